@@ -1,0 +1,31 @@
+# One library per subsystem folder: every .cpp except *_test.cpp. Tests of the folder go into one
+# GoogleTest executable. Files named *_mac.* are left to a macOS build.
+function(quorvelle_subsystem name)
+  cmake_parse_arguments(Q "" "" "PUBLIC;PRIVATE;TEST_LIBS;TEST_LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_mac\\.cpp$")
+  if(NOT sources)
+    message(STATUS "quorvelle: ${name} has no sources yet")
+    return()
+  endif()
+  add_library(quorvelle_${name} STATIC ${sources})
+  add_library(Quorvelle::${name} ALIAS quorvelle_${name})
+  target_include_directories(quorvelle_${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:include/quorvelle>)
+  target_link_libraries(quorvelle_${name} PUBLIC ${Q_PUBLIC} PRIVATE ${Q_PRIVATE})
+
+  if(QUORVELLE_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    if(tests)
+      add_executable(${name}_test ${tests})
+      target_link_libraries(${name}_test PRIVATE quorvelle_${name} ${Q_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+      if(NOT Q_TEST_LABELS)
+        set(Q_TEST_LABELS unit)
+      endif()
+      gtest_discover_tests(${name}_test
+        PROPERTIES LABELS "${Q_TEST_LABELS}" TIMEOUT 120
+        DISCOVERY_TIMEOUT 60)
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,45 @@
+// Where an installed app looks for its updates and under which product name: read from
+// Contents/Resources/update-channel.json in the bundle.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quorvelle {
+
+using Environment = std::map<std::string, std::string>;
+
+// The process environment as a map.
+Environment processEnvironment();
+
+struct UpdateChannel {
+  std::string product;
+  std::string source;
+  std::filesystem::path app = "/";
+
+  static constexpr const char* fileName = "update-channel.json";
+  static constexpr const char* offFileName = "no_updates";
+  static constexpr const char* macProduct = "kivran-mac";
+  static constexpr const char* sourceVariable = "QUORVELLE_UPDATE_SOURCE";
+  static const std::string& defaultSource();
+
+  static std::filesystem::path channelFile(const std::filesystem::path& app);
+  // Nothing when there is no usable channel; never throws.
+  static std::optional<UpdateChannel> read(const std::filesystem::path& app, const Environment& environment);
+  static std::optional<UpdateChannel> read(const std::filesystem::path& app) { return read(app, processEnvironment()); }
+  // Writes the channel file (creating Contents/Resources); checks nothing. Throws file errors.
+  static void write(const std::filesystem::path& app, const std::string& product, const std::string& source);
+
+  static bool isProductName(std::string_view text);
+  static bool isAllowedSource(std::string_view text);
+  // Loopback by the channel's own rule: localhost, ::1, or a four-part 127.x.y.z.
+  static bool isLoopbackHost(std::string_view host);
+
+  std::string sourceBase() const;
+  std::string latestURL() const;
+  std::string fileURL(const std::string& path) const;
+};
+
+}  // namespace quorvelle

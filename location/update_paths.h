@@ -1,0 +1,39 @@
+// Every place the update system keeps beside an installed bundle. Pure computation: nothing here
+// touches the file system. Text arguments are inserted as they stand.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace quorvelle {
+
+class UpdatePaths {
+ public:
+  // "." and ".." resolved lexically (links left alone), trailing "/" removed; relative paths are
+  // taken from the current directory.
+  explicit UpdatePaths(const std::filesystem::path& app);
+
+  const std::filesystem::path& live() const { return live_; }
+  std::filesystem::path parent() const;
+  std::string bundleName() const;
+  std::string name() const;
+  std::filesystem::path workFolder() const;
+
+  std::filesystem::path stateFile() const;
+  std::filesystem::path pendingFile() const;
+  std::filesystem::path logFile() const;
+  std::filesystem::path offFile() const;
+  std::filesystem::path helperFolder() const;
+  std::filesystem::path staged(const std::string& tag) const;
+  std::filesystem::path previous(const std::string& tag) const;
+  std::filesystem::path failed(const std::string& version, const std::string& stamp) const;
+  std::filesystem::path readyFile(const std::string& tag) const;
+
+ private:
+  std::filesystem::path live_;
+};
+
+// Lexical standardisation of a path: absolute, "." and ".." resolved, no trailing "/".
+std::filesystem::path standardised(const std::filesystem::path& path);
+
+}  // namespace quorvelle

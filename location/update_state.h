@@ -1,0 +1,32 @@
+// The small memory shared by the app and the helper across runs: the last install outcome, the
+// versions never to offer again, and the kept previous bundles. Lives in state.json.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quorvelle {
+
+struct UpdateState {
+  std::string lastResult;
+  std::string lastVersion;
+  std::string lastDetail;
+  int64_t lastAt = 0;
+  bool lastShown = false;
+  std::vector<std::string> skipVersions;
+  std::vector<std::string> madePrevious;
+
+  friend bool operator==(const UpdateState&, const UpdateState&) = default;
+
+  // The default state when the file is missing, unreadable or damaged; never throws.
+  static UpdateState load(const std::filesystem::path& file);
+  // Atomic; creates missing folders. Throws the platform's file errors.
+  void save(const std::filesystem::path& file) const;
+  void record(const std::string& result, const std::string& version, const std::string& detail);
+
+  std::string toJSON() const;
+};
+
+}  // namespace quorvelle

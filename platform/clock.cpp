@@ -1,0 +1,38 @@
+#include "platform/clock.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+namespace quorvelle::platform {
+
+int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string formatLocal(std::chrono::system_clock::time_point when, const char* pattern) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  // to_time_t may round; the second must be the one the time point lies in.
+  if (std::chrono::system_clock::from_time_t(seconds) > when) --seconds;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buffer[64];
+  size_t n = std::strftime(buffer, sizeof buffer, pattern, &local);
+  return std::string(buffer, n);
+}
+
+std::string randomUuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes available");
+  b[6] = (b[6] & 0x0F) | 0x40;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  char text[37];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return text;
+}
+
+}  // namespace quorvelle::platform

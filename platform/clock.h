@@ -1,0 +1,20 @@
+// Wall-clock readings and fixed-format local times, independent of the user's locale settings.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace quorvelle::platform {
+
+// Milliseconds since 1970-01-01 00:00 UTC, truncated toward zero.
+int64_t nowMillis();
+
+// `when` in the process's local time zone with a strftime pattern of fixed-width numeric fields
+// (for example "%Y-%m-%d %H:%M:%S").
+std::string formatLocal(std::chrono::system_clock::time_point when, const char* pattern);
+
+// A fresh random UUID (version 4) in lower-case text form, 36 characters.
+std::string randomUuid();
+
+}  // namespace quorvelle::platform

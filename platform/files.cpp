@@ -1,0 +1,83 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "platform/errors.h"
+#include "platform/unique_fd.h"
+
+namespace quorvelle::platform {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throwErrno(errno, "cannot open", path);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, "cannot read", path);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+static std::string temporaryName(const fs::path& path) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char suffix[17];
+  snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+  return "." + path.filename().string() + ".tmp-" + suffix;
+}
+
+void writeFileAtomically(const fs::path& path, std::string_view bytes) {
+  fs::path parent = path.parent_path();
+  if (!parent.empty()) fs::create_directories(parent);
+  fs::path temporary = parent / temporaryName(path);
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.valid()) throwErrno(errno, "cannot create", temporary);
+  auto fail = [&](const char* what) {
+    int err = errno;
+    fd.reset();
+    ::unlink(temporary.c_str());
+    throwErrno(err, what, path);
+  };
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write");
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) fail("cannot flush");
+  if (fd.close() != 0) fail("cannot close");
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temporary.c_str());
+    throwErrno(err, "cannot replace", path);
+  }
+}
+
+bool itemExists(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void removeQuietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+}  // namespace quorvelle::platform

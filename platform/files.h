@@ -1,0 +1,25 @@
+// Whole-file reads and atomic whole-file writes, and small existence tests.
+// May block. Thread-safe: no shared state.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quorvelle::platform {
+
+// The file's bytes. Throws std::filesystem::filesystem_error.
+std::string readFile(const std::filesystem::path& path);
+
+// Replaces `path` with `bytes` atomically: a reader sees the old or the new file, never a mixture.
+// Missing parent folders are created first. The data is flushed to disk before the rename.
+// Throws std::filesystem::filesystem_error.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Whether anything (a dangling link included) exists at `path`; never throws.
+bool itemExists(const std::filesystem::path& path);
+
+// Removes `path` with everything inside it, ignoring every failure.
+void removeQuietly(const std::filesystem::path& path);
+
+}  // namespace quorvelle::platform

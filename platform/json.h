@@ -1,0 +1,49 @@
+// Strict JSON reading and the system's own JSON writing, on nlohmann-json.
+//
+// Reading: a missing or null member takes its default, unknown members are ignored, and a member
+// of the wrong JSON type makes the whole text unreadable (JsonError). Writing: pretty-printed,
+// keys sorted by name, "/" never escaped.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvelle::platform {
+
+// nlohmann::json keeps object members in a std::map, so keys come out sorted.
+using Json = nlohmann::json;
+
+// The reader's description of why a text is not the expected JSON.
+class JsonError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses `bytes` as one JSON value (UTF-8, nothing after it). Throws JsonError.
+Json parseJson(std::string_view bytes);
+
+// Parses `bytes` and requires an object at the top level. Throws JsonError.
+Json parseJsonObject(std::string_view bytes);
+
+// Member readers for an object. Missing or null gives `fallback`; the wrong type throws JsonError.
+std::string readString(const Json& object, const char* name, const std::string& fallback = "");
+int64_t readInt(const Json& object, const char* name, int64_t fallback = 0);
+bool readBool(const Json& object, const char* name, bool fallback = false);
+std::vector<std::string> readStringList(const Json& object, const char* name);
+std::map<std::string, std::string> readStringMap(const Json& object, const char* name);
+// The member as an array or object for the caller to walk; nullptr when missing or null.
+const Json* readArray(const Json& object, const char* name);
+
+// Pretty-printed (two-space indent), sorted keys, "/" unescaped. Throws JsonError on text that is
+// not valid UTF-8.
+std::string writeJson(const Json& value);
+
+// Compact form (no white space between tokens), "/" unescaped.
+std::string writeCompactJson(const Json& value);
+
+}  // namespace quorvelle::platform

@@ -1,0 +1,32 @@
+// Unicode text rules shared by the module: UTF-16 ordering and length, full lower-casing,
+// horizontal white space, and escaping outside text for log lines.
+// Invalid UTF-8 is read as U+FFFD, one per bad byte.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvelle::platform {
+
+std::u16string toUtf16(std::string_view utf8);
+std::string fromUtf16(std::u16string_view utf16);
+
+// Compares two UTF-8 texts as sequences of UTF-16 code units (negative, 0, positive).
+int compareUtf16(std::string_view a, std::string_view b);
+size_t utf16Length(std::string_view utf8);
+
+// Full Unicode lower-casing (special casing included), independent of any locale.
+std::string lowercase(std::string_view utf8);
+
+// Removes Unicode horizontal white space (space separators and tab) from both ends. Line breaks stay.
+std::string trimHorizontal(std::string_view utf8);
+
+// Removes Unicode white space and line breaks from both ends.
+std::string trimWhitespace(std::string_view utf8);
+
+// Decodes UTF-8, replacing every invalid sequence with U+FFFD.
+std::string repairUtf8(std::string_view bytes);
+
+bool isValidUtf8(std::string_view bytes);
+
+}  // namespace quorvelle::platform

@@ -1,0 +1,35 @@
+// The signed wrapper of a manifest: served as latest.json, stored as pending.json.
+// Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "release/update_keys.h"
+#include "release/update_manifest.h"
+#include "release/update_signer.h"
+
+namespace quorvelle {
+
+struct UpdateEnvelope {
+  int64_t format = 1;
+  std::string keyId;
+  std::string signature;
+  std::string manifest;
+
+  UpdateEnvelope(std::string keyId_, std::string signature_, std::string manifest_);
+
+  // "Quorvelle update manifest v1\n", 29 bytes.
+  static const std::string& label();
+  static std::string signedPayload(std::string_view manifestBytes);
+
+  // Checks and signs `manifest`; returns the envelope JSON (members in declaration order).
+  static std::string create(const UpdateManifest& manifest, const UpdateSigner& signer);
+  // Verifies the envelope before parsing the manifest; throws UpdateError or the manifest's errors.
+  static UpdateManifest open(std::string_view data, const UpdateKeys& keys);
+
+  // Envelope JSON: four members in order format, keyId, signature, manifest; "/" unescaped.
+  std::string toJSON() const;
+};
+
+}  // namespace quorvelle

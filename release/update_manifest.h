@@ -1,0 +1,71 @@
+// One release of the app for one product: its version, notes, executable and every file with its
+// size and SHA-256. Its canonical bytes are exactly what gets signed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "release/update_version.h"
+
+namespace quorvelle {
+
+struct UpdateFile {
+  std::string path;
+  int64_t size = 0;
+  std::string sha256;
+  bool executable = false;
+
+  friend bool operator==(const UpdateFile&, const UpdateFile&) = default;
+};
+
+struct UpdateManifest {
+  int64_t format = 1;
+  std::string product;
+  std::string version;
+  std::string commit;
+  int64_t issued = 0;
+  bool mandatory = false;
+  std::string minVersion;
+  std::map<std::string, std::string> notes;
+  std::string exe;
+  std::vector<UpdateFile> files;
+
+  UpdateManifest() = default;
+  UpdateManifest(std::string product_, std::string version_, std::string exe_);
+
+  friend bool operator==(const UpdateManifest&, const UpdateManifest&) = default;
+
+  // The manifest of the bundle at `folder`: every regular file in listing order. Does not check.
+  // Throws "manifest_link" for a link or other non-regular item, "staged_missing" for a missing
+  // folder, and the platform's file errors.
+  static UpdateManifest fromFolder(const std::filesystem::path& folder, const std::string& product,
+                                   const std::string& version, const std::string& exe);
+
+  // Reads the JSON (defaults for missing or null members) without checking. Throws
+  // "manifest_unreadable" with the reader's description.
+  static UpdateManifest decode(std::string_view bytes);
+  // decode, then check.
+  static UpdateManifest parse(std::string_view bytes);
+
+  // Canonical bytes: pretty-printed, keys sorted, "/" unescaped, every member written.
+  std::string toBytes() const;
+
+  // Throws the first broken rule as UpdateError.
+  void check() const;
+
+  static bool isSafePath(std::string_view path);
+  static bool isSha256(std::string_view text);
+
+  // The notes for `language`, falling back to "en", else "".
+  std::string notesFor(const std::string& language) const;
+  bool isMandatory(const UpdateVersion& running) const;
+  // `version` parsed, or 0.0 when it does not parse.
+  UpdateVersion parsedVersion() const;
+  int64_t totalSize() const;
+};
+
+}  // namespace quorvelle
