@@ -1,0 +1,64 @@
+// The client's HTTP transport seam: one session per update client, one connection pool per
+// session, settings fixed at creation. Thread-safe: requests may run on several threads at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorvelle {
+
+// A transport failure (no connection, time-out, TLS, refused redirect, cancellation), carrying
+// libcurl's own description. Not an UpdateError: the system passes it on unchanged.
+class TransportError : public std::runtime_error {
+ public:
+  explicit TransportError(const std::string& description, bool cancelled = false)
+      : std::runtime_error(description), cancelled_(cancelled) {}
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  bool cancelled_;
+};
+
+// Set from any thread; a request that watches it ends soon after with a cancelled TransportError.
+class Cancellation {
+ public:
+  void cancel() { cancelled_.store(true); }
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+struct HttpSettings {
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};    // no data for this long fails
+  std::chrono::milliseconds totalTimeout{std::chrono::seconds(600)};  // whole transfer
+  std::string userAgent;
+  // Extra CA certificates (PEM file) to trust, for tests against a private CA. Production apps
+  // leave it unset; it is deliberately not read from the environment.
+  std::optional<std::filesystem::path> extraCAFile;
+};
+
+class HttpSession {
+ public:
+  virtual ~HttpSession() = default;
+
+  // GET `url`. `onHead` gets the final response's status (0 when not HTTP) before any body byte;
+  // `onBody` gets the body in pieces. An exception thrown by either stops the transfer and is
+  // rethrown here. Redirects are followed, but never from https to http, and over http only to a
+  // loopback host. Nothing is cached or stored. Blocks the calling thread.
+  virtual void get(const std::string& url, const std::vector<std::string>& headers,
+                   const std::function<void(long status)>& onHead,
+                   const std::function<void(const char* data, size_t size)>& onBody,
+                   const Cancellation* cancel = nullptr) = 0;
+};
+
+std::shared_ptr<HttpSession> makeHttpSession(const HttpSettings& settings);
+
+}  // namespace quorvelle

@@ -1,0 +1,84 @@
+// The in-app object that talks to the release directory: fetches and judges the latest release,
+// and stages an accepted one beside the running bundle. No mutable state; its blocking operations
+// run off the app's main thread and may run concurrently.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "client/http_session.h"
+#include "client/update_code_check.h"
+#include "location/update_channel.h"
+#include "location/update_paths.h"
+#include "location/update_state.h"
+#include "release/update_keys.h"
+#include "release/update_manifest.h"
+
+namespace quorvelle {
+
+struct UpdateOffer {
+  UpdateManifest manifest;
+  std::string envelope;  // the signed envelope bytes exactly as received
+  bool mandatory = false;
+};
+
+// Bytes written by all concurrent downloads of one staging run.
+class ByteCounter {
+ public:
+  int64_t add(int64_t n) {
+    std::lock_guard<std::mutex> hold(lock_);
+    done_ += n;
+    return done_;
+  }
+
+ private:
+  std::mutex lock_;
+  int64_t done_ = 0;  // guarded by lock_
+};
+
+class UpdateClient {
+ public:
+  static constexpr int64_t maxManifestBytes = 4194304;
+  static constexpr size_t downloadBuffer = 65536;
+  static constexpr size_t downloadWindow = 3;
+
+  using Progress = std::function<void(int64_t done, int64_t total)>;
+
+  UpdateClient(UpdateChannel channel, std::shared_ptr<const UpdateKeys> keys, std::shared_ptr<HttpSession> session,
+               std::shared_ptr<const UpdateCodeCheck> codeCheck);
+
+  const UpdateChannel& channel() const { return channel_; }
+  const UpdateKeys& keys() const { return *keys_; }
+  HttpSession& session() const { return *session_; }
+  const UpdateCodeCheck& codeCheck() const { return *codeCheck_; }
+  UpdatePaths paths() const { return UpdatePaths(channel_.app); }
+
+  // Blocking. Returns the verified manifest and the envelope bytes as received.
+  std::pair<UpdateManifest, std::string> fetchLatest(const Cancellation* cancel = nullptr) const;
+  static std::optional<UpdateOffer> offer(const UpdateManifest& manifest, const std::string& envelope,
+                                          const UpdateVersion& current, const UpdateState& state);
+  // Blocking. Writes nothing.
+  std::optional<UpdateOffer> check(const UpdateVersion& current, const Cancellation* cancel = nullptr) const;
+
+  // Blocking. Builds the verified staged bundle and writes pending.json last; returns the staged
+  // bundle folder. `progress` may be called from several threads at once.
+  std::filesystem::path stage(const UpdateOffer& offer, const Progress& progress = {},
+                              const Cancellation* cancel = nullptr) const;
+
+ private:
+  void download(const UpdateFile& file, const std::filesystem::path& into, const std::function<void(int64_t)>& progressed,
+                const Cancellation* cancel) const;
+
+  UpdateChannel channel_;
+  std::shared_ptr<const UpdateKeys> keys_;
+  std::shared_ptr<HttpSession> session_;
+  std::shared_ptr<const UpdateCodeCheck> codeCheck_;
+};
+
+}  // namespace quorvelle

@@ -1,0 +1,39 @@
+// The replaceable code-signature seam: a staged bundle must pass it before it may replace the
+// running app. It is run once after staging and once more by the helper before the swap.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace quorvelle {
+
+class UpdateCodeCheck {
+ public:
+  virtual ~UpdateCodeCheck() = default;
+  // Returns when `bundle` (the .app folder itself) passes; throws UpdateError "code_signature".
+  // May block. Any thread.
+  virtual void verify(const std::filesystem::path& bundle) const = 0;
+};
+
+// Runs codesign against the maker's code requirement. Blocks until the tool exits; all output is
+// drained before waiting, so a chatty tool never stalls the check.
+class CodesignCheck : public UpdateCodeCheck {
+ public:
+  explicit CodesignCheck(std::filesystem::path tool = "/usr/bin/codesign");
+
+  static const std::string& team();        // build setting QUORVELLE_TEAM_ID
+  static constexpr const char* identifier = "com.quorvelle.mac";
+  static const std::string& requirement();  // 221 characters with a 10-character team
+
+  void verify(const std::filesystem::path& bundle) const override;
+
+ private:
+  std::filesystem::path tool_;
+};
+
+// The code check of this build's platform: CodesignCheck on macOS; on other systems, which have
+// no platform code signature, see code_check_linux.cpp for what is checked.
+std::shared_ptr<const UpdateCodeCheck> platformCodeCheck();
+
+}  // namespace quorvelle

@@ -1,0 +1,50 @@
+// The installer's seam for starting, watching and stopping the app. Every operation blocks the
+// calling thread; a runner is used from one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quorvelle {
+
+class UpdateAppRunner {
+ public:
+  virtual ~UpdateAppRunner() = default;
+  // True when the process is gone; false when it still exists after `timeout` seconds.
+  virtual bool waitExit(pid_t pid, double timeout) = 0;
+  // Starts the bundle as a new instance; with a ready file, the new process gets
+  // QUORVELLE_UPDATE_READY set to its path. Throws UpdateError "start_timeout" or the launcher's error.
+  virtual pid_t start(const std::filesystem::path& app, const std::vector<std::string>& args,
+                      const std::optional<std::filesystem::path>& readyFile) = 0;
+  // True when the ready file exists (also when the process ended right after writing it).
+  virtual bool waitReady(pid_t pid, const std::filesystem::path& readyFile, double timeout) = 0;
+  // Stops a process that this runner started: SIGTERM, up to 10 s, then SIGKILL.
+  virtual void kill(pid_t pid) = 0;
+};
+
+// Starts the bundle's executable directly (Contents/MacOS/ + CFBundleExecutable, or the bundle's
+// name without extension): its own session, standard streams on the null device, no inherited
+// descriptors. Reaps its own children so that a child that exited is seen gone at once.
+class WorkspaceRunner : public UpdateAppRunner {
+ public:
+  WorkspaceRunner() = default;
+  ~WorkspaceRunner() override;
+
+  bool waitExit(pid_t pid, double timeout) override;
+  pid_t start(const std::filesystem::path& app, const std::vector<std::string>& args,
+              const std::optional<std::filesystem::path>& readyFile) override;
+  bool waitReady(pid_t pid, const std::filesystem::path& readyFile, double timeout) override;
+  void kill(pid_t pid) override;
+
+  static constexpr double launchTimeout = 60;
+
+ private:
+  std::set<pid_t> started_;
+};
+
+}  // namespace quorvelle
