@@ -1,0 +1,15 @@
+// The bundle reader of this platform: string entries of an app bundle's Contents/Info.plist,
+// which may be an XML or a binary property list (libplist).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quorvelle::platform {
+
+// The entry `key` of the bundle's information property list when it is a string; nothing when
+// the file is missing or unreadable, the entry is absent, or it is not a string. Never throws.
+std::optional<std::string> bundleInfoString(const std::filesystem::path& bundle, const std::string& key);
+
+}  // namespace quorvelle::platform
