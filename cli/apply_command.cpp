@@ -1,0 +1,125 @@
+// The apply command: installs a staged release over the live bundle named on the command line and
+// writes every step to update.log in the bundle's work folder.
+#include "cli/apply_command.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "cli/commands.h"
+#include "client/update_code_check.h"
+#include "install/update_app_runner.h"
+#include "install/update_args.h"
+#include "install/update_installer.h"
+#include "location/update_paths.h"
+#include "platform/clock.h"
+#include "platform/unique_fd.h"
+#include "release/update_error.h"
+#include "release/update_keys.h"
+
+namespace quorvelle::cli {
+
+namespace fs = std::filesystem;
+
+std::optional<int32_t> parsePid(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    // Past the largest magnitude either sign allows; stop before the accumulator can overflow.
+    if (value > 2147483648LL) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > 2147483647LL) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+std::optional<double> parseSeconds(std::string_view text) {
+  if (text.empty() || text.size() > 32) return std::nullopt;
+  for (char c : text) {
+    if ((c < '0' || c > '9') && c != '.') return std::nullopt;
+  }
+  std::string owned(text);
+  char* end = nullptr;
+  errno = 0;
+  double value = std::strtod(owned.c_str(), &end);
+  if (errno != 0 || end != owned.c_str() + owned.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+// One update-log line: local time, a space, the line, a line feed. Opened and closed per line so
+// that each line is on disk before the next step; every failure loses the line silently.
+void appendLogLine(const fs::path& logFile, const std::string& line) {
+  std::string text =
+      platform::formatLocal(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S") + " " + line + "\n";
+  platform::UniqueFd fd(::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return;
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Test and operations aids, never written by the app: "--ready-timeout" and "--move-timeout"
+// override the request's waits so that an end-to-end run need not take minutes.
+void overrideSeconds(const Arguments& args, const std::string& flag, double& field) {
+  std::optional<std::string> text = argument(args, flag);
+  if (!text) return;
+  std::optional<double> seconds = parseSeconds(*text);
+  if (!seconds) throw UpdateError("missing_argument", flag);
+  field = *seconds;
+}
+
+}  // namespace
+
+int apply(const Arguments& args) {
+  std::string live = need(args, "--live");
+  fs::path bundle(live);
+  UpdatePaths paths(bundle);
+  std::error_code ignored;
+  fs::create_directories(paths.workFolder(), ignored);
+  fs::path logFile = paths.logFile();
+  auto log = [logFile](const std::string& line) { appendLogLine(logFile, line); };
+
+  std::optional<std::string> pidText = argument(args, "--pid");
+  std::optional<int32_t> pid = pidText ? parsePid(*pidText) : std::nullopt;
+  if (!pid) throw UpdateError("missing_argument", "--pid");
+  std::string version = need(args, "--version");
+  std::optional<std::string> argsText = argument(args, "--args");
+  std::vector<std::string> appArgs = argsText ? decodeArgs(*argsText) : std::vector<std::string>{};
+
+  ApplyRequest request(bundle, version, static_cast<pid_t>(*pid), appArgs);
+  request.readyTimeout = 90;
+  overrideSeconds(args, "--ready-timeout", request.readyTimeout);
+  overrideSeconds(args, "--move-timeout", request.moveTimeout);
+
+  UpdateInstaller installer(std::make_shared<WorkspaceRunner>(), UpdateKeys::builtIn(), platformCodeCheck(), log);
+  std::string result = installer.apply(request);
+  log("result: " + result);
+  return result == "ok" ? 0 : 1;
+}
+
+}  // namespace quorvelle::cli

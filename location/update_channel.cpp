@@ -1,0 +1,143 @@
+#include "location/update_channel.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "location/update_paths.h"
+#include "platform/build_config.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/url.h"
+
+extern char** environ;
+
+namespace quorvelle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(), lowerAscii);
+  return result;
+}
+
+// A non-empty run of decimal digits worth 0 to 255; leading zeros are fine.
+bool isOctet(std::string_view part) {
+  if (part.empty()) return false;
+  if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  size_t first = part.find_first_not_of('0');
+  if (first == std::string_view::npos) return true;
+  part.remove_prefix(first);
+  if (part.size() > 3) return false;
+  int value = 0;
+  for (char c : part) value = value * 10 + (c - '0');
+  return value <= 255;
+}
+
+}  // namespace
+
+Environment processEnvironment() {
+  Environment environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    // The first of duplicate entries wins, as getenv sees it.
+    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return environment;
+}
+
+const std::string& UpdateChannel::defaultSource() {
+  static const std::string source = build::defaultSource;
+  return source;
+}
+
+fs::path UpdateChannel::channelFile(const fs::path& app) { return app / "Contents" / "Resources" / fileName; }
+
+std::optional<UpdateChannel> UpdateChannel::read(const fs::path& app, const Environment& environment) {
+  try {
+    UpdatePaths paths(app);
+    const fs::path& live = paths.live();
+    fs::path file = channelFile(live);
+    if (!platform::itemExists(file)) return std::nullopt;
+    if (platform::itemExists(paths.offFile())) return std::nullopt;
+
+    platform::Json json = platform::parseJsonObject(platform::readFile(file));
+    UpdateChannel channel;
+    channel.product = platform::readString(json, "product");
+    channel.source = platform::readString(json, "source", defaultSource());
+    if (!isProductName(channel.product)) return std::nullopt;
+
+    auto variable = environment.find(sourceVariable);
+    if (variable != environment.end() && !variable->second.empty()) channel.source = variable->second;
+    // A disallowed override means no channel, never a quiet fall-back to the file's source.
+    if (!isAllowedSource(channel.source)) return std::nullopt;
+
+    channel.app = live;
+    return channel;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void UpdateChannel::write(const fs::path& app, const std::string& product, const std::string& source) {
+  fs::path file = channelFile(app);
+  fs::create_directories(file.parent_path());
+  platform::Json json = platform::Json::object();
+  json["product"] = product;
+  json["source"] = source;
+  platform::writeFileAtomically(file, platform::writeJson(json));
+}
+
+bool UpdateChannel::isProductName(std::string_view text) {
+  if (text.empty() || text.size() > 40) return false;
+  if (text.front() == '-' || text.back() == '-') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+bool UpdateChannel::isAllowedSource(std::string_view text) {
+  std::optional<platform::UrlParts> url = platform::parseUrl(text);
+  if (!url) return false;
+  std::string scheme = lowered(url->scheme);
+  if (scheme.empty() || url->host.empty()) return false;
+  if (url->hasUser || url->hasPassword || url->hasQuery) return false;
+  if (scheme == "https") return true;
+  if (scheme == "http") return isLoopbackHost(url->host);
+  return false;
+}
+
+bool UpdateChannel::isLoopbackHost(std::string_view host) {
+  std::string text = lowered(host);
+  size_t first = text.find_first_not_of("[]");
+  if (first == std::string::npos) return false;
+  text = text.substr(first, text.find_last_not_of("[]") - first + 1);
+  if (text == "localhost" || text == "::1") return true;
+
+  std::vector<std::string_view> parts;
+  std::string_view rest(text);
+  for (;;) {
+    size_t dot = rest.find('.');
+    parts.push_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return parts.size() == 4 && parts[0] == "127" && std::all_of(parts.begin(), parts.end(), isOctet);
+}
+
+std::string UpdateChannel::sourceBase() const {
+  if (!source.empty() && source.back() == '/') return source;
+  return source + "/";
+}
+
+std::string UpdateChannel::latestURL() const { return sourceBase() + product + "/latest.json"; }
+
+std::string UpdateChannel::fileURL(const std::string& path) const { return sourceBase() + product + "/files/" + path; }
+
+}  // namespace quorvelle

@@ -1,0 +1,208 @@
+#include "release/update_manifest.h"
+
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/json.h"
+#include "platform/text.h"
+#include "release/update_error.h"
+#include "release/update_files.h"
+
+namespace quorvelle {
+
+namespace {
+
+// 1 to 40 bytes of a-z, 0-9 and "-", not beginning or ending with "-". The channel applies the
+// same rule; release keeps its own copy because it must not depend on location.
+bool isProductName(std::string_view text) {
+  if (text.empty() || text.size() > 40 || text.front() == '-' || text.back() == '-') return false;
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+// The version names files and folders of a release (manifest-<version>.json and the like), and
+// its suffix after "+" or "-" is not looked at by parsing; so nothing in it may reach outside
+// the name it is put into.
+bool isPathNeutral(std::string_view version) {
+  if (version == "." || version == "..") return false;
+  for (char c : version) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+// Horizontal white space at the start of `text` (space separators and tab).
+bool beginsWithBlank(std::string_view text) {
+  auto lead = static_cast<unsigned char>(text.front());
+  size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  return platform::trimHorizontal(text.substr(0, length)).empty();
+}
+
+bool isSafeComponent(std::string_view component) {
+  if (component.empty() || component.front() == '.' || beginsWithBlank(component)) return false;
+  for (char c : component) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    switch (c) {
+      case '"': case '<': case '>': case '|': case ':': case '*': case '?': case '\\': case '/':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string_view> splitAtSlash(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    size_t slash = text.find('/');
+    pieces.push_back(text.substr(0, slash));
+    if (slash == std::string_view::npos) return pieces;
+    text.remove_prefix(slash + 1);
+  }
+}
+
+UpdateFile decodeFile(const platform::Json& value) {
+  if (!value.is_object()) throw platform::JsonError("member \"files\" is not an array of objects");
+  UpdateFile file;
+  file.path = platform::readString(value, "path");
+  file.size = platform::readInt(value, "size");
+  file.sha256 = platform::readString(value, "sha256");
+  file.executable = platform::readBool(value, "executable");
+  return file;
+}
+
+}  // namespace
+
+UpdateManifest::UpdateManifest(std::string product_, std::string version_, std::string exe_)
+    : product(std::move(product_)), version(std::move(version_)), exe(std::move(exe_)) {}
+
+UpdateManifest UpdateManifest::fromFolder(const std::filesystem::path& folder, const std::string& product,
+                                          const std::string& version, const std::string& exe) {
+  UpdateManifest manifest(product, version, exe);
+  for (const UpdateFiles::Item& item : UpdateFiles::list(folder)) {
+    switch (item.kind) {
+      case UpdateFiles::Kind::directory:
+        continue;
+      case UpdateFiles::Kind::file:
+        manifest.files.push_back(
+            UpdateFile{item.path, item.size, UpdateFiles::hash(folder / item.path), (item.mode & 0111) != 0});
+        continue;
+      case UpdateFiles::Kind::link:
+      case UpdateFiles::Kind::other:
+        throw UpdateError("manifest_link", item.path);
+    }
+  }
+  return manifest;
+}
+
+UpdateManifest UpdateManifest::decode(std::string_view bytes) {
+  try {
+    platform::Json json = platform::parseJsonObject(bytes);
+    UpdateManifest manifest;
+    manifest.format = platform::readInt(json, "format", 1);
+    manifest.product = platform::readString(json, "product");
+    manifest.version = platform::readString(json, "version");
+    manifest.commit = platform::readString(json, "commit");
+    manifest.issued = platform::readInt(json, "issued");
+    manifest.mandatory = platform::readBool(json, "mandatory");
+    manifest.minVersion = platform::readString(json, "minVersion");
+    manifest.notes = platform::readStringMap(json, "notes");
+    manifest.exe = platform::readString(json, "exe");
+    if (const platform::Json* files = platform::readArray(json, "files")) {
+      manifest.files.reserve(files->size());
+      for (const platform::Json& file : *files) manifest.files.push_back(decodeFile(file));
+    }
+    return manifest;
+  } catch (const platform::JsonError& error) {
+    throw UpdateError("manifest_unreadable", error.what());
+  }
+}
+
+UpdateManifest UpdateManifest::parse(std::string_view bytes) {
+  UpdateManifest manifest = decode(bytes);
+  manifest.check();
+  return manifest;
+}
+
+std::string UpdateManifest::toBytes() const {
+  platform::Json fileList = platform::Json::array();
+  for (const UpdateFile& file : files) {
+    fileList.push_back(platform::Json{
+        {"executable", file.executable}, {"path", file.path}, {"sha256", file.sha256}, {"size", file.size}});
+  }
+  platform::Json json = {
+      {"commit", commit},       {"exe", exe},           {"files", std::move(fileList)},
+      {"format", format},       {"issued", issued},     {"mandatory", mandatory},
+      {"minVersion", minVersion}, {"notes", platform::Json(notes)}, {"product", product},
+      {"version", version},
+  };
+  return platform::writeJson(json);
+}
+
+void UpdateManifest::check() const {
+  if (format != 1) throw UpdateError("manifest_format", "format " + std::to_string(format));
+  if (!isProductName(product)) throw UpdateError("manifest_product", product);
+  if (!UpdateVersion::parse(version) || !isPathNeutral(version)) throw UpdateError("manifest_version", version);
+  if (!minVersion.empty() && !UpdateVersion::parse(minVersion)) throw UpdateError("manifest_version", minVersion);
+
+  if (!isSafePath(exe)) throw UpdateError("manifest_exe", exe);
+  std::vector<std::string_view> exePieces = splitAtSlash(exe);
+  if (exePieces.size() != 3 || exePieces[0] != "Contents" || exePieces[1] != "MacOS")
+    throw UpdateError("manifest_exe", exe);
+
+  // Lower-cased paths seen so far: one set lookup per file keeps large bundles linear.
+  std::unordered_set<std::string> seen;
+  seen.reserve(files.size());
+  for (const UpdateFile& file : files) {
+    if (!isSafePath(file.path) || !seen.insert(platform::lowercase(file.path)).second)
+      throw UpdateError("manifest_path", file.path);
+    if (!isSha256(file.sha256) || file.size < 0) throw UpdateError("manifest_hash", file.path);
+  }
+  if (!seen.contains(platform::lowercase(exe))) throw UpdateError("manifest_exe", exe + " is not in the files");
+}
+
+bool UpdateManifest::isSafePath(std::string_view path) {
+  if (path.empty() || !platform::isValidUtf8(path) || platform::utf16Length(path) > 260) return false;
+  if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos) return false;
+  if (path.front() == '/') return false;
+  for (std::string_view component : splitAtSlash(path))
+    if (!isSafeComponent(component)) return false;
+  return true;
+}
+
+bool UpdateManifest::isSha256(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string UpdateManifest::notesFor(const std::string& language) const {
+  if (auto it = notes.find(language); it != notes.end() && !it->second.empty()) return it->second;
+  if (auto it = notes.find("en"); it != notes.end()) return it->second;
+  return "";
+}
+
+bool UpdateManifest::isMandatory(const UpdateVersion& running) const {
+  if (mandatory) return true;
+  std::optional<UpdateVersion> minimum = UpdateVersion::parse(minVersion);
+  return minimum && running < *minimum;
+}
+
+UpdateVersion UpdateManifest::parsedVersion() const {
+  return UpdateVersion::parse(version).value_or(UpdateVersion(0, 0));
+}
+
+int64_t UpdateManifest::totalSize() const {
+  // Saturates rather than overflowing on sizes that no real bundle has.
+  int64_t total = 0;
+  for (const UpdateFile& file : files)
+    if (__builtin_add_overflow(total, file.size, &total)) return std::numeric_limits<int64_t>::max();
+  return total;
+}
+
+}  // namespace quorvelle
