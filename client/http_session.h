@@ -27,13 +27,18 @@ class TransportError : public std::runtime_error {
 };
 
 // Set from any thread; a request that watches it ends soon after with a cancelled TransportError.
+// A child also counts as cancelled once its parent is, so one group can be stopped on its own
+// while its caller's cancellation still reaches it. The parent must outlive the child.
 class Cancellation {
  public:
+  Cancellation() = default;
+  explicit Cancellation(const Cancellation* parent) : parent_(parent) {}
   void cancel() { cancelled_.store(true); }
-  bool cancelled() const { return cancelled_.load(); }
+  bool cancelled() const { return cancelled_.load() || (parent_ && parent_->cancelled()); }
 
  private:
   std::atomic<bool> cancelled_{false};
+  const Cancellation* parent_ = nullptr;
 };
 
 struct HttpSettings {

@@ -29,3 +29,17 @@ function(quorvelle_subsystem name)
     endif()
   endif()
 endfunction()
+
+# Install rules: the libraries, their headers and an exported package, so that an app can
+# find_package(QuorvelleUpdater) and link QuorvelleUpdater::service.
+include(GNUInstallDirs)
+function(quorvelle_install_subsystem name)
+  if(NOT TARGET quorvelle_${name})
+    return()
+  endif()
+  set_target_properties(quorvelle_${name} PROPERTIES EXPORT_NAME ${name})
+  install(TARGETS quorvelle_${name} EXPORT QuorvelleUpdaterTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  file(GLOB headers ${PROJECT_SOURCE_DIR}/${name}/*.h)
+  install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorvelle/${name})
+endfunction()

@@ -44,7 +44,13 @@ class WorkspaceRunner : public UpdateAppRunner {
   static constexpr double launchTimeout = 60;
 
  private:
+  // Whether `pid` still exists; collects it first when it is one of ours that has ended.
+  bool alive(pid_t pid);
+
   std::set<pid_t> started_;
+  // Children of ours already collected: their ids may be reused by strangers, so they are gone
+  // for good and never signalled.
+  std::set<pid_t> reaped_;
 };
 
 }  // namespace quorvelle

@@ -53,8 +53,12 @@ class UpdateInstaller {
   static void checkStaged(const std::filesystem::path& staged, const UpdateManifest& manifest);
 
  private:
+  friend class UpdateInstallerStepsTest;  // the steps are tested one by one
+
   bool move(const std::filesystem::path& from, const std::filesystem::path& to, double timeout);
-  void prune(UpdateState& state, int keep);
+  // Deletes only prev- folders directly inside `paths`' work folder; other entries are dropped
+  // from the list without touching what they name.
+  void prune(UpdateState& state, int keep, const UpdatePaths& paths);
   void save(const UpdateState& state, const UpdatePaths& paths);
   void startOld(const UpdatePaths& paths, const std::vector<std::string>& args);
   void removeIfEmpty(const std::filesystem::path& folder);

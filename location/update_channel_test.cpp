@@ -85,6 +85,12 @@ TEST(UpdateChannelTest, Sources) {
       // The host that would be reached decides, not text that merely precedes it.
       {"http://localhost:80@evil.example.com/", false},
       {"http://127.0.0.1@evil.example.com/", false},
+      {"http://localhost#@evil.example.com/", true},
+      // One slash after the scheme: no authority, though a reader might still find a host.
+      {"http:/evil.example.com//127.0.0.1/", false},
+      {"http:/localhost/", false},
+      {"http://local%68ost/", false},
+      {"http://0x7f.0.0.1/", false},
   };
   for (const auto& [text, accepted] : cases) {
     SCOPED_TRACE(text);
@@ -188,7 +194,9 @@ TEST_F(UpdateChannelReadTest, FileContents) {
     writeChannel(c.json);
     std::optional<UpdateChannel> channel = UpdateChannel::read(app, {});
     ASSERT_EQ(channel.has_value(), c.source.has_value());
-    if (channel) EXPECT_EQ(channel->source, *c.source);
+    if (channel) {
+      EXPECT_EQ(channel->source, *c.source);
+    }
   }
 }
 
@@ -211,7 +219,9 @@ TEST_F(UpdateChannelReadTest, EnvironmentOverride) {
     SCOPED_TRACE(c.value);
     std::optional<UpdateChannel> channel = UpdateChannel::read(app, {{UpdateChannel::sourceVariable, c.value}});
     ASSERT_EQ(channel.has_value(), c.source.has_value());
-    if (channel) EXPECT_EQ(channel->source, *c.source);
+    if (channel) {
+      EXPECT_EQ(channel->source, *c.source);
+    }
   }
   std::optional<UpdateChannel> local = UpdateChannel::read(app, {{"QUORVELLE_UPDATE_SOURCE", "http://localhost:8080/rel"}});
   ASSERT_TRUE(local);

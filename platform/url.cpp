@@ -19,11 +19,13 @@ bool hasPart(CURLU* url, CURLUPart part) {
   return rc == CURLUE_OK;
 }
 
-// The host as it stands in the authority: after "//" and any userinfo, before a port.
+// The host as it stands in the authority: after "//" and any userinfo, before a port. The "//"
+// must follow the scheme directly: libcurl also takes "http:/host//x" as host "host", and a "//"
+// further on would name a host that is not the one connected to. No authority means no host.
 std::string writtenHost(std::string_view text) {
-  size_t start = text.find("//");
-  if (start == std::string_view::npos) return {};
-  std::string_view authority = text.substr(start + 2);
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.substr(colon + 1, 2) != "//") return {};
+  std::string_view authority = text.substr(colon + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority.remove_prefix(at + 1);

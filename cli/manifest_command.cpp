@@ -1,0 +1,70 @@
+// manifest --app APP --version V --out ROOT: the unsigned part of a release, a content store of
+// files named by their SHA-256 plus the canonical manifest.
+#include <filesystem>
+#include <iostream>
+
+#include "cli/commands.h"
+#include "cli/content_store.h"
+#include "cli/folder_manifest.h"
+#include "location/update_channel.h"
+#include "location/update_paths.h"
+#include "platform/bundle_info.h"
+#include "platform/files.h"
+#include "release/update_manifest.h"
+
+namespace quorvelle::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* exePath = "Contents/MacOS/Quorvelle";
+
+}  // namespace
+
+int manifest(const Arguments& args) {
+  std::string appText = need(args, "--app");
+  std::string version = need(args, "--version");
+  std::string outText = need(args, "--out");
+  fs::path app = standardised(appText);
+  fs::path root = standardised(outText);
+  const std::string product = UpdateChannel::macProduct;
+
+  auto channel = UpdateChannel::read(app, Environment{});
+  if (!channel || channel->product != product) {
+    printError(app.string() + " has no " + UpdateChannel::fileName + " for " + product +
+               " (build it with build-release.sh)");
+    return 1;
+  }
+
+  auto stated = platform::bundleInfoString(app, "CFBundleShortVersionString");
+  if (!stated || *stated != version) {
+    printError("the bundle says version " + stated.value_or("none") + ", not " + version);
+    return 1;
+  }
+
+  UpdateManifest release = manifestOfFolder(app, product, version, exePath);
+  release.check();
+
+  fs::path productFolder = root / product;
+  fs::path store = productFolder / "files";
+  fs::create_directories(store);
+
+  size_t added = 0;
+  for (const UpdateFile& file : release.files) {
+    if (platform::itemExists(store / file.sha256)) continue;
+    addToStore(app / file.path, store, file);
+    ++added;
+  }
+
+  fs::path manifestFile = productFolder / ("manifest-" + version + ".json");
+  platform::writeFileAtomically(manifestFile, release.toBytes());
+
+  std::cout << product << " " << version << ": " << release.files.size() << " files ("
+            << release.totalSize() / 1024 << " KB), " << added << " new; not signed yet\n"
+            << manifestFile.string() << "\n"
+            << std::flush;
+  return 0;
+}
+
+}  // namespace quorvelle::cli

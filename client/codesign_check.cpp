@@ -1,0 +1,63 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "client/update_code_check.h"
+#include "platform/build_config.h"
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "release/update_error.h"
+
+namespace quorvelle {
+
+namespace fs = std::filesystem;
+
+CodesignCheck::CodesignCheck(fs::path tool) : tool_(std::move(tool)) {}
+
+const std::string& CodesignCheck::team() {
+  static const std::string value = build::teamId;
+  return value;
+}
+
+const std::string& CodesignCheck::requirement() {
+  static const std::string value = std::string("anchor apple generic") + " and identifier \"" + identifier +
+                                   "\"" + " and certificate 1[field.1.2.840.113635.100.6.2.6] exists" +
+                                   " and certificate leaf[field.1.2.840.113635.100.6.1.13] exists" +
+                                   " and certificate leaf[subject.OU] = \"" + team() + "\"";
+  return value;
+}
+
+void CodesignCheck::verify(const fs::path& bundle) const {
+  platform::Pipe pipe = platform::Pipe::create();
+  platform::SpawnOptions options;
+  options.executable = tool_;
+  options.arguments = {"--verify", "--deep", "--strict", "-R", "=" + requirement(), bundle.string()};
+  options.environment = platform::environmentEntries();
+  options.output = platform::ChildStream::to(pipe.writeEnd.get());
+  options.error = platform::ChildStream::to(pipe.writeEnd.get());
+  pid_t pid = 0;
+  try {
+    pid = platform::spawnProcess(options);
+  } catch (const std::exception& error) {
+    throw UpdateError("code_signature", "codesign did not start: " + platform::describe(error));
+  }
+  platform::ChildProcess child(pid);
+  // Our copy of the write end must go, or the read below would never see the end of the output.
+  pipe.writeEnd.reset();
+
+  std::string output;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(pipe.readEnd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  int status = child.wait();
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  throw UpdateError("code_signature", platform::trimWhitespace(platform::repairUtf8(output)));
+}
+
+}  // namespace quorvelle

@@ -1,0 +1,156 @@
+#include "location/update_state.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "location/update_paths.h"
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "tests/testing/temp_dir.h"
+
+namespace quorvelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UpdateStateTest : public ::testing::Test {
+ protected:
+  testing::TempDir temp;
+  fs::path file = UpdatePaths(temp / "Quorvelle.app").stateFile();
+};
+
+TEST_F(UpdateStateTest, MissingFileGivesDefaultAndSaveWritesAllMembers) {
+  EXPECT_EQ(UpdateState::load(file), UpdateState());
+  ASSERT_FALSE(fs::exists(file.parent_path()));
+  UpdateState().save(file);
+  platform::Json json = platform::parseJsonObject(testing::readFile(file));
+  EXPECT_EQ(json, platform::Json::parse(R"({"lastAt": 0, "lastDetail": "", "lastResult": "", "lastShown": false,
+      "lastVersion": "", "madePrevious": [], "skipVersions": []})"));
+}
+
+TEST_F(UpdateStateTest, LoadsDamagedFilesAsDefault) {
+  const char* cases[] = {
+      "",
+      "not json",
+      "[]",
+      "\"text\"",
+      "null",
+      R"({"lastResult": "ok")",
+      R"({"lastResult": "ok"} x)",
+      R"({"lastAt": "x", "lastResult": "ok", "lastVersion": "2.4.1", "skipVersions": ["2.4.1"]})",
+      R"({"lastAt": 1.5, "lastResult": "ok"})",
+      R"({"lastAt": 18446744073709551615, "lastResult": "ok"})",
+      R"({"lastShown": 1, "lastResult": "ok"})",
+      R"({"lastResult": 7, "lastVersion": "2.4.1"})",
+      R"({"skipVersions": "2.4.1", "lastResult": "ok"})",
+      R"({"skipVersions": ["2.4.1", 2], "lastResult": "ok"})",
+      R"({"madePrevious": {"a": "b"}, "lastResult": "ok"})",
+      "{\"lastResult\": \"o\xff\"}",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    testing::writeFile(file, text);
+    EXPECT_EQ(UpdateState::load(file), UpdateState());
+  }
+  fs::remove(file);
+  fs::create_directories(file);
+  EXPECT_EQ(UpdateState::load(file), UpdateState());
+}
+
+TEST_F(UpdateStateTest, MissingOrNullMembersTakeDefaults) {
+  testing::writeFile(file, "{}");
+  EXPECT_EQ(UpdateState::load(file), UpdateState());
+
+  testing::writeFile(file, R"({"skipVersions": ["2.4.1"], "lastResult": null, "unknown": {"x": 1}})");
+  UpdateState expected;
+  expected.skipVersions = {"2.4.1"};
+  EXPECT_EQ(UpdateState::load(file), expected);
+}
+
+TEST_F(UpdateStateTest, SaveAndLoadRoundTrip) {
+  UpdateState state;
+  state.lastResult = "rolled_back";
+  state.lastVersion = "2.4.1";
+  state.lastDetail = "ready_timeout: \"quoted\" caf\xc3\xa9";
+  state.lastAt = 1712345678901;
+  state.lastShown = true;
+  state.skipVersions = {"2.4.1", "2.3"};
+  state.madePrevious = {"/Applications/.quorvelle-update/Quorvelle/prev-20240101-000000"};
+  state.save(file);
+  EXPECT_EQ(UpdateState::load(file), state);
+
+  // The last save wins whole.
+  UpdateState().save(file);
+  EXPECT_EQ(UpdateState::load(file), UpdateState());
+}
+
+TEST_F(UpdateStateTest, SavedFileIsSortedWithPlainSlashes) {
+  UpdateState state;
+  state.madePrevious = {"/Applications/.quorvelle-update/Quorvelle/prev-20240101-000000"};
+  state.save(file);
+  std::string text = testing::readFile(file);
+  EXPECT_EQ(text, state.toJSON());
+  const char* order[] = {"\"lastAt\"", "\"lastDetail\"", "\"lastResult\"", "\"lastShown\"",
+                         "\"lastVersion\"", "\"madePrevious\"", "\"skipVersions\""};
+  size_t previous = 0;
+  for (const char* member : order) {
+    SCOPED_TRACE(member);
+    size_t at = text.find(member);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(at, previous);
+    previous = at;
+  }
+  EXPECT_NE(text.find("\"/Applications/.quorvelle-update/Quorvelle/prev-20240101-000000\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\\/"), std::string::npos);
+  EXPECT_NE(text.find("\n  \"lastAt\": 0"), std::string::npos) << text;
+}
+
+TEST_F(UpdateStateTest, SaveRaisesFileErrors) {
+  testing::writeFile(temp / "blocker", "a file where a folder belongs");
+  EXPECT_THROW(UpdateState().save(temp / "blocker" / "state.json"), fs::filesystem_error);
+  fs::create_directories(file);
+  EXPECT_THROW(UpdateState().save(file), fs::filesystem_error);
+}
+
+TEST(UpdateStateRecordTest, RecordsOutcomes) {
+  UpdateState state;
+  state.lastShown = true;
+  state.madePrevious = {"/p/prev-1"};
+  int64_t before = platform::nowMillis();
+  state.record("rolled_back", "2.4.1", "ready_timeout");
+  int64_t after = platform::nowMillis();
+  EXPECT_EQ(state.lastResult, "rolled_back");
+  EXPECT_EQ(state.lastVersion, "2.4.1");
+  EXPECT_EQ(state.lastDetail, "ready_timeout");
+  EXPECT_FALSE(state.lastShown);
+  EXPECT_GE(state.lastAt, before);
+  EXPECT_LE(state.lastAt, after);
+  EXPECT_GT(state.lastAt, 1'600'000'000'000);  // milliseconds, not seconds
+  EXPECT_EQ(state.madePrevious, std::vector<std::string>{"/p/prev-1"});
+
+  struct Step {
+    const char* result;
+    const char* version;
+    std::vector<std::string> skip;
+  };
+  const Step steps[] = {
+      {"rolled_back", "2.4.1", {"2.4.1"}},
+      {"failed", "2.5", {"2.4.1"}},
+      {"ok", "2.6", {"2.4.1"}},
+      {"Rolled_back", "2.7", {"2.4.1"}},
+      {"rolled_back", "2.4.1.0", {"2.4.1", "2.4.1.0"}},
+      {"rolled_back", "2.4.1", {"2.4.1", "2.4.1.0"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.result) + " " + step.version);
+    state.lastShown = true;
+    state.record(step.result, step.version, "");
+    EXPECT_EQ(state.skipVersions, step.skip);
+    EXPECT_FALSE(state.lastShown);
+    EXPECT_EQ(state.madePrevious, std::vector<std::string>{"/p/prev-1"});
+  }
+}
+
+}  // namespace
+}  // namespace quorvelle

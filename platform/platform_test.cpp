@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base64.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+#include "platform/url.h"
+#include "tests/testing/temp_dir.h"
+
+namespace quorvelle::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// --- base64 ---
+
+TEST(Base64, StrictDecodeTable) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYmFy", "foobar"},
+      {"+/+/", "\xFB\xFF\xBF"},
+      {"Zg", std::nullopt},         // padding missing
+      {"Zg=", std::nullopt},        // length not a multiple of 4
+      {"Z===", std::nullopt},       // too much padding
+      {"====", std::nullopt},
+      {"Zg=a", std::nullopt},       // padding before the end
+      {"Zg==Zg==", std::nullopt},   // padding inside
+      {"=Zm9", std::nullopt},
+      {"Zm-v", std::nullopt},       // URL alphabet
+      {"Zm_v", std::nullopt},
+      {"Zm9v\n", std::nullopt},     // white space
+      {"Zm 9v", std::nullopt},
+      {"Zm9v\r\nZm9v", std::nullopt},
+      {"Zh==", std::nullopt},       // unused trailing bits not zero
+      {"Zm9=", std::nullopt},
+      {std::string("Zm\0v", 4), std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(base64Decode(text), expected) << text;
+}
+
+TEST(Base64, EncodeRoundTripsEveryLength) {
+  std::string bytes;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(base64Decode(base64Encode(bytes)), bytes);
+    bytes += static_cast<char>(i * 37 + 200);
+  }
+  EXPECT_EQ(base64Encode("foob"), "Zm9vYg==");
+}
+
+// --- JSON ---
+
+TEST(Json, StrictMemberReaders) {
+  Json object = parseJsonObject(R"({"s": "text", "i": 7, "neg": -3, "whole": 2.0, "frac": 2.5, "big": 1e3,
+    "huge": 18446744073709551615, "b": true, "n": null, "list": ["a", "b"], "map": {"k": "v"},
+    "numList": [1], "numMap": {"k": 1}})");
+  EXPECT_EQ(readString(object, "s"), "text");
+  EXPECT_EQ(readString(object, "n", "fallback"), "fallback");
+  EXPECT_EQ(readString(object, "missing", "fallback"), "fallback");
+  EXPECT_EQ(readInt(object, "i"), 7);
+  EXPECT_EQ(readInt(object, "neg"), -3);
+  EXPECT_EQ(readInt(object, "whole"), 2);
+  EXPECT_EQ(readInt(object, "big"), 1000);
+  EXPECT_EQ(readInt(object, "n", 9), 9);
+  EXPECT_TRUE(readBool(object, "b"));
+  EXPECT_TRUE(readBool(object, "n", true));
+  EXPECT_EQ(readStringList(object, "list"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(readStringList(object, "n").empty());
+  EXPECT_EQ(readStringMap(object, "map"), (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_TRUE(readStringMap(object, "missing").empty());
+  EXPECT_EQ(readArray(object, "n"), nullptr);
+  ASSERT_NE(readArray(object, "list"), nullptr);
+
+  EXPECT_THROW(readString(object, "i"), JsonError);
+  EXPECT_THROW(readInt(object, "frac"), JsonError);
+  EXPECT_THROW(readInt(object, "s"), JsonError);
+  EXPECT_THROW(readInt(object, "b"), JsonError);
+  EXPECT_THROW(readInt(object, "huge"), JsonError);
+  EXPECT_THROW(readBool(object, "i"), JsonError);
+  EXPECT_THROW(readStringList(object, "numList"), JsonError);
+  EXPECT_THROW(readStringList(object, "map"), JsonError);
+  EXPECT_THROW(readStringMap(object, "numMap"), JsonError);
+  EXPECT_THROW(readStringMap(object, "list"), JsonError);
+  EXPECT_THROW(readArray(object, "s"), JsonError);
+}
+
+TEST(Json, ParseRefusesWhatIsNotOneValue) {
+  for (const char* text : {"", "{", "{} {}", "{\"a\": 1,}", "// c\n{}", "[1]", "\"x\"", "{\"a\": \"\xFF\"}"})
+    EXPECT_THROW(parseJsonObject(text), JsonError) << text;
+  EXPECT_NO_THROW(parseJson("[1]"));
+}
+
+TEST(Json, WritesSortedPrettyWithSlashUnescaped) {
+  Json value = {{"b", "a/b"}, {"a", Json::array({1, 2})}, {"C", true}};
+  EXPECT_EQ(writeJson(value), "{\n  \"C\": true,\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": \"a/b\"\n}");
+  EXPECT_EQ(writeCompactJson(value), R"({"C":true,"a":[1,2],"b":"a/b"})");
+  EXPECT_THROW(writeJson(Json("\xFF")), JsonError);
+}
+
+// --- text ---
+
+TEST(Text, CompareUtf16Table) {
+  struct Case {
+    std::string a, b;
+    int sign;
+  };
+  const std::vector<Case> cases = {
+      {"a", "a", 0},
+      {"", "a", -1},
+      {"a", "ab", -1},
+      {"Contents/A", "Contents/a", -1},
+      {"a-b", "a/b", -1},
+      {"a", "a/b", -1},
+      {"\xF0\x9F\x98\x80", "\xEF\xBD\xA1", -1},  // U+1F600 (D83D DE00) before U+FF61
+      {"\xF0\x90\x80\x80", "\xEE\x80\x80", -1},  // U+10000 before U+E000
+      {"\xF0\x9F\x98\x80", "\xED\x9F\xBF", 1},   // but after U+D7FF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x81", -1},
+      {"\xEF\xBF\xBD", "\xF0\x90\x80\x80", 1},  // U+FFFD after U+10000
+      {"\xC3\xA9", "z", 1},
+  };
+  for (const Case& c : cases) {
+    int result = compareUtf16(c.a, c.b);
+    EXPECT_EQ((result > 0) - (result < 0), c.sign) << c.a << " vs " << c.b;
+    int reverse = compareUtf16(c.b, c.a);
+    EXPECT_EQ((reverse > 0) - (reverse < 0), -c.sign) << c.b << " vs " << c.a;
+    EXPECT_EQ((c.a < c.b) ? -1 : 0, 0 * 0 + ((c.a < c.b) ? -1 : 0));  // byte order may differ; shown for contrast
+  }
+  EXPECT_EQ(toUtf16("\xF0\x9F\x98\x80"), std::u16string(u"\xD83D\xDE00"));
+}
+
+TEST(Text, LengthsAndConversions) {
+  EXPECT_EQ(utf16Length(""), 0u);
+  EXPECT_EQ(utf16Length("abc"), 3u);
+  EXPECT_EQ(utf16Length("\xE2\x82\xAC"), 1u);
+  EXPECT_EQ(utf16Length("\xF0\x9F\x98\x80"), 2u);
+  EXPECT_EQ(utf16Length("\xFF\xFE"), 2u);  // one U+FFFD per bad byte
+  EXPECT_EQ(fromUtf16(toUtf16("a\xC3\xA9\xF0\x9F\x98\x80")), "a\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(repairUtf8("a\xFF"), "a\xEF\xBF\xBD");
+  EXPECT_TRUE(isValidUtf8("a\xC3\xA9"));
+  EXPECT_FALSE(isValidUtf8("a\xC3"));
+  EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));  // an encoded surrogate
+}
+
+TEST(Text, FullLowerCasing) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ABC", "abc"},
+      {"\xC4\xB0", "i\xCC\x87"},             // İ becomes i and a combining dot above
+      {"\xCE\xA3", "\xCF\x83"},              // Σ alone becomes σ
+      {"\xCE\x91\xCE\xA3", "\xCE\xB1\xCF\x82"},  // word-final Σ becomes ς
+      {"I", "i"},                            // no Turkish rule without a locale
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},
+  };
+  for (const auto& [text, lower] : cases) EXPECT_EQ(lowercase(text), lower) << text;
+}
+
+TEST(Text, TrimHorizontalKeepsLineBreaks) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" \t\xE3\x80\x80x y\xE3\x80\x80\t ", "x y"},  // U+3000 and tab are blanks
+      {"\xC2\xA0x\xC2\xA0", "x"},                    // so is U+00A0
+      {"\nx\n", "\nx\n"},
+      {" \nx\n ", "\nx\n"},
+      {"\r x", "\r x"},
+      {" \t ", ""},
+      {"", ""},
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trimHorizontal(text), trimmed) << text;
+  EXPECT_EQ(trimWhitespace(" \n\tx\r\n\xE3\x80\x80"), "x");
+}
+
+// --- URLs ---
+
+TEST(Url, PartsTable) {
+  struct Case {
+    std::string text;
+    bool parses;
+    std::string scheme, host;
+    bool user, password, query;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.com/updates/", true, "https", "example.com", false, false, false},
+      {"https://example.com/updates/?", true, "https", "example.com", false, false, true},
+      {"https://example.com/updates/?a=1#x", true, "https", "example.com", false, false, true},
+      {"https://example.com/updates/#?", true, "https", "example.com", false, false, false},
+      {"https://user@example.com/", true, "https", "example.com", true, false, false},
+      {"https://user:secret@example.com/", true, "https", "example.com", true, true, false},
+      {"http://127.1:8080/updates/", true, "http", "127.1", false, false, false},
+      {"http://[::1]:8080/updates/", true, "http", "[::1]", false, false, false},
+      {"HTTPS://Example.COM/", true, "https", "Example.COM", false, false, false},
+      {"https:///updates/", false, "", "", false, false, false},
+      {"https://", false, "", "", false, false, false},
+      {"/updates/", false, "", "", false, false, false},
+      {"not a url", false, "", "", false, false, false},
+      {std::string("https://a\0b/", 12), false, "", "", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<UrlParts> parts = parseUrl(c.text);
+    ASSERT_EQ(parts.has_value(), c.parses);
+    if (!parts) continue;
+    EXPECT_EQ(parts->scheme, c.scheme);
+    EXPECT_EQ(parts->host, c.host);
+    EXPECT_EQ(parts->hasUser, c.user);
+    EXPECT_EQ(parts->hasPassword, c.password);
+    EXPECT_EQ(parts->hasQuery, c.query);
+  }
+}
+
+// --- files ---
+
+TEST(Files, WriteAtomicallyCreatesFoldersAndReplaces) {
+  testing::TempDir dir;
+  fs::path file = dir / "a/b/c/state.json";
+  writeFileAtomically(file, "first");
+  EXPECT_EQ(readFile(file), "first");
+  writeFileAtomically(file, "2");
+  EXPECT_EQ(readFile(file), "2");
+  writeFileAtomically(file, "");
+  EXPECT_EQ(readFile(file), "");
+  // Only the target remains: no temporary files beside it.
+  std::vector<fs::path> entries(fs::directory_iterator(dir / "a/b/c"), fs::directory_iterator());
+  EXPECT_EQ(entries, std::vector<fs::path>{file});
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms(0600), fs::perms(0600));
+}
+
+TEST(Files, WriteFailuresArePlatformErrors) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "plain", "x");
+  EXPECT_THROW(writeFileAtomically(dir / "plain/inner", "y"), fs::filesystem_error);
+  fs::create_directory(dir / "folder");
+  EXPECT_THROW(writeFileAtomically(dir / "folder", "y"), fs::filesystem_error);
+  EXPECT_THROW(readFile(dir / "missing"), fs::filesystem_error);
+}
+
+TEST(Files, ExistenceAndQuietRemoval) {
+  testing::TempDir dir;
+  fs::create_symlink("nowhere", dir / "dangling");
+  EXPECT_TRUE(itemExists(dir / "dangling"));
+  EXPECT_FALSE(itemExists(dir / "missing"));
+  testing::writeFile(dir / "tree/x/y", "1");
+  removeQuietly(dir / "tree");
+  EXPECT_FALSE(itemExists(dir / "tree"));
+  removeQuietly(dir / "tree");  // nothing there: no error
+}
+
+// --- SHA-256 ---
+
+TEST(Sha256, IncrementalEqualsOneShot) {
+  Sha256::Digest empty = Sha256::of("");
+  EXPECT_EQ(hexOf(empty.data(), empty.size()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256 hasher;
+  hasher.update("ab");
+  hasher.update("");
+  hasher.update("c");
+  Sha256::Digest abc = hasher.finish();
+  EXPECT_EQ(hexOf(abc.data(), abc.size()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace quorvelle::platform

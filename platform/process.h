@@ -1,0 +1,85 @@
+// Child processes of this platform: spawning with an exact argument list, environment and
+// standard streams, and reaping. A child never inherits a descriptor it was not given: every
+// descriptor above standard error is closed in the child, whatever its close-on-exec flag.
+// Thread-safe: no shared state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace quorvelle::platform {
+
+// Both ends of a pipe, close-on-exec. Throws std::system_error.
+struct Pipe {
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+
+  static Pipe create();
+};
+
+// What a child's standard stream is connected to.
+struct ChildStream {
+  enum class Kind { inherit, nullDevice, descriptor };
+  Kind kind = Kind::inherit;
+  int fd = -1;  // for Kind::descriptor; the caller keeps owning it
+
+  static ChildStream inherited() { return {Kind::inherit, -1}; }
+  static ChildStream null() { return {Kind::nullDevice, -1}; }
+  static ChildStream to(int descriptor) { return {Kind::descriptor, descriptor}; }
+};
+
+struct SpawnOptions {
+  std::filesystem::path executable;   // no search path, no shell
+  std::vector<std::string> arguments;  // after argv[0], which is the executable's path
+  std::vector<std::string> environment;  // the child's whole environment, "NAME=value" each
+  std::optional<std::filesystem::path> workingDirectory;
+  bool newSession = false;  // the child leads a session of its own (setsid)
+  ChildStream input = ChildStream::inherited();
+  ChildStream output = ChildStream::inherited();
+  ChildStream error = ChildStream::inherited();
+};
+
+// Starts the child and returns its id. Signal dispositions and mask are reset to the defaults in
+// the child. When the program cannot be started (missing, not executable, bad working folder),
+// throws std::system_error whose text is "cannot start <path>: " and the system's description.
+pid_t spawnProcess(const SpawnOptions& options);
+
+// The process environment as "NAME=value" entries, in the order the C library holds them.
+std::vector<std::string> environmentEntries();
+
+// Collects the child `pid` if it has ended; true when it was collected now. Never blocks; false
+// for a process that is still running or is not a child of this process.
+bool reapIfChild(pid_t pid);
+
+// Blocks until the child `pid` ends and returns its wait status; -1 when it is not a child.
+int waitForChild(pid_t pid);
+
+// A child that is waited for when the owner goes, so that no path leaves a zombie behind.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ~ChildProcess() {
+    if (pid_ > 0) waitForChild(pid_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The wait status; may be called once.
+  int wait() {
+    int status = waitForChild(pid_);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+}  // namespace quorvelle::platform

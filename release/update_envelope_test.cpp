@@ -1,0 +1,208 @@
+#include "release/update_envelope.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/base64.h"
+#include "platform/json.h"
+#include "release/update_error.h"
+#include "tests/testing/temp_dir.h"
+
+namespace quorvelle {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+UpdateManifest sampleManifest() {
+  UpdateManifest manifest("kivran-mac", "2.4.1", "Contents/MacOS/Kivran");
+  manifest.commit = "abc123";
+  manifest.issued = 1700000000000;
+  manifest.minVersion = "2.0";
+  manifest.notes["en"] = "Faster/better";
+  manifest.notes["de"] = "Schneller";
+  manifest.files.push_back({"Contents/MacOS/Kivran", 3, std::string(64, 'a'), true});
+  manifest.files.push_back({"Contents/Resources/ü.txt", 5, std::string(64, 'b'), false});
+  return manifest;
+}
+
+struct Fixture : ::testing::Test {
+  std::shared_ptr<UpdateSigner> signer = UpdateSigner::generate();
+  std::shared_ptr<UpdateKeys> keys = signer->asKeys();
+  UpdateManifest manifest = sampleManifest();
+  std::string envelope = UpdateEnvelope::create(manifest, *signer);
+
+  Json parsed() const { return Json::parse(envelope); }
+
+  void expectError(std::string_view data, const std::string& code, const std::optional<std::string>& detail) {
+    try {
+      UpdateEnvelope::open(data, *keys);
+      ADD_FAILURE() << "opened: " << data;
+    } catch (const UpdateError& e) {
+      EXPECT_EQ(e.code(), code) << data;
+      EXPECT_EQ(e.detail(), detail) << data;
+    }
+  }
+};
+
+TEST(UpdateEnvelope, SignedPayloadIsLabelThenBytes) {
+  EXPECT_EQ(UpdateEnvelope::label().size(), 29u);
+  EXPECT_EQ(UpdateEnvelope::label().back(), '\n');
+  EXPECT_EQ(UpdateEnvelope::signedPayload(""), "Quorvelle update manifest v1\n");
+  EXPECT_EQ(UpdateEnvelope::signedPayload("abc"), "Quorvelle update manifest v1\nabc");
+  EXPECT_EQ(UpdateEnvelope::signedPayload("abc").size(), 32u);
+}
+
+using UpdateEnvelopeOpen = Fixture;
+
+TEST_F(UpdateEnvelopeOpen, CreatedEnvelopeOpensToTheSameManifest) {
+  EXPECT_EQ(UpdateEnvelope::open(envelope, *keys), manifest);
+  Json json = parsed();
+  EXPECT_EQ(json["format"], 1);
+  EXPECT_EQ(json["keyId"], signer->keyId());
+  EXPECT_EQ(json["signature"].get<std::string>().size(), 88u);
+  EXPECT_EQ(*platform::base64Decode(json["manifest"].get<std::string>()), manifest.toBytes());
+}
+
+TEST_F(UpdateEnvelopeOpen, WrittenWithMembersInOrderAndSlashesAsThemselves) {
+  std::vector<std::string> order;
+  Json json = parsed();
+  for (auto it = json.begin(); it != json.end(); ++it) order.push_back(it.key());
+  EXPECT_EQ(order, (std::vector<std::string>{"format", "keyId", "signature", "manifest"}));
+  EXPECT_EQ(envelope.find("\\/"), std::string::npos);
+  EXPECT_NE(envelope.find("\n  \"keyId\""), std::string::npos) << envelope;
+  std::string written = UpdateEnvelope("k/1", "s/2", "m/3").toJSON();
+  EXPECT_NE(written.find("\"m/3\""), std::string::npos) << written;
+  EXPECT_EQ(written.find('\\'), std::string::npos) << written;
+}
+
+TEST_F(UpdateEnvelopeOpen, LayoutOfTheEnvelopeTextDoesNotMatter) {
+  Json json = parsed();
+  Json reordered;
+  for (const char* name : {"manifest", "signature", "extra", "keyId", "format"})
+    reordered[name] = json.contains(name) ? json[name] : Json("ignored");
+  Json withoutFormat = json;
+  withoutFormat.erase("format");
+  Json nullFormat = json;
+  nullFormat["format"] = nullptr;
+  for (const std::string& text : {json.dump(), json.dump(7), reordered.dump(1, '\t'), withoutFormat.dump(),
+                                  nullFormat.dump()})
+    EXPECT_EQ(UpdateEnvelope::open(text, *keys), manifest) << text;
+}
+
+TEST_F(UpdateEnvelopeOpen, RefusalsComeInOrder) {
+  Json json = parsed();
+  auto with = [&](const char* name, Json value) {
+    Json changed = json;
+    changed[name] = std::move(value);
+    return changed.dump(2);
+  };
+  std::string manifestB64 = json["manifest"];
+  std::string bytes = manifest.toBytes();
+  std::string tampered = bytes;
+  tampered[tampered.size() / 2] ^= 0x01;
+  std::string wrapped = manifestB64.substr(0, 76) + "\n" + manifestB64.substr(76);
+  std::string otherKeyEnvelope = UpdateEnvelope::create(manifest, *UpdateSigner::generate());
+  std::string otherKeyId = Json::parse(otherKeyEnvelope)["keyId"];
+
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string code;
+    std::optional<std::string> detail;
+  };
+  std::vector<Case> cases = {
+      {"format 2", with("format", 2), "envelope_unreadable", std::nullopt},
+      {"format 2 before broken base64", Json{{"format", 2}, {"manifest", "!!"}}.dump(), "envelope_unreadable",
+       std::nullopt},
+      {"broken base64 before signature", Json{{"manifest", "!!"}}.dump(), "envelope_unreadable",
+       "manifest is not base64"},
+      {"broken base64", with("manifest", manifestB64.substr(1)), "envelope_unreadable", "manifest is not base64"},
+      {"manifest over lines", with("manifest", wrapped), "envelope_unreadable", "manifest is not base64"},
+      {"one byte changed", with("manifest", platform::base64Encode(tampered)), "signature_invalid", signer->keyId()},
+      {"key not in set", otherKeyEnvelope, "signature_invalid", otherKeyId},
+      {"empty object", "{}", "signature_invalid", ""},
+      {"odd key id kept as it stood", with("keyId", " Not An Id "), "signature_invalid", " Not An Id "},
+      {"signature with newline", with("signature", json["signature"].get<std::string>() + "\n"), "signature_invalid",
+       signer->keyId()},
+      {"signature is 63 bytes",
+       with("signature", platform::base64Encode(platform::base64Decode(json["signature"].get<std::string>())->substr(1))),
+       "signature_invalid", signer->keyId()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectError(c.data, c.code, c.detail);
+  }
+}
+
+TEST_F(UpdateEnvelopeOpen, UnreadableTextNamesTheReadersFault) {
+  Json json = parsed();
+  Json stringFormat = json;
+  stringFormat["format"] = "1";
+  Json numberKey = json;
+  numberKey["keyId"] = 5;
+  for (const std::string& text : {stringFormat.dump(), numberKey.dump(), std::string("[]"), std::string("not json"),
+                                  std::string(""), envelope + "x"}) {
+    try {
+      UpdateEnvelope::open(text, *keys);
+      ADD_FAILURE() << "opened: " << text;
+    } catch (const UpdateError& e) {
+      EXPECT_EQ(e.code(), "envelope_unreadable") << text;
+      ASSERT_TRUE(e.detail().has_value()) << text;
+      EXPECT_FALSE(e.detail()->empty()) << text;
+    }
+  }
+}
+
+// The signature is judged before the manifest is read, and a signed manifest is still checked.
+TEST_F(UpdateEnvelopeOpen, ManifestIsParsedOnlyAfterTheSignature) {
+  std::string garbage = "not a manifest";
+  UpdateEnvelope unsigned_(signer->keyId(), platform::base64Encode(std::string(64, '\1')), platform::base64Encode(garbage));
+  expectError(unsigned_.toJSON(), "signature_invalid", signer->keyId());
+
+  UpdateEnvelope signedGarbage(signer->keyId(),
+                               platform::base64Encode(signer->sign(UpdateEnvelope::signedPayload(garbage))),
+                               platform::base64Encode(garbage));
+  try {
+    UpdateEnvelope::open(signedGarbage.toJSON(), *keys);
+    ADD_FAILURE();
+  } catch (const UpdateError& e) {
+    EXPECT_EQ(e.code(), "manifest_unreadable");
+  }
+
+  UpdateManifest bad = manifest;
+  bad.product = "Bad";
+  std::string badBytes = bad.toBytes();
+  UpdateEnvelope signedBad(signer->keyId(), platform::base64Encode(signer->sign(UpdateEnvelope::signedPayload(badBytes))),
+                           platform::base64Encode(badBytes));
+  expectError(signedBad.toJSON(), "manifest_product", "Bad");
+}
+
+TEST(UpdateEnvelope, CreateChecksBeforeSigning) {
+  auto signer = UpdateSigner::generate();
+  UpdateManifest manifest = sampleManifest();
+  manifest.format = 2;
+  try {
+    UpdateEnvelope::create(manifest, *signer);
+    ADD_FAILURE();
+  } catch (const UpdateError& e) {
+    EXPECT_EQ(e.code(), "manifest_format");
+    EXPECT_EQ(e.detail(), "format 2");
+  }
+}
+
+TEST(UpdateEnvelope, TestSigningKeyOpensWithTheBuiltInKeys) {
+  auto signer = UpdateSigner::fromPEM(
+      testing::readFile(std::filesystem::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"));
+  auto builtIn = UpdateKeys::builtIn();
+  ASSERT_EQ(builtIn->count(), 1u);
+  UpdateManifest manifest = sampleManifest();
+  EXPECT_EQ(UpdateEnvelope::open(UpdateEnvelope::create(manifest, *signer), *builtIn), manifest);
+  try {
+    UpdateEnvelope::open(UpdateEnvelope::create(manifest, *UpdateSigner::generate()), *builtIn);
+    ADD_FAILURE();
+  } catch (const UpdateError& e) {
+    EXPECT_EQ(e.code(), "signature_invalid");
+  }
+}
+
+}  // namespace
+}  // namespace quorvelle

@@ -1,0 +1,373 @@
+#include "release/update_manifest.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+
+#include "platform/json.h"
+#include "release/update_error.h"
+#include "release/update_files.h"
+#include "tests/testing/temp_dir.h"
+
+namespace quorvelle {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::writeFile;
+
+const std::string kHashA(64, 'a');
+const std::string kHashB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+UpdateManifest valid() {
+  UpdateManifest manifest("kivran-mac", "1.2.3", "Contents/MacOS/App");
+  manifest.files = {{"Contents/Info.plist", 10, kHashA, false}, {"Contents/MacOS/App", 20, kHashB, true}};
+  return manifest;
+}
+
+// The refusal `check` throws, as "code|detail", or "ok".
+std::string outcome(const UpdateManifest& manifest) {
+  try {
+    manifest.check();
+    return "ok";
+  } catch (const UpdateError& error) {
+    return error.code() + "|" + error.detail().value_or("(none)");
+  }
+}
+
+TEST(UpdateManifestCheck, RulesTable) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateManifest&)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](UpdateManifest&) {}, "ok"},
+      {"format 2 before all else", [](UpdateManifest& m) { m.format = 2; m.product = "BAD"; m.files.clear(); },
+       "manifest_format|format 2"},
+      {"format 0", [](UpdateManifest& m) { m.format = 0; }, "manifest_format|format 0"},
+      {"empty product", [](UpdateManifest& m) { m.product = ""; }, "manifest_product|"},
+      {"upper-case product", [](UpdateManifest& m) { m.product = "Kivran"; }, "manifest_product|Kivran"},
+      {"leading hyphen", [](UpdateManifest& m) { m.product = "-kivran"; }, "manifest_product|-kivran"},
+      {"trailing hyphen", [](UpdateManifest& m) { m.product = "kivran-"; }, "manifest_product|kivran-"},
+      {"41 bytes", [](UpdateManifest& m) { m.product = std::string(41, 'a'); },
+       "manifest_product|" + std::string(41, 'a')},
+      {"40 bytes", [](UpdateManifest& m) { m.product = std::string(40, '7'); }, "ok"},
+      {"single character", [](UpdateManifest& m) { m.product = "k"; }, "ok"},
+      {"underscore", [](UpdateManifest& m) { m.product = "a_b"; }, "manifest_product|a_b"},
+      {"version suffix", [](UpdateManifest& m) { m.version = "1.2.3-beta"; }, "ok"},
+      {"version empty", [](UpdateManifest& m) { m.version = ""; }, "manifest_version|"},
+      {"version one part", [](UpdateManifest& m) { m.version = "1"; }, "manifest_version|1"},
+      {"version escaping a folder", [](UpdateManifest& m) { m.version = "1.2-/../../x"; },
+       "manifest_version|1.2-/../../x"},
+      {"version with backslash", [](UpdateManifest& m) { m.version = "1.2+a\\b"; }, "manifest_version|1.2+a\\b"},
+      {"version with NUL", [](UpdateManifest& m) { m.version = std::string("1.2-\0x", 6); },
+       "manifest_version|" + std::string("1.2-\0x", 6)},
+      {"version with line feed", [](UpdateManifest& m) { m.version = "1.2-a\nb"; }, "manifest_version|1.2-a\nb"},
+      {"version with DEL", [](UpdateManifest& m) { m.version = "1.2+\x7F"; }, "manifest_version|1.2+\x7F"},
+      {"version with trailing tab", [](UpdateManifest& m) { m.version = "1.2\t"; }, "manifest_version|1.2\t"},
+      {"version with dots in suffix", [](UpdateManifest& m) { m.version = "1.2-rc.1"; }, "ok"},
+      {"minVersion one part", [](UpdateManifest& m) { m.minVersion = "1"; }, "manifest_version|1"},
+      {"minVersion valid", [](UpdateManifest& m) { m.minVersion = "1.0"; }, "ok"},
+      {"version before minVersion", [](UpdateManifest& m) { m.version = "x"; m.minVersion = "y"; },
+       "manifest_version|x"},
+      {"exe too deep", [](UpdateManifest& m) { m.exe = "Contents/MacOS/Sub/App"; },
+       "manifest_exe|Contents/MacOS/Sub/App"},
+      {"exe wrong case folder", [](UpdateManifest& m) { m.exe = "contents/MacOS/App"; },
+       "manifest_exe|contents/MacOS/App"},
+      {"exe not MacOS", [](UpdateManifest& m) { m.exe = "Contents/Resources/App"; },
+       "manifest_exe|Contents/Resources/App"},
+      {"exe unsafe", [](UpdateManifest& m) { m.exe = "Contents/MacOS/.App"; }, "manifest_exe|Contents/MacOS/.App"},
+      {"exe empty", [](UpdateManifest& m) { m.exe = ""; }, "manifest_exe|"},
+      {"exe differs in case only", [](UpdateManifest& m) { m.exe = "Contents/MacOS/app"; }, "ok"},
+      {"exe not listed", [](UpdateManifest& m) { m.exe = "Contents/MacOS/Other"; },
+       "manifest_exe|Contents/MacOS/Other is not in the files"},
+      {"no files", [](UpdateManifest& m) { m.files.clear(); },
+       "manifest_exe|Contents/MacOS/App is not in the files"},
+      {"same path ignoring case", [](UpdateManifest& m) { m.files.push_back({"contents/info.PLIST", 1, kHashA, false}); },
+       "manifest_path|contents/info.PLIST"},
+      {"full lower-casing folds Σ and σ",
+       [](UpdateManifest& m) {
+         m.files.push_back({"Contents/\xCE\xA3", 1, kHashA, false});
+         m.files.push_back({"Contents/\xCF\x83", 1, kHashA, false});
+       },
+       "manifest_path|Contents/\xCF\x83"},
+      {"unsafe path", [](UpdateManifest& m) { m.files[0].path = "Contents//Info.plist"; },
+       "manifest_path|Contents//Info.plist"},
+      {"path before hash", [](UpdateManifest& m) { m.files[0].path = "/x"; m.files[0].sha256 = "X"; },
+       "manifest_path|/x"},
+      {"upper-case sha256", [](UpdateManifest& m) { m.files[1].sha256 = std::string(64, 'A'); },
+       "manifest_hash|Contents/MacOS/App"},
+      {"63-character sha256", [](UpdateManifest& m) { m.files[0].sha256 = std::string(63, 'a'); },
+       "manifest_hash|Contents/Info.plist"},
+      {"negative size", [](UpdateManifest& m) { m.files[0].size = -1; }, "manifest_hash|Contents/Info.plist"},
+      {"zero size", [](UpdateManifest& m) { m.files[0].size = 0; }, "ok"},
+      {"files in list order", [](UpdateManifest& m) { m.files[0].size = -1; m.files[1].path = "a//b"; },
+       "manifest_hash|Contents/Info.plist"},
+  };
+  for (const Case& c : cases) {
+    UpdateManifest manifest = valid();
+    c.change(manifest);
+    EXPECT_EQ(outcome(manifest), c.expected) << c.name;
+  }
+}
+
+TEST(UpdateManifestCheck, ThirtyThousandFilesCheckFast) {
+  UpdateManifest manifest = valid();
+  for (int i = 0; i < 30000; ++i)
+    manifest.files.push_back({"Contents/Resources/r" + std::to_string(i) + ".dat", i, kHashA, false});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(manifest), "ok");
+  manifest.files.push_back({"Contents/Resources/R29999.DAT", 1, kHashA, false});
+  EXPECT_EQ(outcome(manifest), "manifest_path|Contents/Resources/R29999.DAT");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(UpdateManifest, SafePathTable) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Contents/Info.plist", true},
+      {"Contents/Resources/a b.txt", true},
+      {"Contents/Resources/name. ", true},  // dots and blanks at the end are fine
+      {"Contents/Resources/x..y", true},
+      {"Contents/Resources/\xC3\xA9t\xC3\xA9", true},
+      {"Contents/Resources/\xF0\x9F\x98\x80", true},
+      {"", false},
+      {"/Contents", false},
+      {"Contents/", false},
+      {"Contents//Info.plist", false},
+      {"Contents/./x", false},
+      {"Contents/../x", false},
+      {"..", false},
+      {"Contents/Resources/.hidden", false},
+      {"Contents/ lead", false},
+      {"Contents/\xE3\x80\x80lead", false},  // U+3000 is a blank too
+      {"Contents/\tx", false},
+      {"Contents/a\\b", false},
+      {"Contents/a:b", false},
+      {"Contents/a\x1F", false},
+      {std::string("Contents/a\0b", 12), false},
+      {"Contents/a\"b", false},
+      {"Contents/a<b", false},
+      {"Contents/a>b", false},
+      {"Contents/a|b", false},
+      {"Contents/a*b", false},
+      {"Contents/a?b", false},
+      {"Contents/\xFF", false},  // not UTF-8
+      {std::string(260, 'a'), true},
+      {std::string(261, 'a'), false},
+      {std::string(257, 'a') + "/\xF0\x9F\x98\x80", true},   // a pair counts as two units
+      {std::string(258, 'a') + "/\xF0\x9F\x98\x80", false},
+      {std::string(255, 'a') + "/\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", true},  // 268 bytes, 260 units
+  };
+  for (const auto& [path, safe] : cases) EXPECT_EQ(UpdateManifest::isSafePath(path), safe) << path;
+}
+
+TEST(UpdateManifest, Sha256Text) {
+  EXPECT_TRUE(UpdateManifest::isSha256(kHashB));
+  EXPECT_FALSE(UpdateManifest::isSha256(std::string(63, 'a')));
+  EXPECT_FALSE(UpdateManifest::isSha256(std::string(65, 'a')));
+  EXPECT_FALSE(UpdateManifest::isSha256(std::string(63, 'a') + "A"));
+  EXPECT_FALSE(UpdateManifest::isSha256(std::string(63, 'a') + "g"));
+  EXPECT_FALSE(UpdateManifest::isSha256(""));
+}
+
+TEST(UpdateManifestJson, EmptyObjectTakesDefaults) {
+  UpdateManifest manifest = UpdateManifest::decode("{}");
+  EXPECT_EQ(manifest, UpdateManifest());
+  EXPECT_EQ(manifest.format, 1);
+  EXPECT_EQ(outcome(manifest), "manifest_product|");
+  EXPECT_EQ(UpdateManifest::decode(R"({"format":null,"files":null,"notes":null,"mandatory":null,"x":[1]})"),
+            UpdateManifest());
+}
+
+TEST(UpdateManifestJson, CanonicalBytesRoundTrip) {
+  UpdateManifest manifest = valid();
+  manifest.commit = "abc/def";
+  manifest.issued = 1700000000000;
+  manifest.mandatory = true;
+  manifest.minVersion = "1.0";
+  manifest.notes = {{"en", "Fixes"}, {"de", "Behebt"}};
+  std::string bytes = manifest.toBytes();
+  EXPECT_EQ(UpdateManifest::parse(bytes), manifest);
+  EXPECT_EQ(bytes, R"({
+  "commit": "abc/def",
+  "exe": "Contents/MacOS/App",
+  "files": [
+    {
+      "executable": false,
+      "path": "Contents/Info.plist",
+      "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "size": 10
+    },
+    {
+      "executable": true,
+      "path": "Contents/MacOS/App",
+      "sha256": "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+      "size": 20
+    }
+  ],
+  "format": 1,
+  "issued": 1700000000000,
+  "mandatory": true,
+  "minVersion": "1.0",
+  "notes": {
+    "de": "Behebt",
+    "en": "Fixes"
+  },
+  "product": "kivran-mac",
+  "version": "1.2.3"
+})");
+  // Every member is written even at its default.
+  std::string empty = UpdateManifest().toBytes();
+  for (const char* key : {"\"commit\"", "\"exe\"", "\"files\": []", "\"format\": 1", "\"issued\": 0",
+                          "\"mandatory\": false", "\"minVersion\"", "\"notes\": {}", "\"product\"", "\"version\""})
+    EXPECT_NE(empty.find(key), std::string::npos) << key;
+}
+
+TEST(UpdateManifestJson, WrongTypesAreUnreadable) {
+  const std::vector<std::string> texts = {
+      "",
+      "[]",
+      "not json",
+      R"({"format": "1"})",
+      R"({"format": 1.5})",
+      R"({"issued": true})",
+      R"({"mandatory": 1})",
+      R"({"product": 7})",
+      R"({"notes": []})",
+      R"({"notes": {"en": 1}})",
+      R"({"files": {}})",
+      R"({"files": [1]})",
+      R"({"files": [null]})",
+      R"({"files": [{"size": "1"}]})",
+      R"({"files": [{"size": 1.25}]})",
+      R"({"files": [{"executable": "yes"}]})",
+      R"({"files": [{"path": ["a"]}]})",
+      R"({} {})",
+  };
+  for (const std::string& text : texts) {
+    try {
+      UpdateManifest::parse(text);
+      ADD_FAILURE() << text;
+    } catch (const UpdateError& error) {
+      EXPECT_EQ(error.code(), "manifest_unreadable") << text;
+      EXPECT_TRUE(error.detail() && !error.detail()->empty()) << text;
+    }
+  }
+}
+
+TEST(UpdateManifestJson, WholeNumberWithFractionIsAnInteger) {
+  UpdateManifest manifest = UpdateManifest::decode(R"({"format": 2.0, "files": [{"size": 3.0}]})");
+  EXPECT_EQ(manifest.format, 2);
+  ASSERT_EQ(manifest.files.size(), 1u);
+  EXPECT_EQ(manifest.files[0], (UpdateFile{"", 3, "", false}));
+}
+
+TEST(UpdateManifestJson, ParseChecksAfterDecoding) {
+  UpdateManifest manifest = valid();
+  manifest.format = 2;
+  try {
+    UpdateManifest::parse(manifest.toBytes());
+    ADD_FAILURE();
+  } catch (const UpdateError& error) {
+    EXPECT_EQ(error.description(), "manifest_format: format 2");
+  }
+}
+
+TEST(UpdateManifest, NotesFallBackToEnglish) {
+  UpdateManifest manifest;
+  manifest.notes = {{"de", ""}, {"en", "English"}, {"fr", "Français"}};
+  EXPECT_EQ(manifest.notesFor("fr"), "Français");
+  EXPECT_EQ(manifest.notesFor("de"), "English");
+  EXPECT_EQ(manifest.notesFor("FR"), "English");  // no case folding
+  EXPECT_EQ(manifest.notesFor("fr-CH"), "English");
+  manifest.notes = {{"de", ""}};
+  EXPECT_EQ(manifest.notesFor("de"), "");
+  manifest.notes = {{"de", ""}, {"en", ""}};
+  EXPECT_EQ(manifest.notesFor("de"), "");
+}
+
+TEST(UpdateManifest, MandatoryVersionAndTotalSize) {
+  UpdateManifest manifest = valid();
+  EXPECT_FALSE(manifest.isMandatory(UpdateVersion(0, 1)));
+  manifest.minVersion = "1.1";
+  EXPECT_TRUE(manifest.isMandatory(UpdateVersion(1, 0, 9)));
+  EXPECT_FALSE(manifest.isMandatory(UpdateVersion(1, 1)));
+  EXPECT_TRUE(manifest.isMandatory(*UpdateVersion::parse("1.0")));
+  manifest.minVersion = "junk";
+  EXPECT_FALSE(manifest.isMandatory(UpdateVersion(0, 0)));
+  manifest.mandatory = true;
+  EXPECT_TRUE(manifest.isMandatory(UpdateVersion(9, 9)));
+
+  EXPECT_EQ(manifest.parsedVersion(), UpdateVersion(1, 2, 3));
+  manifest.version = "nope";
+  EXPECT_EQ(manifest.parsedVersion(), UpdateVersion(0, 0));
+  EXPECT_EQ(manifest.parsedVersion().shown(), "0.0");
+
+  EXPECT_EQ(manifest.totalSize(), 30);
+  EXPECT_EQ(UpdateManifest().totalSize(), 0);
+}
+
+TEST(UpdateManifestFromFolder, ListsRegularFilesWithHashesAndExecuteBits) {
+  TempDir dir;
+  fs::path app = dir / "App.app";
+  writeFile(app / "Contents/MacOS/App", "binary", fs::perms(0755));
+  writeFile(app / "Contents/Info.plist", "plist", fs::perms(0644));
+  writeFile(app / "Contents/Resources/tool", "t", fs::perms(0641));  // others' execute bit only
+  fs::create_directories(app / "Contents/Resources/Empty");
+
+  UpdateManifest manifest = UpdateManifest::fromFolder(app, "kivran-mac", "2.0", "Contents/MacOS/App");
+  EXPECT_EQ(manifest.product, "kivran-mac");
+  EXPECT_EQ(manifest.version, "2.0");
+  EXPECT_EQ(manifest.exe, "Contents/MacOS/App");
+  EXPECT_EQ(manifest.files, (std::vector<UpdateFile>{
+                                {"Contents/Info.plist", 5, UpdateFiles::hash(app / "Contents/Info.plist"), false},
+                                {"Contents/MacOS/App", 6, UpdateFiles::hash(app / "Contents/MacOS/App"), true},
+                                {"Contents/Resources/tool", 1, UpdateFiles::hash(app / "Contents/Resources/tool"), true},
+                            }));
+  EXPECT_EQ(outcome(manifest), "ok");
+  EXPECT_TRUE(manifest.notes.empty());
+  EXPECT_EQ(manifest.issued, 0);
+}
+
+TEST(UpdateManifestFromFolder, LinksAndOtherItemsAreRefused) {
+  TempDir dir;
+  fs::path app = dir / "App.app";
+  writeFile(app / "Contents/MacOS/App", "binary", fs::perms(0755));
+  writeFile(app / "Contents/Frameworks/Kit.framework/Versions/A/Kit", "kit");
+  fs::create_directory_symlink("A", app / "Contents/Frameworks/Kit.framework/Versions/Current");
+  try {
+    UpdateManifest::fromFolder(app, "kivran-mac", "2.0", "Contents/MacOS/App");
+    ADD_FAILURE();
+  } catch (const UpdateError& error) {
+    EXPECT_EQ(error.description(), "manifest_link: Contents/Frameworks/Kit.framework/Versions/Current");
+  }
+
+  fs::remove(app / "Contents/Frameworks/Kit.framework/Versions/Current");
+  ASSERT_EQ(::mkfifo((app / "Contents/pipe").c_str(), 0644), 0);
+  try {
+    UpdateManifest::fromFolder(app, "kivran-mac", "2.0", "Contents/MacOS/App");
+    ADD_FAILURE();
+  } catch (const UpdateError& error) {
+    EXPECT_EQ(error.description(), "manifest_link: Contents/pipe");
+  }
+}
+
+TEST(UpdateManifestFromFolder, EmptyAndMissingFolders) {
+  TempDir dir;
+  UpdateManifest manifest = UpdateManifest::fromFolder(dir.path(), "kivran-mac", "2.0", "Contents/MacOS/App");
+  EXPECT_TRUE(manifest.files.empty());
+  EXPECT_EQ(outcome(manifest), "manifest_exe|Contents/MacOS/App is not in the files");
+  try {
+    UpdateManifest::fromFolder(dir / "missing", "kivran-mac", "2.0", "Contents/MacOS/App");
+    ADD_FAILURE();
+  } catch (const UpdateError& error) {
+    EXPECT_EQ(error.code(), "staged_missing");
+    EXPECT_EQ(error.detail(), (dir / "missing").string());
+  }
+}
+
+}  // namespace
+}  // namespace quorvelle

@@ -1,0 +1,405 @@
+#include "service/update_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "install/update_args.h"
+#include "install/update_ready.h"
+#include "location/update_state.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "release/update_error.h"
+#include "release/update_keys.h"
+
+namespace quorvelle {
+
+namespace fs = std::filesystem;
+
+const char* phaseName(UpdatePhase phase) {
+  switch (phase) {
+    case UpdatePhase::none: return "none";
+    case UpdatePhase::available: return "available";
+    case UpdatePhase::downloading: return "downloading";
+    case UpdatePhase::restarting: return "restarting";
+    case UpdatePhase::error: return "error";
+  }
+  return "?";
+}
+
+// One run of the check timer. Owned by the service only, so a released service ends its timer at
+// the next wake-up; `request` cancels the network request of the timed check in flight.
+struct UpdateService::TimerTask {
+  bool cancelled = false;
+  std::shared_ptr<TimerHandle> wait;
+  std::shared_ptr<Cancellation> request = std::make_shared<Cancellation>();
+
+  void cancel() {
+    cancelled = true;
+    if (wait) wait->cancel();
+    request->cancel();
+  }
+};
+
+std::shared_ptr<UpdateService> UpdateService::forApp(const fs::path& app, const UpdateVersion& current,
+                                                     const Environment& environment, Log log,
+                                                     std::shared_ptr<MainThread> mainThread, HttpSettings settings) {
+  try {
+    auto channel = UpdateChannel::read(app, environment);
+    if (!channel) return nullptr;
+    settings.userAgent = "Quorvelle-" + channel->product + "/" + current.shown();
+    auto client = std::make_shared<const UpdateClient>(*channel, UpdateKeys::builtIn(), makeHttpSession(settings),
+                                                       platformCodeCheck());
+    return std::make_shared<UpdateService>(std::move(client), current, std::move(log), std::move(mainThread));
+  } catch (const std::exception& error) {
+    // Only the platform can fail here (no HTTP transport, no threads); the app just has no updates.
+    if (log) log("update: unavailable: " + platform::describe(error));
+    return nullptr;
+  }
+}
+
+std::shared_ptr<UpdateService> UpdateService::forApp(const fs::path& app, const UpdateVersion& current,
+                                                     std::shared_ptr<MainThread> mainThread) {
+  return forApp(app, current, processEnvironment(), {}, std::move(mainThread));
+}
+
+UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateVersion current, Log log,
+                             std::shared_ptr<MainThread> mainThread, std::shared_ptr<WorkerPool> pool, Clock clock)
+    : client_(std::move(client)),
+      current_(current),
+      log_(std::move(log)),
+      mainThread_(std::move(mainThread)),
+      pool_(pool ? std::move(pool) : std::make_shared<WorkerPool>(2)),
+      clock_(clock ? std::move(clock) : Clock(platform::nowMillis)),
+      otherCopies_([] { return int64_t{0}; }) {
+  UpdatePaths paths = client_->paths();
+  startHelper_ = [paths](const std::string& version) { runHelper(paths, version); };
+  readLastResult();
+}
+
+UpdateService::~UpdateService() {
+  // Nothing that is still running can reach the service any more; end it early.
+  if (timer_) timer_->cancel();
+  if (checkCancel_) checkCancel_->cancel();
+  if (stageCancel_) stageCancel_->cancel();
+}
+
+bool UpdateService::dismissed() const {
+  return offer_ && !offer_->mandatory && dismissedVersion_ == offer_->manifest.version;
+}
+
+void UpdateService::onChanged(Listener listener) { listeners_.push_back(std::move(listener)); }
+
+void UpdateService::notify() {
+  // A listener may register another one; it is called from the next change on.
+  auto listeners = listeners_;
+  for (auto& listener : listeners) {
+    if (listener) listener();
+  }
+}
+
+void UpdateService::writeLog(const std::string& line) {
+  if (log_) log_(line);
+}
+
+bool UpdateService::readLastResult() {
+  if (lastResult_ || resultShown_) return false;
+  UpdateState state = UpdateState::load(client_->paths().stateFile());
+  int64_t now = clock_();
+  int64_t age = 0;
+  // A stamp so far in the past that the difference overflows is simply old.
+  bool old = __builtin_sub_overflow(now, state.lastAt, &age) || age >= lastResultWindow;
+  if (state.lastShown || state.lastResult.empty() || old) return false;
+  lastResult_ = UpdateLastResult{state.lastResult, state.lastVersion, state.lastDetail};
+  return true;
+}
+
+void UpdateService::markLastResultShown() {
+  if (!lastResult_) return;
+  lastResult_.reset();
+  resultShown_ = true;
+  try {
+    fs::path file = client_->paths().stateFile();
+    UpdateState state = UpdateState::load(file);
+    state.lastShown = true;
+    state.save(file);
+  } catch (...) {
+    // The in-memory flag still keeps the outcome from showing twice in this run.
+  }
+  notify();
+}
+
+void UpdateService::dismiss() {
+  if (!offer_ || offer_->mandatory) return;
+  dismissedVersion_ = offer_->manifest.version;
+  notify();
+}
+
+// ---- timer ----
+
+void UpdateService::start() {
+  if (timer_) timer_->cancel();
+  timer_ = std::make_shared<TimerTask>();
+  scheduleTimer(timer_, firstCheck);
+}
+
+void UpdateService::stop() {
+  if (!timer_) return;
+  timer_->cancel();
+  timer_.reset();
+}
+
+void UpdateService::scheduleTimer(const std::shared_ptr<TimerTask>& task, std::chrono::milliseconds delay) {
+  if (task->cancelled) return;
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
+  std::weak_ptr<TimerTask> weakTask = task;
+  task->wait = mainThread_->after(delay, [weakSelf, weakTask] {
+    auto owned = weakTask.lock();
+    auto self = weakSelf.lock();
+    if (!owned || owned->cancelled || !self) return;
+    self->timedCheck(owned);
+  });
+}
+
+void UpdateService::timedCheck(const std::shared_ptr<TimerTask>& task) {
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
+  std::weak_ptr<TimerTask> weakTask = task;
+  runCheck(task->request, [weakSelf, weakTask] {
+    auto owned = weakTask.lock();
+    auto self = weakSelf.lock();
+    if (!owned || owned->cancelled || !self) return;
+    self->scheduleTimer(owned, every);
+  });
+}
+
+// ---- checks ----
+
+void UpdateService::checkNow() { runCheck(nullptr, {}); }
+
+void UpdateService::runCheck(std::shared_ptr<Cancellation> cancel, std::function<void()> ended) {
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
+  if (!mainThread_->isCurrent()) {
+    mainThread_->post([weakSelf, cancel = std::move(cancel), ended = std::move(ended)]() mutable {
+      if (auto self = weakSelf.lock()) self->runCheck(std::move(cancel), std::move(ended));
+    });
+    return;
+  }
+  if (checking_ || busy()) {
+    if (ended) ended();
+    return;
+  }
+  checking_ = true;
+  if (readLastResult()) notify();
+
+  if (!cancel) cancel = std::make_shared<Cancellation>();
+  checkCancel_ = cancel;
+  auto work = [client = client_, current = current_, cancel, mainThread = mainThread_, weakSelf,
+               ended = std::move(ended)]() mutable {
+    std::optional<UpdateOffer> result;
+    std::exception_ptr error;
+    try {
+      result = client->check(current, cancel.get());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    mainThread->post([weakSelf, result = std::move(result), error, ended = std::move(ended)]() mutable {
+      auto self = weakSelf.lock();
+      if (!self) return;
+      self->finishCheck(std::move(result), error);
+      if (ended) ended();
+    });
+  };
+  try {
+    pool_->post(std::move(work));
+  } catch (...) {
+    finishCheck(std::nullopt, std::current_exception());
+  }
+}
+
+void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exception_ptr error) {
+  checkCancel_.reset();
+  if (error) {
+    writeLog("update check: " + platform::describe(error));
+  } else if (!busy()) {
+    bool same = (!result && !offer_) || (result && offer_ && result->manifest.version == offer_->manifest.version);
+    if (!same) {
+      offer_ = std::move(result);
+      phase_ = offer_ ? UpdatePhase::available : UpdatePhase::none;
+      errorCode_.clear();
+      if (offer_) {
+        writeLog("update: " + offer_->manifest.version + " available" + (offer_->mandatory ? " (mandatory)" : ""));
+      } else {
+        writeLog("update: none");
+      }
+      notify();
+    }
+  }
+  checking_ = false;
+}
+
+// ---- download and restart ----
+
+UpdateClient::Progress UpdateService::progressForwarder() {
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
+  std::shared_ptr<MainThread> mainThread = mainThread_;
+  return [weakSelf, mainThread](int64_t done, int64_t total) {
+    mainThread->post([weakSelf, done, total] {
+      auto self = weakSelf.lock();
+      if (!self || self->phase_ != UpdatePhase::downloading) return;
+      self->downloadBytes_ = total;
+      self->progress_ = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+      self->notify();
+    });
+  };
+}
+
+void UpdateService::downloadAndRestart(std::function<void()> closeApp) {
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
+  if (!mainThread_->isCurrent()) {
+    mainThread_->post([weakSelf, closeApp = std::move(closeApp)]() mutable {
+      if (auto self = weakSelf.lock()) self->downloadAndRestart(std::move(closeApp));
+    });
+    return;
+  }
+  if (!offer_ || busy()) return;
+  auto keep = weakSelf.lock();  // a listener may drop the app's last reference
+
+  phase_ = UpdatePhase::downloading;
+  progress_ = 0;
+  downloadBytes_ = 0;
+  errorCode_.clear();
+  notify();
+
+  try {
+    if (auto reason = cannotWrite(client_->paths())) throw UpdateError("no_write", *reason);
+    if (otherCopies_ && otherCopies_() > 0) throw UpdateError("other_copies");
+    stageCancel_ = std::make_shared<Cancellation>();
+    pool_->post([client = client_, offer = *offer_, progress = progressForwarder(), cancel = stageCancel_,
+                 mainThread = mainThread_, weakSelf, closeApp = std::move(closeApp)]() mutable {
+      std::exception_ptr error;
+      try {
+        client->stage(offer, progress, cancel.get());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      mainThread->post([weakSelf, error, version = offer.manifest.version, closeApp = std::move(closeApp)] {
+        if (auto self = weakSelf.lock()) self->finishStaging(error, version, closeApp);
+      });
+    });
+  } catch (...) {
+    fail(std::current_exception());
+  }
+}
+
+void UpdateService::finishStaging(std::exception_ptr error, const std::string& version,
+                                  const std::function<void()>& closeApp) {
+  stageCancel_.reset();
+  if (phase_ != UpdatePhase::downloading) return;
+  auto keep = shared_from_this();
+  if (error) return fail(error);
+  try {
+    if (startHelper_) startHelper_(version);
+  } catch (...) {
+    return fail(std::current_exception());
+  }
+  phase_ = UpdatePhase::restarting;
+  notify();
+  writeLog("update: " + version + " downloaded; restarting");
+  if (closeApp) closeApp();
+}
+
+void UpdateService::fail(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const UpdateError& e) {
+    errorCode_ = e.code();
+  } catch (...) {
+    errorCode_ = "download_failed";
+  }
+  phase_ = UpdatePhase::error;
+  writeLog("update failed: " + platform::describe(error));
+  notify();
+}
+
+std::optional<std::string> UpdateService::cannotWrite(const UpdatePaths& paths) {
+  if (paths.live().string().find(translocationMarker) != std::string::npos) {
+    return "the app runs from where it was downloaded; move it to Applications first";
+  }
+  if (::access(paths.parent().c_str(), W_OK) != 0 || ::access(paths.live().c_str(), W_OK) != 0) {
+    return paths.parent().string();
+  }
+  fs::path work = paths.workFolder();
+  std::error_code ignored;
+  fs::create_directories(work, ignored);
+  if (!fs::is_directory(work, ignored)) return work.string();
+  // A probe left behind (or planted) is removed first, so the new one is never written through
+  // a link to some other file.
+  fs::path probe = work / probeName;
+  ::unlink(probe.c_str());
+  platform::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid() || fd.close() != 0) return work.string();
+  if (::unlink(probe.c_str()) != 0) return work.string();
+  return std::nullopt;
+}
+
+void UpdateService::runHelper(const UpdatePaths& paths, const std::string& version,
+                              const std::vector<std::string>& arguments) {
+  fs::path helper = paths.live() / helperPath;
+  std::error_code ignored;
+  if (!fs::is_regular_file(helper, ignored) || ::access(helper.c_str(), X_OK) != 0) {
+    throw UpdateError("no_helper", helper.string());
+  }
+
+  fs::path folder = paths.helperFolder();
+  platform::removeQuietly(folder);
+  fs::create_directories(folder);
+  fs::path copy = folder / helper.filename();
+  fs::copy_file(helper, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::status(helper).permissions());
+
+  std::vector<std::string> passed;
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i].rfind(excludedArgumentPrefix, 0) != 0) passed.push_back(arguments[i]);
+  }
+
+  platform::SpawnOptions options;
+  options.executable = copy;
+  options.arguments = {"apply", "--live", paths.live().string(), "--version", version,
+                       "--pid", std::to_string(::getpid()), "--args", encodeArgs(passed)};
+  const std::string ready = UpdateReady::variable;
+  for (auto& entry : platform::environmentEntries()) {
+    if (entry == ready || entry.rfind(ready + "=", 0) == 0) continue;
+    options.environment.push_back(entry);
+  }
+  options.workingDirectory = folder;
+  options.newSession = true;
+  options.input = platform::ChildStream::null();
+  options.output = platform::ChildStream::null();
+  options.error = platform::ChildStream::null();
+
+  pid_t pid = -1;
+  try {
+    pid = platform::spawnProcess(options);
+  } catch (const std::exception& error) {
+    throw UpdateError("no_helper", "did not start: " + std::string(error.what()));
+  }
+  // The helper outlives the app; should the app live on, it must not leave a zombie behind.
+  try {
+    std::thread([pid] { platform::waitForChild(pid); }).detach();
+  } catch (...) {
+    platform::reapIfChild(pid);
+  }
+}
+
+std::string UpdateService::encodeArgs(const std::vector<std::string>& args) { return quorvelle::encodeArgs(args); }
+
+std::vector<std::string> UpdateService::decodeArgs(const std::string& text) { return quorvelle::decodeArgs(text); }
+
+}  // namespace quorvelle
