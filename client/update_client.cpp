@@ -170,7 +170,6 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
     }
     workers.clear();  // joins
     if (failure) std::rethrow_exception(failure);
-    if (group.cancelled()) throw TransportError("cancelled", true);
   }
 
   for (const UpdateFile& file : manifest.files) {

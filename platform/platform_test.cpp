@@ -131,7 +131,6 @@ TEST(Text, CompareUtf16Table) {
     EXPECT_EQ((result > 0) - (result < 0), c.sign) << c.a << " vs " << c.b;
     int reverse = compareUtf16(c.b, c.a);
     EXPECT_EQ((reverse > 0) - (reverse < 0), -c.sign) << c.b << " vs " << c.a;
-    EXPECT_EQ((c.a < c.b) ? -1 : 0, 0 * 0 + ((c.a < c.b) ? -1 : 0));  // byte order may differ; shown for contrast
   }
   EXPECT_EQ(toUtf16("\xF0\x9F\x98\x80"), std::u16string(u"\xD83D\xDE00"));
 }
@@ -194,7 +193,15 @@ TEST(Url, PartsTable) {
       {"http://127.1:8080/updates/", true, "http", "127.1", false, false, false},
       {"http://[::1]:8080/updates/", true, "http", "[::1]", false, false, false},
       {"HTTPS://Example.COM/", true, "https", "Example.COM", false, false, false},
-      {"https:///updates/", false, "", "", false, false, false},
+      {"http://0x7f.1/", true, "http", "0x7f.1", false, false, false},
+      {"https://a.com\\@b.com/", true, "https", "b.com", true, false, false},
+      // libcurl takes "updates" from the path as the host here; the written host is empty, so
+      // every rule on hosts refuses it.
+      {"https:///updates/", true, "https", "", false, false, false},
+      {"http:/x/y", true, "http", "", false, false, false},
+      {"https://@/x", false, "", "", false, false, false},
+      // Escapes are not decoded: a rule sees what was written, never a nicer host.
+      {"http://local%68ost/", true, "http", "local%68ost", false, false, false},
       {"https://", false, "", "", false, false, false},
       {"/updates/", false, "", "", false, false, false},
       {"not a url", false, "", "", false, false, false},

@@ -39,6 +39,7 @@ using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
 constexpr size_t kScalarSize = 32;
 constexpr size_t kIdLength = 16;
+constexpr size_t kSpkiSize = 91;
 
 bool isP256(EVP_PKEY* key) {
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
@@ -56,6 +57,17 @@ bool inScalarRange(const unsigned char* bigEndian) {
       0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
   static constexpr unsigned char zero[kScalarSize] = {};
   return std::memcmp(bigEndian, zero, kScalarSize) != 0 && std::memcmp(bigEndian, order, kScalarSize) < 0;
+}
+
+bool isCanonical(EVP_PKEY* key, std::string_view spki) {
+  if (EVP_PKEY_set_utf8_string_param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                     OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED) != 1)
+    return false;
+  unsigned char* der = nullptr;
+  int length = i2d_PUBKEY(key, &der);
+  bool same = length > 0 && std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(length)) == spki;
+  OPENSSL_free(der);
+  return same;
 }
 
 // OpenSSL leaves its reasons on a per-thread queue; a refusal here must not leak them to later calls.
@@ -137,12 +149,14 @@ void UpdateKeys::add(const std::string& id, std::string_view spki) {
   if (computed != id)
     throw UpdateError("keys_unreadable", "key id " + id + " is not the id of its key (" + computed + ")");
 
+  if (spki.size() != kSpkiSize) throw UpdateError("keys_unreadable", "key " + id + " is not P-256");
   ClearErrorsOnExit clearErrors;
   const auto* cursor = reinterpret_cast<const unsigned char*>(spki.data());
   const auto* end = cursor + spki.size();
   PkeyPtr pkey(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(spki.size())));
-  // Bytes after the DER value would make two different texts carry one key under two ids.
-  if (!pkey || cursor != end || !isP256(pkey.get()))
+  // Only the one canonical encoding (named curve, uncompressed point, nothing after it) is trusted,
+  // so that one key never stands under two ids and no key carries curve parameters of its own.
+  if (!pkey || cursor != end || !isP256(pkey.get()) || !isCanonical(pkey.get(), spki))
     throw UpdateError("keys_unreadable", "key " + id + " is not P-256");
 
   auto key = std::make_unique<Key>();

@@ -1,10 +1,10 @@
 #include "release/update_keys.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <regex>
 
 #include "platform/base64.h"
 #include "platform/sha256.h"
@@ -19,7 +19,8 @@ using namespace std::string_literals;
 
 // DER SubjectPublicKeyInfo of a fresh key made by OpenSSL directly, for curves and types the
 // signer refuses to make.
-std::string spkiOf(EVP_PKEY* key) {
+std::string spkiOf(EVP_PKEY* key, const char* param = nullptr, const char* value = nullptr) {
+  if (param) EVP_PKEY_set_utf8_string_param(key, param, value);
   unsigned char* der = nullptr;
   int length = i2d_PUBKEY(key, &der);
   std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
@@ -46,7 +47,8 @@ TEST(UpdateKeys, IdIsFirstSixteenHexOfTheSha256) {
   EXPECT_EQ(UpdateKeys::idOf(""), "e3b0c44298fc1c14");
   auto signer = UpdateSigner::generate();
   std::string id = UpdateKeys::idOf(signer->publicKey());
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}")));
+  ASSERT_EQ(id.size(), 16u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   EXPECT_EQ(id, UpdateKeys::idOf(signer->publicKey()));
   auto digest = platform::Sha256::of(signer->publicKey());
   EXPECT_EQ(id, platform::hexOf(digest.data(), 8));
@@ -88,6 +90,11 @@ TEST(UpdateKeys, BrokenEntriesDiscardTheWholeSet) {
   std::string rsa = spkiOf(EVP_RSA_gen(2048));
   std::string trailing = signer->publicKey() + std::string(1, '\0');
   std::string notAKey = "abc";
+  std::string compressed = spkiOf(EVP_EC_gen("P-256"), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                  OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED);
+  std::string explicitCurve = spkiOf(EVP_EC_gen("P-256"), OSSL_PKEY_PARAM_EC_ENCODING, OSSL_PKEY_EC_ENCODING_EXPLICIT);
+  ASSERT_EQ(compressed.size(), 59u);
+  ASSERT_GT(explicitCurve.size(), 91u);
 
   struct Case {
     std::string entry;
@@ -103,6 +110,10 @@ TEST(UpdateKeys, BrokenEntriesDiscardTheWholeSet) {
       {entry(UpdateKeys::idOf(rsa), platform::base64Encode(rsa)), "key " + UpdateKeys::idOf(rsa) + " is not P-256"},
       {entry(UpdateKeys::idOf(trailing), platform::base64Encode(trailing)),
        "key " + UpdateKeys::idOf(trailing) + " is not P-256"},
+      {entry(UpdateKeys::idOf(compressed), platform::base64Encode(compressed)),
+       "key " + UpdateKeys::idOf(compressed) + " is not P-256"},
+      {entry(UpdateKeys::idOf(explicitCurve), platform::base64Encode(explicitCurve)),
+       "key " + UpdateKeys::idOf(explicitCurve) + " is not P-256"},
       {entry(UpdateKeys::idOf(notAKey), platform::base64Encode(notAKey)),
        "key " + UpdateKeys::idOf(notAKey) + " is not P-256"},
       // The id test runs first, so a wrong id is reported even for bytes that are no key at all.

@@ -10,7 +10,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <regex>
 
 #include "platform/base64.h"
 #include "platform/json.h"
@@ -123,10 +122,17 @@ TEST(UpdateSigner, GeneratedKeysAreCompactP256WithDerivedIds) {
 TEST(UpdateSigner, PublicEntryIsOneParsableKeysLine) {
   auto signer = UpdateSigner::generate();
   std::string line = signer->publicEntryJSON();
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(line, match, std::regex(R"re(\{"id":"([0-9a-f]{16})","spki":"([A-Za-z0-9+/=]{124})"\})re")))
-      << line;
-  EXPECT_EQ(match[1].str(), UpdateKeys::idOf(*platform::base64Decode(match[2].str())));
+  const std::string opening = "{\"id\":\"", middle = "\",\"spki\":\"", closing = "\"}";
+  ASSERT_EQ(line.size(), opening.size() + 16 + middle.size() + 124 + closing.size()) << line;
+  EXPECT_EQ(line.substr(0, opening.size()), opening);
+  std::string id = line.substr(opening.size(), 16);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
+  EXPECT_EQ(line.substr(opening.size() + 16, middle.size()), middle);
+  std::optional<std::string> spki = platform::base64Decode(line.substr(opening.size() + 16 + middle.size(), 124));
+  ASSERT_TRUE(spki.has_value()) << line;
+  EXPECT_TRUE(line.ends_with(closing));
+  EXPECT_EQ(id, UpdateKeys::idOf(*spki));
+  EXPECT_EQ(*spki, signer->publicKey());
   auto keys = UpdateKeys::parse("{\"keys\":[" + line + "]}");
   EXPECT_EQ(keys->ids(), std::vector<std::string>{signer->keyId()});
 }

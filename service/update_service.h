@@ -87,6 +87,8 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   const std::string& errorCode() const { return errorCode_; }
   const std::optional<UpdateLastResult>& lastResult() const { return lastResult_; }
   const std::string& product() const { return client_->channel().product; }
+  // Whether a check is under way (for a "checking…" display).
+  bool checking() const { return checking_; }
   // An optional offer whose version the user dismissed in this run.
   bool dismissed() const;
 

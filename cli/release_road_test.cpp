@@ -1,0 +1,271 @@
+// The release road end to end with the real executables: channel, manifest, sign, verify.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/child_process_for_test.h"
+#include "release/update_files.h"
+#include "release/update_keys.h"
+#include "tests/testing/temp_dir.h"
+
+namespace quorvelle::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using child::ChildResult;
+using child::releaseExe;
+using child::runChild;
+using child::updaterExe;
+using quorvelle::testing::readFile;
+using quorvelle::testing::TempDir;
+using quorvelle::testing::treeSnapshot;
+using quorvelle::testing::writeFile;
+
+const std::string fixtures = std::string(QUORVELLE_SOURCE_DIR) + "/tests/fixtures";
+const std::string testKey = fixtures + "/test-signing-key.pem";
+const std::string testKeys = fixtures + "/test-keys.json";
+
+std::string xmlEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"') out += "&quot;";
+    else if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else out += c;
+  }
+  return out;
+}
+
+// Info.plist stating `version`.
+void writeInfo(const fs::path& app, const std::string& version) {
+  writeFile(app / "Contents/Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+            "  <key>CFBundleIdentifier</key><string>com.quorvelle.mac</string>\n"
+            "  <key>CFBundleShortVersionString</key><string>" + xmlEscaped(version) + "</string>\n"
+            "</dict>\n</plist>\n");
+}
+
+class ReleaseRoadTest : public ::testing::Test {
+ protected:
+  fs::path app() const { return dir_ / "Quorvelle.app"; }
+  fs::path root() const { return dir_ / "releases"; }
+  fs::path product() const { return root() / "kivran-mac"; }
+
+  // Contents/MacOS/Quorvelle, Info.plist, a few resources and two files of equal content.
+  void makeBundle(const std::string& version, bool withChannel = true) {
+    writeFile(app() / "Contents/MacOS/Quorvelle", "#!/bin/sh\necho quorvelle\n", fs::perms(0755));
+    writeInfo(app(), version);
+    writeFile(app() / "Contents/Resources/en.lproj/Main.strings", "\"hello\" = \"Hello\";\n");
+    writeFile(app() / "Contents/Resources/icon.icns", std::string(3000, '\x7f'));
+    writeFile(app() / "Contents/Resources/copy-a.txt", "same content\n");
+    writeFile(app() / "Contents/Resources/copy-b.txt", "same content\n");
+    if (withChannel) {
+      auto stamped = release({"channel", "--app", app().string(), "--product", "kivran-mac"});
+      ASSERT_EQ(stamped.status, 0) << stamped.err;
+    }
+  }
+
+  ChildResult updater(std::vector<std::string> args) {
+    args.insert(args.begin(), updaterExe);
+    return runChild(args);
+  }
+  ChildResult release(std::vector<std::string> args) {
+    args.insert(args.begin(), releaseExe);
+    return runChild(args);
+  }
+  ChildResult manifest(const std::string& version) {
+    return updater({"manifest", "--app", app().string(), "--version", version, "--out", root().string()});
+  }
+  ChildResult sign(const std::string& version, const std::string& key = testKey) {
+    return release({"sign", "--key", key, "--root", root().string(), "--version", version});
+  }
+  ChildResult verify(std::optional<std::string> keys = testKeys) {
+    std::vector<std::string> args{"verify", "--root", root().string()};
+    if (keys) args.insert(args.end(), {"--keys", *keys});
+    return updater(args);
+  }
+
+  TempDir dir_;
+};
+
+const char* const summary12 = "{\"product\":\"kivran-mac\",\"version\":\"1.2\",\"mandatory\":false,\"minVersion\":\"\",\"files\":7}\n";
+
+TEST_F(ReleaseRoadTest, FromBundleToVerifiedRelease) {
+  makeBundle("1.2");
+  size_t total = 26 + readFile(app() / "Contents/Info.plist").size() + 20 + 3000 + 13 + 13 +
+                 readFile(app() / "Contents/Resources/update-channel.json").size();
+  std::string counts = "kivran-mac 1.2: 7 files (" + std::to_string(total / 1024) + " KB), ";
+  std::string manifestPath = (product() / "manifest-1.2.json").string();
+
+  auto first = manifest("1.2");
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, counts + "6 new; not signed yet\n" + manifestPath + "\n");  // equal copies stored once
+  EXPECT_EQ(first.err, "");
+  std::string manifestBytes = readFile(manifestPath);
+
+  auto again = manifest("1.2");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, counts + "0 new; not signed yet\n" + manifestPath + "\n");
+  EXPECT_EQ(readFile(manifestPath), manifestBytes);
+  size_t stored = 0;
+  for (const auto& entry : fs::directory_iterator(product() / "files")) {
+    EXPECT_EQ(entry.path().filename().string().size(), 64u) << entry.path();  // no temporaries left
+    ++stored;
+  }
+  EXPECT_EQ(stored, 6u);
+
+  auto signedRelease = sign("1.2");
+  ASSERT_EQ(signedRelease.status, 0) << signedRelease.err;
+  const char* summary = summary12;
+  EXPECT_EQ(signedRelease.out, summary);
+
+  std::string before = treeSnapshot(root());
+  auto verified = verify();
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out, summary);
+  EXPECT_EQ(verified.err, "");
+  EXPECT_EQ(treeSnapshot(root()), before);  // verify only reads
+
+  // The test build trusts the test key, so the built-in keys accept it too.
+  auto ids = UpdateKeys::builtIn()->ids();
+  if (std::find(ids.begin(), ids.end(), "3da398e99c6cdf1b") != ids.end()) {
+    auto builtIn = verify(std::nullopt);
+    EXPECT_EQ(builtIn.status, 0) << builtIn.err;
+    EXPECT_EQ(builtIn.out, summary);
+  }
+}
+
+TEST_F(ReleaseRoadTest, TamperingIsFound) {
+  makeBundle("1.2");
+  ASSERT_EQ(manifest("1.2").status, 0);
+  ASSERT_EQ(sign("1.2").status, 0);
+  fs::path store = product() / "files";
+  std::string equalCopies = UpdateFiles::hash(app() / "Contents/Resources/copy-a.txt");
+  std::string latest = readFile(product() / "latest.json");
+
+  // Other bytes of the same length, then no file at all: the first manifest path using it is named.
+  writeFile(store / equalCopies, "SAME CONTENT\n");
+  auto changed = verify();
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_EQ(changed.err, "missing or wrong: Contents/Resources/copy-a.txt\n");
+  EXPECT_EQ(changed.out, "");
+  fs::remove(store / equalCopies);
+  EXPECT_EQ(verify().err, "missing or wrong: Contents/Resources/copy-a.txt\n");
+  ASSERT_EQ(manifest("1.2").status, 0);  // puts the content back
+  ASSERT_EQ(verify().status, 0);
+
+  // A changed envelope: one byte of the signed manifest, or not an envelope at all.
+  auto envelope = nlohmann::json::parse(latest);
+  std::string encoded = envelope["manifest"];
+  encoded[10] = encoded[10] == 'A' ? 'B' : 'A';
+  envelope["manifest"] = encoded;
+  writeFile(product() / "latest.json", envelope.dump(2));
+  auto forged = verify();
+  EXPECT_EQ(forged.status, 1);
+  EXPECT_EQ(forged.err.rfind("error: signature_invalid: 3da398e99c6cdf1b", 0) == 0 ||
+                forged.err.rfind("error: envelope_unreadable", 0) == 0,
+            true)
+      << forged.err;
+  writeFile(product() / "latest.json", "[]");
+  auto unreadable = verify();
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.err.rfind("error: envelope_unreadable", 0), 0u) << unreadable.err;
+}
+
+TEST_F(ReleaseRoadTest, NewKeyIsTrustedOnlyThroughItsKeysFile) {
+  makeBundle("1.2");
+  ASSERT_EQ(manifest("1.2").status, 0);
+  fs::path key = dir_ / "release.pem";
+  auto made = release({"keygen", "--out", key.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms(0600));
+  auto entry = nlohmann::json::parse(made.out);
+  std::string keyId = entry["id"];
+
+  auto refused = release({"keygen", "--out", key.string()});  // never overwrites a key
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("error: ", 0), 0u);
+
+  ASSERT_EQ(sign("1.2", key.string()).status, 0);
+  auto builtIn = verify(std::nullopt);
+  EXPECT_EQ(builtIn.status, 1);
+  EXPECT_EQ(builtIn.err, "error: signature_invalid: " + keyId + "\n");
+
+  writeFile(dir_ / "keys.json", "{\"keys\":[" + made.out + "]}");
+  auto withKeys = verify((dir_ / "keys.json").string());
+  EXPECT_EQ(withKeys.status, 0) << withKeys.err;
+  EXPECT_EQ(withKeys.out, summary12);
+}
+
+TEST_F(ReleaseRoadTest, ManifestRefusalsWriteNothing) {
+  struct Case {
+    const char* name;
+    std::string stated;
+    std::string asked;
+    std::function<void(const fs::path&)> change;
+    std::string err;
+  };
+  const std::string noChannel = " has no update-channel.json for kivran-mac (build it with build-release.sh)\n";
+  const Case cases[] = {
+      {"no channel", "1.2", "1.2", [](const fs::path& a) { fs::remove(a / "Contents/Resources/update-channel.json"); }, "APP" + noChannel},
+      {"switched off", "1.2", "1.2", [](const fs::path& a) { writeFile(a.parent_path() / ".quorvelle-update/Quorvelle/no_updates", ""); }, "APP" + noChannel},
+      {"other product", "1.2", "1.2", [](const fs::path& a) { writeFile(a / "Contents/Resources/update-channel.json", "{\"product\":\"kivran-win\"}"); }, "APP" + noChannel},
+      {"trailing blank", "1.2 ", "1.2", nullptr, "the bundle says version 1.2 , not 1.2\n"},
+      {"no version", "", "1.2", [](const fs::path& a) { writeFile(a / "Contents/Info.plist", "<plist version=\"1.0\"><dict/></plist>"); }, "the bundle says version none, not 1.2\n"},
+      {"link", "1.2", "1.2", [](const fs::path& a) { fs::create_symlink("icon.icns", a / "Contents/Resources/link.icns"); }, "error: manifest_link: Contents/Resources/link.icns\n"},
+      {"hidden file", "1.2", "1.2", [](const fs::path& a) { writeFile(a / "Contents/Resources/.DS_Store", "x"); }, "error: manifest_path: Contents/Resources/.DS_Store\n"},
+      {"unparsable version", "7", "7", nullptr, "error: manifest_version: 7\n"},
+      {"path in version", "1.2-/../x", "1.2-/../x", nullptr, "error: manifest_version: 1.2-/../x\n"},
+      {"no executable", "1.2", "1.2", [](const fs::path& a) { fs::remove(a / "Contents/MacOS/Quorvelle"); }, "error: manifest_exe: Contents/MacOS/Quorvelle is not in the files\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / ".quorvelle-update");
+    fs::remove_all(app());
+    makeBundle(c.stated);
+    if (c.change) c.change(app());
+    auto result = manifest(c.asked);
+    EXPECT_EQ(result.status, 1);
+    std::string expected = c.err;
+    if (expected.rfind("APP", 0) == 0) expected.replace(0, 3, app().string());
+    EXPECT_EQ(result.err, expected);
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(root()));
+  }
+}
+
+TEST_F(ReleaseRoadTest, SummaryStaysJsonForAnyVersionText) {
+  const std::string version = "1.2-a\"b\\c";
+  makeBundle(version);
+  auto made = manifest(version);
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto signedRelease = sign(version);
+  ASSERT_EQ(signedRelease.status, 0) << signedRelease.err;
+  auto verified = verify();
+  ASSERT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out, "{\"product\":\"kivran-mac\",\"version\":\"1.2-a\\\"b\\\\c\",\"mandatory\":false,\"minVersion\":\"\",\"files\":7}\n");
+  auto parsed = nlohmann::json::parse(verified.out);
+  EXPECT_EQ(parsed["version"], version);
+}
+
+TEST_F(ReleaseRoadTest, SignRefusesAVersionItWasNotAskedFor) {
+  makeBundle("1.2");
+  ASSERT_EQ(manifest("1.2").status, 0);
+  fs::copy_file(product() / "manifest-1.2.json", product() / "manifest-1.3.json");
+  auto mismatch = sign("1.3");
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_EQ(mismatch.err, "error: manifest_version: 1.3\n");
+  EXPECT_FALSE(fs::exists(product() / "latest.json"));
+  auto escaping = sign("../../x");
+  EXPECT_EQ(escaping.status, 1);
+  EXPECT_EQ(escaping.err.rfind("error: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(product() / "latest.json"));
+}
+
+}  // namespace
+}  // namespace quorvelle::cli

@@ -1,0 +1,275 @@
+#include "client/http_session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/http_redirect.h"
+#include "tests/testing/loopback_server.h"
+
+namespace quorvelle {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpReply;
+using testing::LoopbackServer;
+
+struct Events {
+  std::vector<long> heads;
+  std::string body;
+  bool bodyBeforeHead = false;
+};
+
+// GETs `url` and records what the callbacks saw; throws what the session throws.
+Events fetch(HttpSession& session, const std::string& url, const Cancellation* cancel = nullptr,
+             const std::vector<std::string>& headers = {}) {
+  Events events;
+  session.get(
+      url, headers, [&](long status) { events.heads.push_back(status); },
+      [&](const char* data, size_t size) {
+        if (events.heads.empty()) events.bodyBeforeHead = true;
+        events.body.append(data, size);
+      },
+      cancel);
+  return events;
+}
+
+std::shared_ptr<HttpSession> quickSession(std::chrono::milliseconds idle = 5s, std::chrono::milliseconds total = 30s) {
+  HttpSettings settings;
+  settings.idleTimeout = idle;
+  settings.totalTimeout = total;
+  settings.userAgent = "Quorvelle-kivran-mac/2.4.1";
+  return makeHttpSession(settings);
+}
+
+TEST(HttpSessionTest, StatusArrivesOnceBeforeAnyBodyByte) {
+  LoopbackServer server;
+  const std::string big(300000, 'x');
+  for (int status : {200, 203, 404, 500, 302}) {
+    std::string path = "/status/" + std::to_string(status);
+    server.reply(path, HttpReply::withStatus(status, big));
+    Events events = fetch(*quickSession(), server.url(path));
+    EXPECT_EQ(events.heads, std::vector<long>{status}) << path;
+    EXPECT_FALSE(events.bodyBeforeHead) << path;
+    EXPECT_EQ(events.body, big) << path;
+  }
+}
+
+TEST(HttpSessionTest, ThrowingOnHeadStopsBeforeTheBodyAndIsRethrownUnchanged) {
+  LoopbackServer server;
+  server.reply("/big", HttpReply::withStatus(500, std::string(8 << 20, 'e')));
+  size_t bodyBytes = 0;
+  EXPECT_THROW(quickSession()->get(
+                   server.url("/big"), {}, [](long status) { throw std::invalid_argument(std::to_string(status)); },
+                   [&](const char*, size_t size) { bodyBytes += size; }),
+               std::invalid_argument);
+  EXPECT_EQ(bodyBytes, 0u);
+}
+
+TEST(HttpSessionTest, ThrowingOnBodyIsRethrownUnchanged) {
+  LoopbackServer server;
+  server.reply("/file", HttpReply::withStatus(200, std::string(1 << 20, 'b')));
+  EXPECT_THROW(quickSession()->get(
+                   server.url("/file"), {}, [](long) {}, [](const char*, size_t) { throw std::logic_error("enough"); }),
+               std::logic_error);
+}
+
+TEST(HttpSessionTest, SendsUserAgentAndExtraHeaders) {
+  LoopbackServer server;
+  server.reply("/h", HttpReply::withStatus(200, "ok"));
+  fetch(*quickSession(), server.url("/h"), nullptr, {"Cache-Control: no-cache"});
+  auto records = server.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].header("User-Agent"), "Quorvelle-kivran-mac/2.4.1");
+  EXPECT_EQ(records[0].header("Cache-Control"), "no-cache");
+  EXPECT_FALSE(records[0].header("Cookie"));
+}
+
+TEST(HttpSessionTest, ReusesConnectionsAcrossRequests) {
+  LoopbackServer server;
+  server.reply("/a", HttpReply::withStatus(200, std::string(100000, 'a')));
+  auto session = quickSession();
+  for (int i = 0; i < 5; ++i) fetch(*session, server.url("/a"));
+  EXPECT_EQ(server.requests(), 5);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpSessionTest, FollowsRedirectsThatKeepToTheSourceRules) {
+  LoopbackServer server;
+  server.reply("/final", HttpReply::withStatus(200, "landed"));
+  for (int status : {301, 302, 303, 307, 308}) {
+    server.reply("/abs" + std::to_string(status), HttpReply::redirect(server.url("/final"), status));
+  }
+  server.reply("/relative", HttpReply::redirect("final"));
+  server.reply("/chain", HttpReply::redirect("/abs302"));
+  for (std::string path : {"/abs301", "/abs302", "/abs303", "/abs307", "/abs308", "/relative", "/chain"}) {
+    Events events = fetch(*quickSession(), server.url(path));
+    EXPECT_EQ(events.heads, std::vector<long>{200}) << path;
+    EXPECT_EQ(events.body, "landed") << path;
+  }
+}
+
+TEST(HttpSessionTest, RefusesRedirectsThatBreakTheSourceRules) {
+  LoopbackServer server;
+  server.reply("/final", HttpReply::withStatus(200, "landed"));
+  const std::string port = std::to_string(server.port());
+  // Every target points at this machine: refused by rule, never because nothing answers there.
+  const std::vector<std::string> targets = {
+      "http://[::ffff:127.0.0.1]:" + port + "/final",  // connects here, but not loopback by the rule
+      "ftp://127.0.0.1:" + port + "/final",
+      "http://127.1:" + port + "/final",  // libcurl would read it as 127.0.0.1
+      "file:///etc/hostname",
+  };
+  for (const std::string& target : targets) {
+    server.reply("/go", HttpReply::redirect(target));
+    try {
+      fetch(*quickSession(), server.url("/go"));
+      ADD_FAILURE() << target << " was followed";
+    } catch (const TransportError& error) {
+      EXPECT_EQ(std::string(error.what()), "redirect refused: " + target);
+      EXPECT_FALSE(error.cancelled());
+    }
+  }
+  EXPECT_EQ(server.requests("/final"), 0);
+}
+
+TEST(HttpSessionTest, StopsAfterTenRedirects) {
+  LoopbackServer server;
+  server.reply("/loop", HttpReply::redirect("/loop"));
+  EXPECT_THROW(fetch(*quickSession(), server.url("/loop")), TransportError);
+  EXPECT_EQ(server.requests("/loop"), 11);
+}
+
+TEST(HttpSessionTest, RedirectWithoutLocationIsTheFinalResponse) {
+  LoopbackServer server;
+  server.reply("/nowhere", HttpReply::withStatus(302, "moved?"));
+  EXPECT_EQ(fetch(*quickSession(), server.url("/nowhere")).heads, std::vector<long>{302});
+}
+
+TEST(RedirectRuleTest, JudgesEveryHop) {
+  struct Case {
+    const char* from;
+    const char* location;
+    const char* followed;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"https://updates.example/a/latest.json", "http://127.0.0.1/b", nullptr},  // downgrade, even to loopback
+      {"https://updates.example/a/latest.json", "http://updates.example/b", nullptr},
+      {"https://updates.example/a/latest.json", "https://mirror.example/b", "https://mirror.example/b"},
+      {"https://updates.example/a/latest.json", "//mirror.example/b", "https://mirror.example/b"},
+      {"https://updates.example/a/latest.json", "b.json", "https://updates.example/a/b.json"},
+      {"http://127.0.0.1:8080/a/x", "https://updates.example/b", "https://updates.example/b"},
+      {"http://127.0.0.1:8080/a/x", "/b", "http://127.0.0.1:8080/b"},
+      {"http://127.0.0.1:8080/a/x", "HTTP://LOCALHOST:9/b", "http://localhost:9/b"},
+      {"http://127.0.0.1:8080/a/x", "//updates.example/b", nullptr},
+      {"http://127.0.0.1:8080/a/x", "http://10.0.0.1/b", nullptr},
+      {"http://127.0.0.1:8080/a/x", "http://127.0.0.1.example/b", nullptr},
+      {"http://127.0.0.1:8080/a/x", "http://[::ffff:127.0.0.1]/b", nullptr},
+      {"http://127.0.0.1:8080/a/x", "http:/127.0.0.1/b", nullptr},
+      {"http://127.0.0.1:8080/a/x", "ftp://127.0.0.1/b", nullptr},
+      {"http://127.0.0.1:8080/a/x", "file:///etc/passwd", nullptr},
+      {"http://127.0.0.1:8080/a/x", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    if (c.followed) {
+      EXPECT_EQ(followRedirect(c.from, c.location), c.followed) << c.from << " -> " << c.location;
+    } else {
+      EXPECT_THROW(followRedirect(c.from, c.location), TransportError) << c.from << " -> " << c.location;
+    }
+  }
+}
+
+TEST(HttpSessionTest, CancellationFromAnotherThreadEndsAStalledTransfer) {
+  LoopbackServer server;
+  HttpReply stalled = HttpReply::withStatus(200, "late");
+  stalled.stall = 20s;
+  server.reply("/stall", stalled);
+  Cancellation cancel;
+  std::jthread canceller([&] {
+    server.waitForRequests(1, 5s);
+    std::this_thread::sleep_for(100ms);
+    cancel.cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  try {
+    fetch(*quickSession(), server.url("/stall"), &cancel);
+    ADD_FAILURE() << "not cancelled";
+  } catch (const TransportError& error) {
+    EXPECT_TRUE(error.cancelled());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST(HttpSessionTest, ChildCancellationFollowsItsParent) {
+  Cancellation parent;
+  Cancellation child(&parent);
+  EXPECT_FALSE(child.cancelled());
+  parent.cancel();
+  EXPECT_TRUE(child.cancelled());
+}
+
+TEST(HttpSessionTest, IdleTimeoutEndsAStallButNotASteadyDrip) {
+  LoopbackServer server;
+  HttpReply stalled = HttpReply::withStatus(200, "late");
+  stalled.stall = 20s;
+  server.reply("/stall", stalled);
+  HttpReply headStall = HttpReply::withStatus(200, "late");
+  headStall.delay = 20s;
+  server.reply("/nohead", headStall);
+  HttpReply drip = HttpReply::withStatus(200, std::string(12, 'd'));
+  drip.piece = 1;
+  drip.pause = 50ms;
+  server.reply("/drip", drip);
+
+  auto session = quickSession(400ms);
+  for (std::string path : {"/stall", "/nohead"}) {
+    auto started = std::chrono::steady_clock::now();
+    try {
+      fetch(*session, server.url(path));
+      ADD_FAILURE() << path << " did not time out";
+    } catch (const TransportError& error) {
+      EXPECT_FALSE(error.cancelled());
+      EXPECT_NE(std::string(error.what()).find("no data for 400 ms"), std::string::npos) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << path;
+  }
+  EXPECT_EQ(fetch(*session, server.url("/drip")).body, std::string(12, 'd'));
+}
+
+TEST(HttpSessionTest, TotalTimeoutEndsASlowTransfer) {
+  LoopbackServer server;
+  HttpReply drip = HttpReply::withStatus(200, std::string(1000, 'd'));
+  drip.piece = 1;
+  drip.pause = 20ms;
+  server.reply("/drip", drip);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(fetch(*quickSession(5s, 500ms), server.url("/drip")), TransportError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST(HttpSessionTest, ConnectionDroppedMidBodyIsATransportError) {
+  LoopbackServer server;
+  HttpReply cut = HttpReply::withStatus(200, std::string(5000, 'c'));
+  cut.contentLength = 10000;
+  server.reply("/cut", cut);
+  std::string seen;
+  EXPECT_THROW(quickSession()->get(server.url("/cut"), {}, [](long) {}, [&](const char* d, size_t n) { seen.append(d, n); }),
+               TransportError);
+  EXPECT_LE(seen.size(), 5000u);
+}
+
+TEST(HttpSessionTest, NothingListeningIsATransportError) {
+  int port;
+  {
+    LoopbackServer gone;
+    port = gone.port();
+  }
+  EXPECT_THROW(fetch(*quickSession(), "http://127.0.0.1:" + std::to_string(port) + "/x"), TransportError);
+}
+
+}  // namespace
+}  // namespace quorvelle

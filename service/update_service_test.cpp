@@ -1,0 +1,741 @@
+#include "service/update_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "location/update_state.h"
+#include "platform/text.h"
+#include "release/update_envelope.h"
+#include "release/update_error.h"
+#include "release/update_signer.h"
+#include "tests/testing/loopback_server.h"
+#include "tests/testing/script_bundle.h"
+#include "tests/testing/temp_dir.h"
+
+namespace quorvelle {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HttpReply;
+using testing::TempDir;
+
+constexpr int64_t hour = 3600000;
+const char* const product = "kivran-mac";
+const char* const latestPath = "/updates/kivran-mac/latest.json";
+
+// Holds a server reply until the test lets it go (or the test ends).
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_for(hold, 30s, [this] { return open_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// `body` sent in two pieces, the second one only once `gate` opens.
+HttpReply gatedReply(std::string body, size_t first, std::shared_ptr<Gate> gate) {
+  HttpReply reply;
+  reply.contentLength = body.size();
+  reply.generate = [body, first, gate](uint64_t offset, std::string& piece) {
+    if (offset >= body.size()) return false;
+    if (offset >= first) gate->wait();
+    size_t end = offset < first ? first : body.size();
+    piece = body.substr(offset, end - offset);
+    return true;
+  };
+  return reply;
+}
+
+HttpReply bodyReply(std::string body, int status = 200) {
+  HttpReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
+
+fs::path makeApp(const fs::path& folder, const std::string& source) {
+  fs::path app = testing::makeScriptBundle(folder, testing::ScriptMode::exitsAtOnce, "1.0", folder / "marker");
+  UpdateChannel::write(app, product, source);
+  return app;
+}
+
+class UpdateServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signer = UpdateSigner::fromPEM(testing::readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"));
+    app = makeApp(tmp / "Apps", server.url("/updates/"));
+  }
+  void TearDown() override {
+    for (auto& gate : gates) gate->open();
+    service.reset();
+  }
+
+  std::shared_ptr<Gate> gate() { return gates.emplace_back(std::make_shared<Gate>()); }
+
+  // Publishes the bundle at `from` (default: the live bundle itself) as `version`.
+  UpdateManifest publish(const std::string& version, bool mandatory = false, fs::path from = {}) {
+    UpdateManifest manifest =
+        UpdateManifest::fromFolder(from.empty() ? app : from, product, version, "Contents/MacOS/Quorvelle");
+    manifest.mandatory = mandatory;
+    server.reply(latestPath, bodyReply(UpdateEnvelope::create(manifest, *signer)));
+    return manifest;
+  }
+
+  void make() {
+    auto channel = UpdateChannel::read(app, {});
+    ASSERT_TRUE(channel);
+    HttpSettings settings;
+    settings.idleTimeout = 10s;
+    settings.totalTimeout = 30s;
+    settings.userAgent = "Quorvelle-test/1.0";
+    auto client = std::make_shared<const UpdateClient>(*channel, signer->asKeys(), makeHttpSession(settings),
+                                                       platformCodeCheck());
+    service = std::make_shared<UpdateService>(
+        client, UpdateVersion(1, 0), [this](const std::string& line) { logs.push_back(line); }, main, pool,
+        [this] { return now; });
+    service->onChanged([this] { seen.push_back(service->phase()); });
+  }
+
+  // Runs one check to its end.
+  void check() {
+    service->checkNow();
+    ASSERT_TRUE(main->runUntil([&] { return !service->checking(); }));
+  }
+
+  int latestRequests() const { return server.requests(latestPath); }
+
+  void writeState(const UpdateState& state) { state.save(UpdatePaths(app).stateFile()); }
+
+  TempDir tmp;
+  std::vector<std::shared_ptr<Gate>> gates;
+  testing::LoopbackServer server;
+  std::shared_ptr<UpdateSigner> signer;
+  fs::path app;
+  std::shared_ptr<ManualMainThread> main = std::make_shared<ManualMainThread>();
+  std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>(2);
+  int64_t now = 1700000000000;
+  std::vector<std::string> logs;
+  std::vector<UpdatePhase> seen;  // the phase at each notification
+  std::shared_ptr<UpdateService> service;
+};
+
+// ---- creation and the last outcome ----
+
+TEST_F(UpdateServiceTest, ForAppNeedsAUsableChannel) {
+  auto made = UpdateService::forApp(app, UpdateVersion(1, 0), {}, {}, main);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->product(), product);
+  EXPECT_EQ(made->phase(), UpdatePhase::none);
+
+  testing::writeFile(UpdatePaths(app).offFile(), "");
+  EXPECT_FALSE(UpdateService::forApp(app, UpdateVersion(1, 0), {}, {}, main));
+
+  fs::path bare = testing::makeScriptBundle(tmp / "Bare", testing::ScriptMode::exitsAtOnce, "1.0", tmp / "m2");
+  EXPECT_FALSE(UpdateService::forApp(bare, UpdateVersion(1, 0), {}, {}, main));
+}
+
+TEST_F(UpdateServiceTest, LastResultIsShownWhenAtMostADayOldAndNotShown) {
+  struct Case {
+    const char* name;
+    int64_t age;
+    bool shown;
+    std::string result;
+    bool loaded;
+  };
+  const Case cases[] = {
+      {"one hour", hour, false, "ok", true},
+      {"25 hours", 25 * hour, false, "ok", false},
+      {"exactly 24 hours", 86400000, false, "rolled_back", true},
+      {"24 hours and 1 ms", 86400001, false, "ok", false},
+      {"in the future", -hour, false, "failed", true},
+      {"already shown", hour, true, "ok", false},
+      {"no result", hour, false, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateState state;
+    state.lastResult = c.result;
+    state.lastVersion = "2.0";
+    state.lastDetail = "detail";
+    state.lastAt = now - c.age;
+    state.lastShown = c.shown;
+    writeState(state);
+    make();
+    if (c.loaded) {
+      ASSERT_TRUE(service->lastResult());
+      EXPECT_EQ(*service->lastResult(), (UpdateLastResult{c.result, "2.0", "detail"}));
+    } else {
+      EXPECT_FALSE(service->lastResult());
+    }
+  }
+}
+
+TEST_F(UpdateServiceTest, MarkLastResultShownSavesTheFlagAndNeverReloads) {
+  publish("1.0");  // not newer: the checks below find nothing
+  make();
+  EXPECT_FALSE(service->lastResult());
+
+  // A result recorded after creation is picked up by the next check, with a notification.
+  UpdateState state;
+  state.record("rolled_back", "2.0", "not ready");
+  state.lastAt = now - hour;
+  writeState(state);
+  check();
+  ASSERT_TRUE(service->lastResult());
+  EXPECT_EQ(service->lastResult()->result, "rolled_back");
+  EXPECT_EQ(seen.size(), 1u);
+
+  service->markLastResultShown();
+  EXPECT_FALSE(service->lastResult());
+  EXPECT_TRUE(UpdateState::load(UpdatePaths(app).stateFile()).lastShown);
+  EXPECT_EQ(seen.size(), 2u);
+  service->markLastResultShown();
+  EXPECT_EQ(seen.size(), 2u);
+
+  writeState(state);  // lastShown false again on disk
+  check();
+  EXPECT_FALSE(service->lastResult());
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+// ---- checks ----
+
+TEST_F(UpdateServiceTest, ChecksReportOnlyChangesOfTheOfferedVersion) {
+  make();
+  struct Step {
+    const char* version;
+    bool mandatory;
+    std::vector<std::string> log;  // lines this check adds
+    UpdatePhase phase;
+    bool heldMandatory;
+  };
+  const Step steps[] = {
+      {"2.0", false, {"update: 2.0 available"}, UpdatePhase::available, false},
+      {"2.0", false, {}, UpdatePhase::available, false},
+      // Same version text: the held offer stays, even though the new one is mandatory.
+      {"2.0", true, {}, UpdatePhase::available, false},
+      {"3.0", true, {"update: 3.0 available (mandatory)"}, UpdatePhase::available, true},
+      {"1.0", false, {"update: none"}, UpdatePhase::none, false},
+      {"0.9", false, {}, UpdatePhase::none, false},
+  };
+  size_t notified = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.version);
+    publish(step.version, step.mandatory);
+    logs.clear();
+    check();
+    EXPECT_EQ(logs, step.log);
+    notified += step.log.empty() ? 0 : 1;
+    EXPECT_EQ(seen.size(), notified);
+    EXPECT_EQ(service->phase(), step.phase);
+    if (step.phase == UpdatePhase::available) {
+      ASSERT_TRUE(service->offer());
+      EXPECT_EQ(service->offer()->mandatory, step.heldMandatory);
+    } else {
+      EXPECT_FALSE(service->offer());
+    }
+  }
+}
+
+TEST_F(UpdateServiceTest, AFailingCheckKeepsTheOfferAndOnlyLogs) {
+  publish("2.0");
+  make();
+  check();
+  ASSERT_EQ(service->phase(), UpdatePhase::available);
+  size_t notified = seen.size();
+
+  struct Case {
+    HttpReply reply;
+    std::string line;
+  };
+  const Case cases[] = {
+      {bodyReply("", 500), "update check: check_failed: HTTP 500"},
+      {bodyReply("", 404), "update check: no_release: " + server.url(latestPath)},
+      {bodyReply("{}"), "update check: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    server.reply(latestPath, c.reply);
+    logs.clear();
+    check();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].rfind(c.line, 0), 0u) << logs[0];
+    EXPECT_EQ(service->phase(), UpdatePhase::available);
+    ASSERT_TRUE(service->offer());
+    EXPECT_EQ(service->offer()->manifest.version, "2.0");
+    EXPECT_EQ(seen.size(), notified);
+  }
+}
+
+TEST_F(UpdateServiceTest, OverlappingChecksMakeOneRequest) {
+  publish("2.0");
+  auto hold = gate();
+  HttpReply reply = gatedReply(UpdateEnvelope::create(UpdateManifest::fromFolder(app, product, "2.0", "Contents/MacOS/Quorvelle"), *signer), 0, hold);
+  server.reply(latestPath, reply);
+  make();
+  service->checkNow();
+  service->checkNow();
+  std::thread([this] { service->checkNow(); }).join();  // from another thread: switches to main
+  ASSERT_TRUE(server.waitForRequests(1, 10s));
+  main->runPending();
+  hold->open();
+  ASSERT_TRUE(main->runUntil([&] { return !service->checking(); }));
+  main->runPending();
+  EXPECT_EQ(latestRequests(), 1);
+  EXPECT_EQ(logs, (std::vector<std::string>{"update: 2.0 available"}));
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(UpdateServiceTest, DismissAppliesToTheOptionalOfferOfThisVersionOnly) {
+  make();
+  service->dismiss();  // nothing offered
+  EXPECT_TRUE(seen.empty());
+
+  publish("2.0", true);
+  check();
+  size_t notified = seen.size();
+  service->dismiss();
+  EXPECT_FALSE(service->dismissed());
+  EXPECT_EQ(seen.size(), notified);
+
+  publish("3.0");
+  check();
+  service->dismiss();
+  EXPECT_TRUE(service->dismissed());
+  EXPECT_EQ(seen.size(), notified + 2);
+
+  publish("4.0");
+  check();
+  EXPECT_FALSE(service->dismissed());
+}
+
+// ---- the timer ----
+
+TEST_F(UpdateServiceTest, TimerChecksTenSecondsAfterStartThenHourlyAfterEachCheckEnds) {
+  publish("1.0");
+  auto hold = gate();
+  server.reply(latestPath, gatedReply(UpdateEnvelope::create(UpdateManifest::fromFolder(app, product, "1.0", "Contents/MacOS/Quorvelle"), *signer), 0, hold));
+  make();
+  service->start();
+  main->advance(9900ms);
+  EXPECT_EQ(latestRequests(), 0);
+  main->advance(100ms);
+  ASSERT_TRUE(server.waitForRequests(1, 10s));
+  EXPECT_TRUE(service->checking());
+
+  // The check takes 100 virtual seconds; the next one is due an hour after it ended.
+  main->advance(100s);
+  hold->open();
+  ASSERT_TRUE(main->runUntil([&] { return !service->checking(); }));
+  main->advance(3599s);
+  EXPECT_EQ(latestRequests(), 1);
+  main->advance(1s);
+  ASSERT_TRUE(main->runUntil([&] { return !service->checking(); }));
+  EXPECT_EQ(latestRequests(), 2);
+
+  // stop during the wait: nothing more, ever.
+  service->stop();
+  EXPECT_EQ(main->pendingTimers(), 0u);
+  main->advance(10 * 3600s);
+  EXPECT_EQ(latestRequests(), 2);
+
+  // start again: the 10-second delay starts over.
+  service->start();
+  main->advance(9999ms);
+  EXPECT_EQ(latestRequests(), 2);
+  main->advance(1ms);
+  ASSERT_TRUE(server.waitForRequests(3, 10s));
+  ASSERT_TRUE(main->runUntil([&] { return !service->checking(); }));
+  EXPECT_TRUE(logs.empty());
+}
+
+TEST_F(UpdateServiceTest, StopCancelsTheRequestOfARunningTimedCheck) {
+  auto hold = gate();
+  server.reply(latestPath, gatedReply(std::string(100, 'x'), 0, hold));
+  make();
+  service->start();
+  main->advance(10s);
+  ASSERT_TRUE(server.waitForRequests(1, 10s));
+  service->stop();
+  ASSERT_TRUE(main->runUntil([&] { return !service->checking(); }));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].rfind("update check: ", 0), 0u);
+  main->advance(10 * 3600s);
+  EXPECT_EQ(latestRequests(), 1);
+}
+
+TEST_F(UpdateServiceTest, AReleasedServiceEndsItsTimer) {
+  publish("1.0");
+  make();
+  service->start();
+  service.reset();
+  main->advance(2 * 3600s);
+  main->runPending();
+  EXPECT_EQ(latestRequests(), 0);
+}
+
+// ---- download and restart ----
+
+class DownloadTest : public UpdateServiceTest {
+ protected:
+  // A release of the live bundle plus one new file, served with a pause after `first` bytes.
+  void publishWithNewFile(const std::string& content, size_t first) {
+    fs::path release = tmp / "release/Quorvelle.app";
+    fs::create_directories(release.parent_path());
+    fs::copy(app, release, fs::copy_options::recursive);
+    testing::writeFile(release / "Contents/Resources/new.dat", content);
+    UpdateManifest manifest = publish("2.0", false, release);
+    std::string sha;
+    for (auto& file : manifest.files) {
+      if (file.path == "Contents/Resources/new.dat") sha = file.sha256;
+    }
+    filePath = "/updates/kivran-mac/files/" + sha;
+    fileGate = gate();
+    server.reply(filePath, gatedReply(content, first, fileGate));
+  }
+
+  void offerAndWatch() {
+    make();
+    check();
+    ASSERT_EQ(service->phase(), UpdatePhase::available);
+    seen.clear();
+    logs.clear();
+    service->onChanged([this] { progressSeen.push_back(service->progress()); });
+    service->setStartHelper([this](const std::string& version) {
+      helperStarts.push_back(version);
+      if (helperFailure) std::rethrow_exception(helperFailure);
+    });
+  }
+
+  void closeApp() { ++closed; }
+
+  std::string filePath;
+  std::shared_ptr<Gate> fileGate;
+  std::vector<double> progressSeen;
+  std::vector<std::string> helperStarts;
+  std::exception_ptr helperFailure;
+  int closed = 0;
+};
+
+TEST_F(DownloadTest, WithoutAnOfferNothingHappens) {
+  publish("1.0");
+  make();
+  check();
+  service->downloadAndRestart([this] { closeApp(); });
+  main->runPending();
+  EXPECT_EQ(service->phase(), UpdatePhase::none);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(DownloadTest, ProgressIsForwardedAndTheHelperStartsBeforeTheAppCloses) {
+  // Staging reports once per full 64 KiB buffer: two buffers, the second held back.
+  publishWithNewFile(std::string(2 * UpdateClient::downloadBuffer, 'q'), UpdateClient::downloadBuffer);
+  offerAndWatch();
+  service->downloadAndRestart([this] { closeApp(); });
+  EXPECT_EQ(service->phase(), UpdatePhase::downloading);
+  ASSERT_TRUE(main->runUntil([&] { return service->progress() == 0.5; }));
+  EXPECT_EQ(service->downloadBytes(), int64_t(2 * UpdateClient::downloadBuffer));
+
+  // While downloading: a second hand-over and a check are both ignored.
+  size_t notified = seen.size();
+  int requests = latestRequests();
+  service->downloadAndRestart([this] { closeApp(); });
+  service->checkNow();
+  main->runPending();
+  EXPECT_FALSE(service->checking());
+  EXPECT_EQ(latestRequests(), requests);
+  EXPECT_EQ(seen.size(), notified);
+
+  fileGate->open();
+  ASSERT_TRUE(main->runUntil([&] { return service->phase() == UpdatePhase::restarting; }));
+  EXPECT_EQ(helperStarts, (std::vector<std::string>{"2.0"}));
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(logs, (std::vector<std::string>{"update: 2.0 downloaded; restarting"}));
+  EXPECT_EQ(progressSeen, (std::vector<double>{0, 0, 0.5, 1.0, 1.0}));
+  EXPECT_EQ(seen, (std::vector<UpdatePhase>{UpdatePhase::downloading, UpdatePhase::downloading,
+                                           UpdatePhase::downloading, UpdatePhase::downloading,
+                                           UpdatePhase::restarting}));
+  EXPECT_TRUE(fs::exists(UpdatePaths(app).pendingFile()));
+
+  // Later reports touch nothing.
+  service->progressForwarder()(1, 10);
+  main->runPending();
+  EXPECT_EQ(service->progress(), 1.0);
+  EXPECT_EQ(seen.size(), 5u);
+}
+
+TEST_F(DownloadTest, NothingToFetchReportsFullProgressAndHelperFailuresEndInError) {
+  publish("2.0");  // every file is already in the live bundle
+  offerAndWatch();
+
+  struct Case {
+    std::exception_ptr failure;
+    std::string code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(UpdateError("no_helper", "/x/QuorvelleUpdater")), "no_helper",
+       "update failed: no_helper: /x/QuorvelleUpdater"},
+      {std::make_exception_ptr(std::runtime_error("disk on fire")), "download_failed", "update failed: disk on fire"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    helperFailure = c.failure;
+    logs.clear();
+    seen.clear();
+    service->downloadAndRestart([this] { closeApp(); });
+    ASSERT_TRUE(main->runUntil([&] { return service->phase() == UpdatePhase::error; }));
+    EXPECT_EQ(service->errorCode(), c.code);
+    EXPECT_EQ(service->progress(), 1.0);
+    EXPECT_EQ(service->downloadBytes(), 0);
+    EXPECT_EQ(logs, (std::vector<std::string>{c.line}));
+    EXPECT_EQ(seen, (std::vector<UpdatePhase>{UpdatePhase::downloading, UpdatePhase::downloading, UpdatePhase::error}));
+    ASSERT_TRUE(service->offer());
+
+    // A report that arrives after the failure changes nothing.
+    std::thread([forward = service->progressForwarder()] { forward(3, 10); }).join();
+    main->runPending();
+    EXPECT_EQ(service->progress(), 1.0);
+    EXPECT_EQ(seen.size(), 3u);
+  }
+  EXPECT_EQ(closed, 0);
+
+  // From error with the offer still held, a new attempt starts over and can succeed.
+  helperFailure = nullptr;
+  service->downloadAndRestart([this] { closeApp(); });
+  EXPECT_EQ(service->errorCode(), "");
+  ASSERT_TRUE(main->runUntil([&] { return service->phase() == UpdatePhase::restarting; }));
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(DownloadTest, OtherCopiesStopTheHandOverBeforeStaging) {
+  publishWithNewFile("0123456789", 10);
+  offerAndWatch();
+  service->setOtherCopies([] { return int64_t{1}; });
+  service->downloadAndRestart([this] { closeApp(); });
+  main->runPending();
+  EXPECT_EQ(service->phase(), UpdatePhase::error);
+  EXPECT_EQ(service->errorCode(), "other_copies");
+  EXPECT_EQ(logs, (std::vector<std::string>{"update failed: other_copies"}));
+  EXPECT_EQ(server.requests(filePath), 0);
+  EXPECT_FALSE(fs::exists(UpdatePaths(app).staged("2.0")));
+  EXPECT_EQ(closed, 0);
+}
+
+TEST_F(DownloadTest, ATranslocatedAppIsNotUpdated) {
+  app = makeApp(tmp / "private/var/folders/AppTranslocation/ABCD/d", server.url("/updates/"));
+  publish("2.0");
+  offerAndWatch();
+  service->downloadAndRestart([this] { closeApp(); });
+  main->runPending();
+  EXPECT_EQ(service->errorCode(), "no_write");
+  EXPECT_EQ(logs, (std::vector<std::string>{
+                      "update failed: no_write: the app runs from where it was downloaded; move it to Applications first"}));
+  EXPECT_EQ(seen, (std::vector<UpdatePhase>{UpdatePhase::downloading, UpdatePhase::error}));
+  EXPECT_FALSE(fs::exists(UpdatePaths(app).workFolder()));
+  EXPECT_EQ(closed, 0);
+}
+
+// ---- cannotWrite ----
+
+TEST(CannotWriteTest, NamesTheWorkFolderWhenItCannotBeMadeOrProbed) {
+  TempDir tmp;
+  fs::path app = tmp / "Apps/Quorvelle.app";
+  fs::create_directories(app / "Contents");
+  UpdatePaths paths(app);
+  EXPECT_EQ(UpdateService::cannotWrite(paths), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(paths.workFolder()));
+  EXPECT_FALSE(fs::exists(paths.workFolder() / ".probe"));
+
+  // A stale probe file is replaced and removed; a probe through a link never touches its target.
+  testing::writeFile(paths.workFolder() / ".probe", "old");
+  testing::writeFile(tmp / "target", "keep");
+  EXPECT_EQ(UpdateService::cannotWrite(paths), std::nullopt);
+  fs::create_symlink(tmp / "target", paths.workFolder() / ".probe");
+  EXPECT_EQ(UpdateService::cannotWrite(paths), std::nullopt);
+  EXPECT_EQ(testing::readFile(tmp / "target"), "keep");
+
+  // A probe that cannot be replaced (a folder with something in it).
+  testing::writeFile(paths.workFolder() / ".probe/inside", "");
+  EXPECT_EQ(UpdateService::cannotWrite(paths), paths.workFolder().string());
+  fs::remove_all(paths.workFolder());
+
+  // A work folder that cannot be made.
+  testing::writeFile(paths.workFolder(), "a file in the way");
+  EXPECT_EQ(UpdateService::cannotWrite(paths), paths.workFolder().string());
+}
+
+TEST(CannotWriteTest, NamesTheFolderHoldingTheBundleWhenItIsNotWritable) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "running as root: permission bits do not keep root from writing";
+  }
+  TempDir tmp;
+  fs::path app = tmp / "Locked/Quorvelle.app";
+  fs::create_directories(app / "Contents");
+  fs::permissions(tmp / "Locked", fs::perms(0555));
+  EXPECT_EQ(UpdateService::cannotWrite(UpdatePaths(app)), (tmp / "Locked").string());
+  fs::permissions(tmp / "Locked", fs::perms(0755));
+  fs::permissions(app, fs::perms(0555));
+  EXPECT_EQ(UpdateService::cannotWrite(UpdatePaths(app)), (tmp / "Locked").string());
+  fs::permissions(app, fs::perms(0755));
+}
+
+// ---- runHelper ----
+
+class RunHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = tmp / "Apps/Quorvelle.app";
+    fs::create_directories(app / "Contents/MacOS");
+    out = tmp / "helper-out.txt";
+  }
+
+  // Stand-in helper: notes its argv, cwd, environment, streams, session and a descriptor.
+  void installHelper() {
+    testing::writeFile(app / UpdateService::helperPath,
+                       "#!/bin/sh\n"
+                       "{\n"
+                       "  echo \"exe=$0\"\n"
+                       "  for a in \"$@\"; do echo \"arg=$a\"; done\n"
+                       "  echo \"cwd=$(pwd)\"\n"
+                       "  echo \"ready=${QUORVELLE_UPDATE_READY-unset}\"\n"
+                       "  echo \"kept=${QRV_TEST_KEPT-unset}\"\n"
+                       "  echo \"stdin=$(readlink /proc/$$/fd/0)\"\n"
+                       "  if [ -e /proc/$$/fd/57 ]; then echo leaked=yes; else echo leaked=no; fi\n"
+                       "  echo \"pid=$$\"\n"
+                       "  echo \"sid=$(cut -d' ' -f6 /proc/$$/stat)\"\n"
+                       "} > \"$QRV_TEST_OUT.tmp\" 2>&1\n"
+                       "mv \"$QRV_TEST_OUT.tmp\" \"$QRV_TEST_OUT\"\n",
+                       fs::perms(0755));
+  }
+
+  std::vector<std::string> waitForOutput() {
+    for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(50ms);
+    std::vector<std::string> lines;
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  TempDir tmp;
+  fs::path app;
+  fs::path out;
+};
+
+TEST_F(RunHelperTest, StartsTheCopyDetachedWithTheApplyCommandLine) {
+  installHelper();
+  UpdatePaths paths(app);
+  testing::writeFile(paths.helperFolder() / "stale", "from an earlier run");
+  ::setenv("QUORVELLE_UPDATE_READY", "/tmp/ready-x", 1);
+  ::setenv("QRV_TEST_KEPT", "yes", 1);
+  ::setenv("QRV_TEST_OUT", out.c_str(), 1);
+  int leak = ::dup2(STDERR_FILENO, 57);  // without close-on-exec, like a careless library's
+  ASSERT_EQ(leak, 57);
+  UpdateService::runHelper(paths, "2.0", {"/Apps/Quorvelle.app/Contents/MacOS/Quorvelle", "-psn_0_1234", "--verbose"});
+  ::close(57);
+  ::unsetenv("QUORVELLE_UPDATE_READY");
+  ::unsetenv("QRV_TEST_KEPT");
+  ::unsetenv("QRV_TEST_OUT");
+
+  std::vector<std::string> lines = waitForOutput();
+  fs::path copy = paths.helperFolder() / "QuorvelleUpdater";
+  std::string pid = std::to_string(::getpid());
+  ASSERT_EQ(lines.size(), 17u) << out;
+  std::vector<std::string> expected = {"exe=" + copy.string(),
+                                       "arg=apply",
+                                       "arg=--live",
+                                       "arg=" + paths.live().string(),
+                                       "arg=--version",
+                                       "arg=2.0",
+                                       "arg=--pid",
+                                       "arg=" + pid,
+                                       "arg=--args",
+                                       "arg=" + UpdateService::encodeArgs({"--verbose"}),
+                                       "cwd=" + paths.helperFolder().string(),
+                                       "ready=unset",
+                                       "kept=yes",
+                                       "stdin=/dev/null",
+                                       "leaked=no"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 15), expected);
+  // It leads a session of its own.
+  EXPECT_EQ(lines[15].substr(4), lines[16].substr(4));
+  EXPECT_EQ(UpdateService::decodeArgs(lines[9].substr(4)), (std::vector<std::string>{"--verbose"}));
+  EXPECT_FALSE(fs::exists(paths.helperFolder() / "stale"));
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+TEST_F(RunHelperTest, TheHelpersOwnStreamsGoToTheNullDevice) {
+  // Written to standard output and error, which must not be the test's.
+  testing::writeFile(app / UpdateService::helperPath,
+                     "#!/bin/sh\n"
+                     "echo \"$(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" > \"$QRV_TEST_OUT.tmp\"\n"
+                     "mv \"$QRV_TEST_OUT.tmp\" \"$QRV_TEST_OUT\"\n",
+                     fs::perms(0755));
+  ::setenv("QRV_TEST_OUT", out.c_str(), 1);
+  UpdateService::runHelper(UpdatePaths(app), "2.0", {"/program"});
+  ::unsetenv("QRV_TEST_OUT");
+  EXPECT_EQ(waitForOutput(), (std::vector<std::string>{"/dev/null /dev/null"}));
+}
+
+TEST_F(RunHelperTest, AMissingOrUnusableHelperIsNoHelper) {
+  UpdatePaths paths(app);
+  fs::path helper = app / UpdateService::helperPath;
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string detailStart;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, helper.string()},
+      {"not executable", [&] { testing::writeFile(helper, "#!/bin/sh\n", fs::perms(0644)); }, helper.string()},
+      {"a folder", [&] { fs::create_directories(helper); }, helper.string()},
+      {"cannot start", [&] { testing::writeFile(helper, std::string("\x7f" "ELF\x01\x01\x01\0garbage", 15), fs::perms(0755)); },
+       "did not start: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app / "Contents/Helpers");
+    c.prepare();
+    try {
+      UpdateService::runHelper(paths, "2.0", {"/program"});
+      ADD_FAILURE() << "no error";
+    } catch (const UpdateError& e) {
+      EXPECT_EQ(e.code(), "no_helper");
+      ASSERT_TRUE(e.detail());
+      EXPECT_EQ(e.detail()->rfind(c.detailStart, 0), 0u) << *e.detail();
+    }
+  }
+}
+
+TEST_F(RunHelperTest, AppArgumentsLoseTheProgramPathAndLaunchServiceOnes) {
+  installHelper();
+  ::setenv("QRV_TEST_OUT", out.c_str(), 1);
+  UpdateService::runHelper(UpdatePaths(app), "2.0", {"/program"});
+  ::unsetenv("QRV_TEST_OUT");
+  std::vector<std::string> lines = waitForOutput();
+  ASSERT_GE(lines.size(), 10u);
+  EXPECT_EQ(lines[9], "arg=" + UpdateService::encodeArgs({}));
+}
+
+}  // namespace
+}  // namespace quorvelle

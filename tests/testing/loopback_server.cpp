@@ -1,0 +1,286 @@
+#include "tests/testing/loopback_server.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace quorvelle::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The bytes of one reply's body, read piece by piece.
+class BodySource {
+ public:
+  explicit BodySource(const HttpReply& reply) : reply_(reply) {
+    if (!reply.file.empty()) {
+      fd_ = ::open(reply.file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) throw std::runtime_error("cannot open " + reply.file.string());
+    }
+  }
+  ~BodySource() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BodySource(const BodySource&) = delete;
+  BodySource& operator=(const BodySource&) = delete;
+
+  bool endless() const { return reply_.generate && !reply_.contentLength; }
+
+  uint64_t realLength() const {
+    if (!reply_.file.empty()) return fs::file_size(reply_.file);
+    return reply_.body.size();
+  }
+
+  // Up to `max` bytes at `offset`; empty at the end.
+  void read(uint64_t offset, size_t max, std::string& piece) {
+    piece.clear();
+    if (reply_.generate) {
+      if (!reply_.generate(offset, piece)) piece.clear();
+      if (piece.size() > max) piece.resize(max);
+    } else if (fd_ >= 0) {
+      piece.resize(max);
+      ssize_t got = ::pread(fd_, piece.data(), max, static_cast<off_t>(offset));
+      piece.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    } else if (offset < reply_.body.size()) {
+      piece = reply_.body.substr(offset, max);
+    }
+  }
+
+ private:
+  const HttpReply& reply_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::optional<std::string> HttpRequestRecord::header(const std::string& name) const {
+  auto found = headers.find(lowered(name));
+  if (found == headers.end()) return std::nullopt;
+  return found->second;
+}
+
+HttpReply HttpReply::withStatus(int code, std::string body) {
+  HttpReply reply;
+  reply.status = code;
+  reply.body = std::move(body);
+  return reply;
+}
+
+HttpReply HttpReply::redirect(std::string location, int code) {
+  HttpReply reply;
+  reply.status = code;
+  reply.headers.emplace_back("Location", std::move(location));
+  return reply;
+}
+
+struct LoopbackServer::State {
+  httplib::Server server;
+  std::thread thread;
+
+  mutable std::mutex lock;
+  mutable std::condition_variable changed;
+  bool stopping = false;                  // guarded by lock
+  std::map<std::string, Handler> handlers;  // guarded by lock
+  std::vector<std::pair<std::string, fs::path>> folders;  // guarded by lock
+  std::chrono::milliseconds delay{0};     // guarded by lock
+  std::vector<HttpRequestRecord> records;  // guarded by lock
+  std::set<std::pair<std::string, int>> peers;  // guarded by lock
+  int inFlight = 0;                       // guarded by lock
+  int maxInFlight = 0;                    // guarded by lock
+
+  // Counts one request as in flight until the response object that holds it is gone.
+  struct InFlight {
+    std::shared_ptr<State> state;
+    explicit InFlight(std::shared_ptr<State> s) : state(std::move(s)) {
+      std::lock_guard<std::mutex> hold(state->lock);
+      state->maxInFlight = std::max(state->maxInFlight, ++state->inFlight);
+    }
+    ~InFlight() {
+      std::lock_guard<std::mutex> hold(state->lock);
+      --state->inFlight;
+      state->changed.notify_all();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+  };
+
+  // Sleeps unless the server stops first; false when it does.
+  bool pause(std::chrono::milliseconds duration) {
+    if (duration.count() <= 0) return true;
+    std::unique_lock<std::mutex> hold(lock);
+    return !changed.wait_for(hold, duration, [&] { return stopping; });
+  }
+
+  HttpReply answer(const HttpRequestRecord& request) {
+    Handler handler;
+    fs::path file;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (auto found = handlers.find(request.path); found != handlers.end()) {
+        handler = found->second;
+      } else {
+        for (const auto& [prefix, folder] : folders) {
+          if (!request.path.starts_with(prefix)) continue;
+          std::string relative = request.path.substr(prefix.size());
+          fs::path parts(relative);
+          fs::path candidate = folder / parts;
+          bool climbs = std::any_of(parts.begin(), parts.end(), [](const fs::path& part) { return part == ".."; });
+          std::error_code ec;
+          if (!relative.empty() && !climbs && fs::is_regular_file(candidate, ec)) file = candidate;
+          break;
+        }
+      }
+    }
+    if (handler) return handler(request);
+    if (file.empty()) return HttpReply::withStatus(404, "not found\n");
+    HttpReply reply;
+    reply.file = file;
+    return reply;
+  }
+};
+
+LoopbackServer::LoopbackServer() : state_(std::make_shared<State>()) {
+  State& state = *state_;
+  state.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  state.server.set_keep_alive_max_count(100000);
+  state.server.set_keep_alive_timeout(5);
+
+  std::weak_ptr<State> weak = state_;
+  state.server.Get(".*", [weak](const httplib::Request& req, httplib::Response& res) {
+    std::shared_ptr<State> self = weak.lock();
+    if (!self) return;
+    auto counted = std::make_shared<State::InFlight>(self);
+
+    HttpRequestRecord record;
+    record.path = req.path;
+    record.remotePort = req.remote_port;
+    for (const auto& [name, value] : req.headers) record.headers.emplace(lowered(name), value);
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard<std::mutex> hold(self->lock);
+      self->records.push_back(record);
+      self->peers.emplace(req.remote_addr, req.remote_port);
+      delay = self->delay;
+      self->changed.notify_all();
+    }
+
+    auto reply = std::make_shared<HttpReply>(self->answer(record));
+    if (!self->pause(delay + reply->delay)) return;
+    res.status = reply->status;
+    for (const auto& [name, value] : reply->headers) res.set_header(name.c_str(), value);
+
+    auto source = std::make_shared<BodySource>(*reply);
+    const char* type = "application/octet-stream";
+    if (reply->chunked || source->endless()) {
+      res.set_chunked_content_provider(type, [self, reply, source, counted](size_t offset, httplib::DataSink& sink) {
+        if (!self->pause(offset == 0 ? reply->stall : reply->pause)) return false;
+        std::string piece;
+        source->read(offset, reply->piece, piece);
+        if (piece.empty()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(piece.data(), piece.size());
+      });
+      return;
+    }
+    uint64_t length = reply->contentLength.value_or(source->realLength());
+    res.set_content_provider(length, type, [self, reply, source, counted](size_t offset, size_t, httplib::DataSink& sink) {
+      if (!self->pause(offset == 0 ? reply->stall : reply->pause)) return false;
+      std::string piece;
+      source->read(offset, reply->piece, piece);
+      if (piece.empty()) return false;  // less than announced: drop the connection
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+
+  port_ = state.server.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+  state.thread = std::thread([this] { state_->server.listen_after_bind(); });
+  // stop() is a no-op before the accept loop runs, so a server stopped too early would never end.
+  // httplib offers no notification for this, hence the short poll.
+  for (int i = 0; i < 5000 && !state.server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+LoopbackServer::~LoopbackServer() {
+  {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->stopping = true;
+    state_->changed.notify_all();
+  }
+  state_->server.stop();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+std::string LoopbackServer::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+void LoopbackServer::on(const std::string& path, Handler handler) {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  state_->handlers[path] = std::move(handler);
+}
+
+void LoopbackServer::reply(const std::string& path, HttpReply reply) {
+  on(path, [reply = std::move(reply)](const HttpRequestRecord&) { return reply; });
+}
+
+void LoopbackServer::serveFolder(const std::string& prefix, const fs::path& folder) {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  state_->folders.emplace_back(prefix, folder);
+}
+
+void LoopbackServer::setDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  state_->delay = delay;
+}
+
+int LoopbackServer::requests() const {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return static_cast<int>(state_->records.size());
+}
+
+int LoopbackServer::requests(const std::string& path) const {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return static_cast<int>(std::count_if(state_->records.begin(), state_->records.end(),
+                                        [&](const HttpRequestRecord& r) { return r.path == path; }));
+}
+
+int LoopbackServer::inFlight() const {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return state_->inFlight;
+}
+
+int LoopbackServer::maxInFlight() const {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return state_->maxInFlight;
+}
+
+int LoopbackServer::connections() const {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return static_cast<int>(state_->peers.size());
+}
+
+std::vector<HttpRequestRecord> LoopbackServer::records() const {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return state_->records;
+}
+
+bool LoopbackServer::waitForRequests(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> hold(state_->lock);
+  return state_->changed.wait_for(hold, timeout, [&] { return static_cast<int>(state_->records.size()) >= count; });
+}
+
+}  // namespace quorvelle::testing
