@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "client/local_code_check.h"
 #include "client/update_code_check.h"
@@ -24,9 +23,9 @@ class CodesignCheckTest : public ::testing::Test {
   }
 
   // The error of a check that must fail.
-  UpdateError failure(const fs::path& toolPath, const fs::path& bundle) {
+  UpdateError failure(const fs::path& toolPath, const fs::path& app) {
     try {
-      CodesignCheck(toolPath).verify(bundle);
+      CodesignCheck(toolPath).verify(app);
     } catch (const UpdateError& error) {
       return error;
     }
@@ -110,13 +109,10 @@ TEST_F(CodesignCheckTest, TheToolGetsExactlySixArguments) {
 
 TEST_F(CodesignCheckTest, TheToolInheritsNoDescriptorButItsStreams) {
   fs::path received = dir / "fds.txt";
-  EXPECT_NO_THROW(CodesignCheck(tool("ls /proc/$$/fd > '" + received.string() + "'\n")).verify(bundle));
-  std::string fds = testing::readFile(received);
-  // 0, 1 and 2, plus the descriptor the shell opened for the redirection itself.
-  std::istringstream list(fds);
-  int count = 0;
-  for (std::string fd; list >> fd;) ++count;
-  EXPECT_LE(count, 4) << fds;
+  // ls reports its own descriptors: the three streams and the one it opened to read the folder.
+  // The shell's redirection replaces standard output, so a leaked pipe or file would show up.
+  EXPECT_NO_THROW(CodesignCheck(tool("exec ls /proc/self/fd > '" + received.string() + "'\n")).verify(bundle));
+  EXPECT_EQ(testing::readFile(received), "0\n1\n2\n3\n");
 }
 
 TEST(LocalCodeCheckTest, NeedsARealBundleFolderWithAProgramFolder) {

@@ -23,7 +23,7 @@ function(quorvelle_subsystem name)
       if(NOT Q_TEST_LABELS)
         set(Q_TEST_LABELS unit)
       endif()
-      gtest_discover_tests(${name}_test
+      gtest_discover_tests(${name}_test TEST_PREFIX "${name}."
         PROPERTIES LABELS "${Q_TEST_LABELS}" TIMEOUT 120
         DISCOVERY_TIMEOUT 60)
     endif()

@@ -1,0 +1,181 @@
+#include "cli/apply_command.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "cli/child_process_for_test.h"
+#include "install/update_args.h"
+#include "location/update_paths.h"
+#include "location/update_state.h"
+#include "release/update_envelope.h"
+#include "release/update_signer.h"
+#include "tests/testing/script_bundle.h"
+#include "tests/testing/temp_dir.h"
+
+namespace quorvelle::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvelle::testing::ScriptMode;
+using quorvelle::testing::TempDir;
+
+TEST(ParsePidTest, Table) {
+  const std::vector<std::pair<std::string, std::optional<int32_t>>> cases = {
+      {"812", 812},
+      {"+812", 812},
+      {"0812", 812},
+      {"-1", -1},
+      {"0", 0},
+      {"-0", 0},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"000000000000000000042", 42},
+      {"812x", std::nullopt},
+      {" 812", std::nullopt},
+      {"812 ", std::nullopt},
+      {"-", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"٣", std::nullopt},  // a digit, but not an ASCII one
+      {"0x10", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parsePid(text), expected) << "\"" << text << "\"";
+}
+
+// The built tool against a script bundle in a temporary folder. The test build trusts the test
+// signing key, so pending.json is signed with it.
+class ApplyCommandTest : public ::testing::Test {
+ protected:
+  void TearDown() override { quorvelle::testing::killStarted(marker); }
+
+  void prepare(ScriptMode newMode) {
+    quorvelle::testing::makeScriptBundle(dir / "Apps", ScriptMode::signalsReady, "1.0", marker);
+    fs::path staged = paths.staged("2.0");
+    quorvelle::testing::makeScriptBundle(staged.parent_path(), newMode, "2.0", marker);
+    auto signer = UpdateSigner::fromPEM(
+        quorvelle::testing::readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"));
+    UpdateManifest manifest = UpdateManifest::fromFolder(staged, "kivran-mac", "2.0", "Contents/MacOS/Quorvelle");
+    quorvelle::testing::writeFile(paths.pendingFile(), UpdateEnvelope::create(manifest, *signer));
+  }
+
+  child::ChildResult applyTool(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {child::updaterExe, "apply", "--live", live.string(), "--version", "2.0",
+                                     "--pid", "0", "--args", encodeArgs({"--verbose", "a b"})};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return child::runChild(argv);
+  }
+
+  // The log's lines with their time stamps checked and cut off.
+  std::vector<std::string> logLines() {
+    std::vector<std::string> lines;
+    std::ifstream in(paths.logFile());
+    static const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$)");
+    std::string text = quorvelle::testing::readFile(paths.logFile());
+    EXPECT_TRUE(text.empty() || text.back() == '\n');
+    for (std::string line; std::getline(in, line);) {
+      std::smatch match;
+      EXPECT_TRUE(std::regex_match(line, match, stamped)) << line;
+      lines.push_back(match[1]);
+    }
+    return lines;
+  }
+
+  TempDir dir;
+  fs::path marker = dir / "marker.txt";
+  fs::path live = dir / "Apps" / "Quorvelle.app";
+  UpdatePaths paths{live};
+};
+
+TEST_F(ApplyCommandTest, InstallsAndWritesTheLog) {
+  prepare(ScriptMode::signalsReady);
+  child::ChildResult result = applyTool({"--ready-timeout", "5"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+
+  auto starts = quorvelle::testing::waitForStarts(marker, 1);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].version, "2.0");
+  EXPECT_EQ(starts[0].args, "--verbose a b");
+  UpdateState state = UpdateState::load(paths.stateFile());
+  EXPECT_EQ(state.lastResult, "ok");
+  EXPECT_EQ(state.lastVersion, "2.0");
+  ASSERT_EQ(state.madePrevious.size(), 1u);
+  fs::path previous = fs::path(state.madePrevious[0]) / "Quorvelle.app";
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "apply 2.0 to " + live.string() + "; waiting for PID 0",
+                            "moved " + live.string() + " to " + previous.string(),
+                            "moved " + paths.staged("2.0").string() + " to " + live.string(),
+                            "2.0 is up (PID " + std::to_string(starts[0].pid) + ")",
+                            "result: ok",
+                        }));
+}
+
+TEST_F(ApplyCommandTest, ARollBackExitsWithOneAndAppendsToTheLog) {
+  prepare(ScriptMode::exitsAtOnce);
+  quorvelle::testing::writeFile(paths.logFile(), "earlier line\n");
+  child::ChildResult result = applyTool({"--ready-timeout", "5.9"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  std::string text = quorvelle::testing::readFile(paths.logFile());
+  EXPECT_EQ(text.rfind("earlier line\n", 0), 0u);
+  quorvelle::testing::writeFile(paths.logFile(), text.substr(13));
+  std::vector<std::string> lines = logLines();
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[3], "2.0 did not say it is up (it closed, or 5 s passed); going back");
+  EXPECT_EQ(lines[6].rfind("started the old version again (PID ", 0), 0u);
+  EXPECT_EQ(lines[7], "result: rolled_back");
+  UpdateState state = UpdateState::load(paths.stateFile());
+  EXPECT_EQ(state.lastResult, "rolled_back");
+  EXPECT_EQ(state.skipVersions, std::vector<std::string>{"2.0"});
+}
+
+TEST_F(ApplyCommandTest, MissingFlagsInTheirOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    bool workFolderMade;
+  };
+  const std::string l = live.string();
+  const std::vector<Case> cases = {
+      {{"apply", "--version", "2.0", "--pid", "1"}, "--live", false},
+      {{"apply", "--live", l}, "--pid", true},
+      {{"apply", "--live", l, "--pid", "812x", "--version", "2.0"}, "--pid", true},
+      {{"apply", "--live", l, "--pid", " 812"}, "--pid", true},
+      {{"apply", "--live", l, "--pid", ""}, "--pid", true},
+      {{"apply", "--live", l, "--pid", "2147483648"}, "--pid", true},
+      {{"apply", "--live", l, "--pid", "-"}, "--pid", true},
+      {{"apply", "--live", l, "--pid", "0"}, "--version", true},
+      {{"apply", "--live", l, "--pid", "0", "--version"}, "--version", true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir / "Apps");
+    std::vector<std::string> argv = {child::updaterExe};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    child::ChildResult result = child::runChild(argv);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "error: missing_argument: " + c.error + "\n");
+    EXPECT_EQ(fs::exists(paths.workFolder()), c.workFolderMade) << c.error;
+    if (c.workFolderMade) EXPECT_FALSE(fs::exists(paths.logFile())) << "nothing is logged before the flags are read";
+  }
+}
+
+TEST_F(ApplyCommandTest, UndecodableArgsStartTheNewVersionWithoutArguments) {
+  prepare(ScriptMode::signalsReady);
+  std::vector<std::string> argv = {child::updaterExe, "apply", "--live", live.string(), "--version", "2.0",
+                                   "--pid", "-1", "--args", "not base64", "--ready-timeout", "5"};
+  EXPECT_EQ(child::runChild(argv).status, 0);
+  auto starts = quorvelle::testing::waitForStarts(marker, 1);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].args, "");
+}
+
+}  // namespace
+}  // namespace quorvelle::cli

@@ -1,0 +1,429 @@
+#include "client/update_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "platform/sha256.h"
+#include "release/update_envelope.h"
+#include "release/update_error.h"
+#include "release/update_signer.h"
+#include "tests/testing/loopback_server.h"
+#include "tests/testing/temp_dir.h"
+
+namespace quorvelle {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HttpReply;
+using testing::LoopbackServer;
+using testing::TempDir;
+
+const UpdateVersion running{2, 4, 1};
+
+std::string sha256Of(const std::string& bytes) {
+  auto digest = platform::Sha256::of(bytes);
+  return platform::hexOf(digest.data(), digest.size());
+}
+
+class FakeCodeCheck : public UpdateCodeCheck {
+ public:
+  explicit FakeCodeCheck(bool pass = true) : pass_(pass) {}
+  void verify(const fs::path& bundle) const override {
+    ++calls;
+    if (!pass_) throw UpdateError("code_signature", bundle.string());
+  }
+  mutable std::atomic<int> calls{0};
+
+ private:
+  bool pass_;
+};
+
+template <typename Body>
+void expectUpdateError(Body body, const std::string& code, const std::optional<std::string>& detail) {
+  try {
+    body();
+    ADD_FAILURE() << "no error, expected " << code;
+  } catch (const UpdateError& error) {
+    EXPECT_EQ(error.code(), code) << error.what();
+    EXPECT_EQ(error.detail(), detail) << error.what();
+  }
+}
+
+// A release directory on a loopback server, the running app's bundle beside a work folder, and the
+// signing key of the tests.
+class ReleaseTest : public ::testing::Test {
+ protected:
+  ReleaseTest()
+      : signer_(UpdateSigner::fromPEM(testing::readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"))) {
+    server_.serveFolder("/updates/", dir_ / "site");
+    manifest_ = UpdateManifest("kivran-mac", "2.5.0", "Contents/MacOS/Kivran");
+    fs::create_directories(app());
+  }
+
+  fs::path app() const { return dir_ / "Kivran.app"; }
+  std::string filePath(const UpdateFile& file) const { return "/updates/kivran-mac/files/" + file.sha256; }
+  UpdateChannel channel() const { return UpdateChannel{"kivran-mac", server_.url("/updates/"), app()}; }
+
+  // Adds a file to the release (manifest and store) and, when `live` is given, to the running bundle.
+  const UpdateFile& add(const std::string& path, const std::string& bytes, bool executable = false,
+                        std::optional<std::string> live = std::nullopt) {
+    manifest_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), sha256Of(bytes), executable});
+    testing::writeFile(dir_ / "site/kivran-mac/files" / manifest_.files.back().sha256, bytes);
+    if (live) testing::writeFile(app() / path, *live, fs::perms(0600));
+    return manifest_.files.back();
+  }
+
+  std::string publish(const UpdateManifest& manifest) {
+    std::string envelope = UpdateEnvelope::create(manifest, *signer_);
+    testing::writeFile(dir_ / "site" / manifest.product / "latest.json", envelope);
+    return envelope;
+  }
+
+  UpdateClient client(std::shared_ptr<const UpdateCodeCheck> check = std::make_shared<FakeCodeCheck>()) const {
+    HttpSettings settings;
+    settings.idleTimeout = 5s;
+    settings.totalTimeout = 60s;
+    settings.userAgent = "Quorvelle-kivran-mac/" + running.shown();
+    return UpdateClient(channel(), signer_->asKeys(), makeHttpSession(settings), std::move(check));
+  }
+
+  UpdateOffer offer() {
+    std::string envelope = publish(manifest_);
+    return UpdateOffer{manifest_, envelope, false};
+  }
+
+  int fileRequests() const {
+    int count = 0;
+    for (const auto& record : server_.records()) count += record.path.starts_with("/updates/kivran-mac/files/");
+    return count;
+  }
+
+  fs::path pendingFile() const { return UpdatePaths(app()).pendingFile(); }
+
+  void expectStaged(const fs::path& staged) const {
+    for (const UpdateFile& file : manifest_.files) {
+      fs::path path = staged / file.path;
+      EXPECT_EQ(sha256Of(testing::readFile(path)), file.sha256) << file.path;
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(file.executable ? 0755 : 0644)) << file.path;
+    }
+  }
+
+  TempDir dir_;
+  LoopbackServer server_;
+  std::shared_ptr<UpdateSigner> signer_;
+  UpdateManifest manifest_;
+};
+
+// --- release check ---
+
+TEST_F(ReleaseTest, MissingLatestIsNoReleaseNamingTheURL) {
+  try {
+    client().fetchLatest();
+    ADD_FAILURE() << "no error";
+  } catch (const UpdateError& error) {
+    EXPECT_EQ(error.code(), "no_release");
+    EXPECT_EQ(error.detail(), channel().latestURL());
+    EXPECT_TRUE(error.detail()->ends_with("/updates/kivran-mac/latest.json"));
+  }
+}
+
+TEST_F(ReleaseTest, OtherStatusesAreCheckFailed) {
+  for (int status : {403, 500, 503, 304, 201}) {
+    HttpReply reply = HttpReply::withStatus(status, std::string(100000, 'x'));
+    server_.reply("/updates/kivran-mac/latest.json", reply);
+    if (status == 201) {
+      // Success statuses go on to the envelope, which this body is not.
+      expectUpdateError([&] { client().fetchLatest(); }, "envelope_unreadable", std::nullopt);
+      continue;
+    }
+    expectUpdateError([&] { client().fetchLatest(); }, "check_failed", "HTTP " + std::to_string(status));
+  }
+}
+
+TEST_F(ReleaseTest, BodyLimitIsEnforcedWhileReading) {
+  const std::string latest = "/updates/kivran-mac/latest.json";
+  server_.reply(latest, HttpReply::withStatus(200, std::string(UpdateClient::maxManifestBytes, ' ')));
+  try {
+    client().fetchLatest();
+    ADD_FAILURE() << "no error";
+  } catch (const UpdateError& error) {
+    EXPECT_EQ(error.code(), "envelope_unreadable") << "a body of exactly the limit is read and opened";
+  }
+
+  server_.reply(latest, HttpReply::withStatus(200, std::string(UpdateClient::maxManifestBytes + 1, ' ')));
+  expectUpdateError([&] { client().fetchLatest(); }, "manifest_too_large", std::nullopt);
+
+  // Neither an honest nor an endless chunked stream gets past the limit; nor does a short announcement.
+  HttpReply endless;
+  endless.chunked = true;
+  endless.generate = [](uint64_t, std::string& piece) {
+    piece.assign(65536, ' ');
+    return true;
+  };
+  server_.reply(latest, endless);
+  expectUpdateError([&] { client().fetchLatest(); }, "manifest_too_large", std::nullopt);
+}
+
+TEST_F(ReleaseTest, ManifestOfAnotherProductIsRefused) {
+  UpdateManifest other("kivran-win", "2.5.0", "Contents/MacOS/Kivran");
+  other.files.push_back(UpdateFile{"Contents/MacOS/Kivran", 1, sha256Of("k"), true});
+  testing::writeFile(dir_ / "site/kivran-mac/latest.json", UpdateEnvelope::create(other, *signer_));
+  expectUpdateError([&] { client().fetchLatest(); }, "manifest_product", "kivran-win is not kivran-mac");
+}
+
+TEST_F(ReleaseTest, CheckOffersANewerReleaseWithTheEnvelopeAsReceivedAndWritesNothing) {
+  add("Contents/MacOS/Kivran", "binary", true);
+  std::string envelope = publish(manifest_);
+  std::string before = testing::treeSnapshot(dir_.path());
+
+  std::optional<UpdateOffer> offered = client().check(running);
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->envelope, envelope);
+  EXPECT_EQ(offered->manifest, manifest_);
+  EXPECT_FALSE(offered->mandatory);
+  EXPECT_FALSE(client().check(UpdateVersion{2, 5, 0}));
+  EXPECT_EQ(testing::treeSnapshot(dir_.path()), before);
+
+  UpdateState state;
+  state.skipVersions = {"2.5.0"};
+  state.save(UpdatePaths(app()).stateFile());
+  EXPECT_FALSE(client().check(running));
+
+  auto records = server_.records();
+  ASSERT_FALSE(records.empty());
+  for (const auto& record : records) {
+    EXPECT_EQ(record.header("User-Agent"), "Quorvelle-kivran-mac/2.4.1");
+    EXPECT_EQ(record.header("Cache-Control"), "no-cache");
+  }
+}
+
+TEST(UpdateOfferTest, RulesInOrder) {
+  struct Case {
+    const char* version;
+    bool mandatoryFlag;
+    const char* minVersion;
+    std::vector<std::string> skip;
+    bool offered;
+    bool mandatory;
+  };
+  const Case cases[] = {
+      {"2.4.1", false, "", {}, false, false},          // same version
+      {"2.4", false, "", {}, false, false},            // older
+      {"banana", true, "", {}, false, false},          // unparsable reads as 0.0
+      {"2.5.0", false, "", {}, true, false},
+      {"2.5.0", false, "", {"2.5.0"}, false, false},   // skipped
+      {"2.5.0.0", false, "", {"2.5.0"}, true, false},  // the skip list compares text
+      {"2.5.0", true, "", {}, true, true},
+      {"2.5.0", false, "2.5", {}, true, true},         // running version below the minimum
+      {"2.5.0", false, "2.4.1", {}, true, false},
+      {"2.5.0", false, "nonsense", {}, true, false},
+  };
+  for (const Case& c : cases) {
+    UpdateManifest manifest("kivran-mac", c.version, "Contents/MacOS/Kivran");
+    manifest.mandatory = c.mandatoryFlag;
+    manifest.minVersion = c.minVersion;
+    UpdateState state;
+    state.skipVersions = c.skip;
+    std::optional<UpdateOffer> offered = UpdateClient::offer(manifest, "envelope", running, state);
+    EXPECT_EQ(offered.has_value(), c.offered) << c.version << " " << c.minVersion;
+    if (offered) {
+      EXPECT_EQ(offered->mandatory, c.mandatory) << c.version << " " << c.minVersion;
+      EXPECT_EQ(offered->envelope, "envelope");
+    }
+  }
+}
+
+// --- staging ---
+
+TEST_F(ReleaseTest, EverythingAlreadyLiveMakesNoRequest) {
+  add("Contents/MacOS/Kivran", "binary", true, "binary");
+  add("Contents/Resources/a.txt", "alpha", false, "alpha");
+  add("Contents/Resources/empty", "", false, "");
+  UpdateOffer update = offer();
+  std::string live = testing::treeSnapshot(app());
+
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  fs::path staged = client().stage(update, [&](int64_t done, int64_t total) { reports.emplace_back(done, total); });
+
+  EXPECT_EQ(staged, UpdatePaths(app()).staged("2.5.0"));
+  EXPECT_EQ(fileRequests(), 0);
+  EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{0, 0}}));
+  expectStaged(staged);
+  EXPECT_EQ(testing::readFile(pendingFile()), update.envelope);
+  EXPECT_EQ(testing::treeSnapshot(app()), live);
+}
+
+TEST_F(ReleaseTest, OneChangedFileOfAThousandIsTheOnlyTransfer) {
+  add("Contents/MacOS/Kivran", "binary", true, "binary");
+  for (int i = 0; i < 999; ++i) {
+    std::string bytes = "resource " + std::to_string(i);
+    add("Contents/Resources/r" + std::to_string(i), bytes, false, i == 500 ? "resource 5xx" : bytes);
+  }
+  UpdateOffer update = offer();
+  std::mutex lock;
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  fs::path staged = client().stage(update, [&](int64_t done, int64_t total) {
+    std::lock_guard<std::mutex> hold(lock);
+    reports.emplace_back(done, total);
+  });
+  EXPECT_EQ(fileRequests(), 1);
+  EXPECT_EQ(server_.requests(filePath(manifest_.files[501])), 1);
+  const int64_t size = manifest_.files[501].size;
+  EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{0, size}, {size, size}}));
+  expectStaged(staged);
+}
+
+TEST_F(ReleaseTest, LinksAndWrongContentAreDownloadedInstead) {
+  add("Contents/MacOS/Kivran", "binary", true, "binarY");  // same size, other bytes
+  add("Contents/Resources/linked", "linked");
+  testing::writeFile(dir_ / "elsewhere", "linked");
+  fs::create_symlink(dir_ / "elsewhere", app() / "Contents/Resources/linked");
+  UpdateOffer update = offer();
+  int64_t total = -1;
+  fs::path staged = client().stage(update, [&](int64_t, int64_t t) { total = t; });
+  EXPECT_EQ(fileRequests(), 2);
+  EXPECT_EQ(total, 12);
+  expectStaged(staged);
+  EXPECT_FALSE(fs::is_symlink(staged / "Contents/Resources/linked"));
+}
+
+TEST_F(ReleaseTest, NeverMoreThanThreeDownloadsInFlightStartedInListOrder) {
+  add("Contents/MacOS/Kivran", "binary", true, "binary");
+  for (int i = 0; i < 5; ++i) add("Contents/Resources/f" + std::to_string(i), std::string(50000 + i, char('a' + i)));
+  server_.setDelay(150ms);
+  UpdateOffer update = offer();
+  fs::path staged = client().stage(update);
+  EXPECT_EQ(fileRequests(), 5);
+  EXPECT_EQ(server_.maxInFlight(), 3);
+  expectStaged(staged);
+
+  std::vector<std::string> order;
+  for (const auto& record : server_.records()) order.push_back(record.path);
+  ASSERT_EQ(order.size(), 5u);
+  std::set<std::string> firstThree(order.begin(), order.begin() + 3);
+  EXPECT_EQ(firstThree, (std::set<std::string>{filePath(manifest_.files[1]), filePath(manifest_.files[2]),
+                                               filePath(manifest_.files[3])}));
+}
+
+TEST_F(ReleaseTest, FirstFailureCancelsTheOthersAndLeavesNoPendingFile) {
+  add("Contents/MacOS/Kivran", "binary", true);
+  const UpdateFile missing = add("Contents/Resources/missing", "gone");
+  add("Contents/Resources/slow1", "slow one");
+  add("Contents/Resources/slow2", "slow two");
+  add("Contents/Resources/never", "never asked");
+  for (size_t i : {0u, 2u, 3u}) {
+    HttpReply stalled;
+    stalled.file = dir_ / "site/kivran-mac/files" / manifest_.files[i].sha256;
+    stalled.stall = 30s;
+    server_.reply(filePath(manifest_.files[i]), stalled);
+  }
+  server_.reply(filePath(missing), HttpReply::withStatus(404, "no"));
+  UpdateOffer update = offer();
+  std::string live = testing::treeSnapshot(app());
+
+  auto started = std::chrono::steady_clock::now();
+  expectUpdateError([&] { client().stage(update); }, "download_failed", "Contents/Resources/missing: HTTP 404");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(server_.requests(filePath(manifest_.files[3])), 0);
+  EXPECT_EQ(server_.requests(filePath(manifest_.files[4])), 0);
+  EXPECT_FALSE(fs::exists(pendingFile()));
+  EXPECT_EQ(testing::treeSnapshot(app()), live);
+  EXPECT_FALSE(fs::exists(UpdatePaths(app()).staged("2.5.0") / "Contents/Resources/missing.download"));
+}
+
+TEST_F(ReleaseTest, BadBodiesFailWithTheirOwnError) {
+  const std::string bytes(200000, 'z');
+  struct Case {
+    const char* name;
+    std::function<void(HttpReply&)> spoil;
+    const char* code;  // nullptr: a transport error
+  };
+  const std::vector<Case> cases = {
+      {"one byte long", [&](HttpReply& r) { r.body = bytes + "z"; }, "size_mismatch"},
+      {"one byte short", [&](HttpReply& r) { r.body = bytes.substr(1); }, "hash_mismatch"},
+      {"wrong bytes", [&](HttpReply& r) { r.body = std::string(bytes.size(), 'y'); }, "hash_mismatch"},
+      {"far too long", [&](HttpReply& r) { r.body = bytes + bytes; }, "size_mismatch"},
+      {"announces less", [&](HttpReply& r) { r.body = bytes; r.contentLength = bytes.size() - 10; }, "hash_mismatch"},
+      {"dropped mid-body", [&](HttpReply& r) { r.body = bytes.substr(0, 100000); r.contentLength = bytes.size(); }, nullptr},
+  };
+  add("Contents/MacOS/Kivran", "binary", true, "binary");
+  const UpdateFile file = add("Contents/Resources/data", bytes);
+  UpdateOffer update = offer();
+  std::string live = testing::treeSnapshot(app());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply;
+    c.spoil(reply);
+    server_.reply(filePath(file), reply);
+    if (c.code) {
+      expectUpdateError([&] { client().stage(update); }, c.code, file.path);
+    } else {
+      EXPECT_THROW(client().stage(update), TransportError);
+    }
+    EXPECT_FALSE(fs::exists(pendingFile()));
+    EXPECT_EQ(testing::treeSnapshot(app()), live);
+  }
+
+  // The next run starts from scratch and succeeds.
+  server_.reply(filePath(file), HttpReply::withStatus(200, bytes));
+  expectStaged(client().stage(update));
+  EXPECT_EQ(testing::readFile(pendingFile()), update.envelope);
+}
+
+TEST_F(ReleaseTest, ModesPendingFileAndAnEarlierRunsLeftovers) {
+  add("Contents/MacOS/Kivran", "binary", true, "binary");    // reused, live mode 0600
+  add("Contents/MacOS/tool", "tool", true);                   // downloaded
+  add("Contents/Resources/plain", "plain", false, "plain");  // reused
+  add("Contents/Resources/fresh", "fresh");                  // downloaded
+  add("Contents/Resources/empty", "");                       // downloaded, empty body
+  UpdateOffer update = offer();
+  const fs::path staged = UpdatePaths(app()).staged("2.5.0");
+  testing::writeFile(staged / "Contents/Resources/leftover", "from an earlier run");
+  testing::writeFile(pendingFile(), "an older pending release");
+
+  EXPECT_EQ(client().stage(update), staged);
+  expectStaged(staged);
+  EXPECT_FALSE(fs::exists(staged / "Contents/Resources/leftover"));
+  EXPECT_EQ(testing::readFile(pendingFile()), update.envelope);
+}
+
+TEST_F(ReleaseTest, FailingCodeCheckLeavesNoPendingFile) {
+  add("Contents/MacOS/Kivran", "binary", true);
+  UpdateOffer update = offer();
+  auto check = std::make_shared<FakeCodeCheck>(false);
+  expectUpdateError([&] { client(check).stage(update); }, "code_signature", UpdatePaths(app()).staged("2.5.0").string());
+  EXPECT_EQ(check->calls, 1);
+  EXPECT_FALSE(fs::exists(pendingFile()));
+}
+
+TEST_F(ReleaseTest, CancellingTheRunEndsItsDownloads) {
+  add("Contents/MacOS/Kivran", "binary", true);
+  HttpReply stalled;
+  stalled.file = dir_ / "site/kivran-mac/files" / manifest_.files[0].sha256;
+  stalled.stall = 30s;
+  server_.reply(filePath(manifest_.files[0]), stalled);
+  UpdateOffer update = offer();
+  Cancellation cancel;
+  std::jthread canceller([&] {
+    server_.waitForRequests(1, 5s);
+    cancel.cancel();
+  });
+  try {
+    client().stage(update, {}, &cancel);
+    ADD_FAILURE() << "not cancelled";
+  } catch (const TransportError& error) {
+    EXPECT_TRUE(error.cancelled());
+  }
+  EXPECT_FALSE(fs::exists(pendingFile()));
+}
+
+}  // namespace
+}  // namespace quorvelle
