@@ -51,30 +51,25 @@ new_bundle() {
   "$release" channel --app "$app" --product kivran-mac >/dev/null
 }
 
-# One random pool cut into files with dd, so that generating 5,000 files does not read
-# /dev/urandom 5,000 times. Every file starts at another offset, so contents differ.
+# Ten size classes of 500 files each (1 KiB to 160 KiB, about 250 MiB), each class one random
+# pool cut by split, so that making 5,000 files takes a few processes rather than 5,000; then 24
+# files of 4 MiB and 4 of 48 MiB (about 290 MiB).
 make_many() {
-  local app=$1 pool="$work/pool.bin" pool_kib=$((64 << 10))
-  head -c $((pool_kib << 10)) /dev/urandom >"$pool"
-  local i kib dir offset=0
-  # 5,000 small and mid-size files of 1 to 96 KiB, about 240 MiB together.
-  for ((i = 0; i < 5000; i++)); do
-    kib=$((RANDOM % 96 + 1))
-    dir="$app/Contents/Resources/group$((i % 50))/sub$((i % 7))"
-    [ -d "$dir" ] || mkdir -p "$dir"
-    offset=$(((offset + 37) % (pool_kib - 100)))
-    dd if="$pool" of="$dir/item$i.dat" bs=1024 count="$kib" skip="$offset" status=none
+  local app=$1 kib dir i
+  for kib in 1 2 4 8 16 32 64 96 128 160; do
+    dir="$app/Contents/Resources/size$kib"
+    mkdir -p "$dir"
+    head -c $((500 * kib << 10)) /dev/urandom | split -b $((kib << 10)) -a 3 -d - "$dir/item"
   done
-  # 24 files of 4 MiB and 4 of 40 MiB, about 256 MiB more, each its own random bytes.
   mkdir -p "$app/Contents/Frameworks/Big"
   for ((i = 0; i < 24; i++)); do head -c $((4 << 20)) /dev/urandom >"$app/Contents/Frameworks/Big/medium$i.bin"; done
-  for ((i = 0; i < 4; i++)); do head -c $((40 << 20)) /dev/urandom >"$app/Contents/Frameworks/Big/large$i.bin"; done
-  rm -f "$pool"
+  for ((i = 0; i < 4; i++)); do head -c $((48 << 20)) /dev/urandom >"$app/Contents/Frameworks/Big/large$i.bin"; done
 }
 
 seconds() { date +%s.%N; }
 
-# Plain-shell reference: hash every file, then copy each into the store under its hash.
+# Plain-shell reference: hash every file, then copy each into the store under its hash. Prints
+# "hash_seconds copy_seconds".
 reference() {
   local app=$1 store=$2
   rm -rf "$store"
@@ -88,6 +83,19 @@ reference() {
   done <"$work/reference.sums"
   t2=$(seconds)
   awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN { print b - a, c - b }'
+}
+
+# A stricter reference without a process per copied file: the same hashing, then one cp -r of the
+# whole tree (same bytes and file count written, names not by hash). Prints seconds.
+batched_reference() {
+  local app=$1 store=$2
+  rm -rf "$store"
+  local t0 t1
+  t0=$(seconds)
+  (cd "$app" && find . -type f -print0 | sort -z | xargs -0 sha256sum) >"$work/reference.sums"
+  cp -r "$app" "$store"
+  t1=$(seconds)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
 }
 
 # Runs the manifest command into a fresh root; prints "seconds peak_kib".
@@ -112,20 +120,26 @@ echo "bundle: $files files, $((bytes >> 20)) MiB"
 # Warm the page cache, so that neither side pays for the first read from disk.
 find "$app" -type f -print0 | xargs -0 cat >/dev/null
 
-ref_times=() our_times=() our_rss=()
+ref_times=() batch_times=() our_times=() our_rss=()
 for ((r = 1; r <= rounds; r++)); do
   read -r hash_s copy_s < <(reference "$app" "$work/reference-store")
   ref_times+=("$(awk -v a="$hash_s" -v b="$copy_s" 'BEGIN { print a + b }')")
+  rm -rf "$work/reference-store"
+  batch_times+=("$(batched_reference "$app" "$work/reference-store")")
+  rm -rf "$work/reference-store"
   read -r our_s rss < <(ours "$app" "$work/root")
   our_times+=("$our_s")
   our_rss+=("$rss")
-  echo "round $r: reference $(printf '%.2f' "${ref_times[-1]}") s (sha256sum $(printf '%.2f' "$hash_s") s, cp $(printf '%.2f' "$copy_s") s); manifest $(printf '%.2f' "$our_s") s, peak RSS ${rss} KiB"
-  rm -rf "$work/reference-store"
+  printf 'round %d: reference %.2f s (sha256sum %.2f s, cp per file %.2f s); batched reference %.2f s; manifest %.2f s, peak RSS %s KiB\n' \
+    "$r" "${ref_times[-1]}" "$hash_s" "$copy_s" "${batch_times[-1]}" "$our_s" "$rss"
 done
 head -1 "$work/ours.out"
 ref=$(median "${ref_times[@]}")
+batch=$(median "${batch_times[@]}")
 our=$(median "${our_times[@]}")
-echo "median: manifest $(printf '%.2f' "$our") s, reference $(printf '%.2f' "$ref") s, ratio $(awk -v a="$our" -v b="$ref" 'BEGIN { printf "%.3f", a / b }') (target <= 0.6)"
+printf 'median: manifest %.2f s, reference %.2f s, ratio %s (target <= 0.6)\n' "$our" "$ref" \
+  "$(awk -v a="$our" -v b="$ref" 'BEGIN { printf "%.3f", a / b }')"
+printf 'against the batched reference (%.2f s): ratio %s\n' "$batch" "$(awk -v a="$our" -v b="$batch" 'BEGIN { printf "%.3f", a / b }')"
 echo "peak RSS, many files: $(median "${our_rss[@]}") KiB"
 rm -rf "$app" "$work/root"
 

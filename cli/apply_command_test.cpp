@@ -163,7 +163,9 @@ TEST_F(ApplyCommandTest, MissingFlagsInTheirOrder) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "error: missing_argument: " + c.error + "\n");
     EXPECT_EQ(fs::exists(paths.workFolder()), c.workFolderMade) << c.error;
-    if (c.workFolderMade) EXPECT_FALSE(fs::exists(paths.logFile())) << "nothing is logged before the flags are read";
+    if (c.workFolderMade) {
+      EXPECT_FALSE(fs::exists(paths.logFile())) << "nothing is logged before the flags are read";
+    }
   }
 }
 

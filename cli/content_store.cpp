@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
@@ -16,29 +17,41 @@ namespace quorvelle::cli {
 
 namespace fs = std::filesystem;
 
-namespace {
+ContentStoreBatch::ContentStoreBatch(fs::path store) : store_(std::move(store)) {}
 
-// Without this a crash soon after the rename could leave the final name over missing data, and
-// every later run would skip it.
-void flushData(const fs::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) platform::throwErrno(errno, "cannot open", file);
-  if (::fdatasync(fd.get()) != 0) platform::throwErrno(errno, "cannot flush", file);
+ContentStoreBatch::~ContentStoreBatch() {
+  for (const auto& [temporary, target] : ready_) ::unlink(temporary.c_str());
 }
 
-}  // namespace
+bool ContentStoreBatch::holds(const std::string& sha256) const {
+  return pending_.count(sha256) > 0 || platform::itemExists(store_ / sha256);
+}
 
-void addToStore(const fs::path& source, const fs::path& store, const UpdateFile& file) {
-  fs::path target = store / file.sha256;
-  fs::path temporary = store / ("." + file.sha256 + ".tmp-" + platform::randomUuid());
+void ContentStoreBatch::add(const fs::path& source, const UpdateFile& file) {
+  fs::path temporary = store_ / ("." + file.sha256 + ".tmp-" + platform::randomUuid());
   try {
     if (UpdateFiles::copyData(source, temporary) != file.sha256) throw UpdateError("hash_mismatch", file.path);
-    flushData(temporary);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) platform::throwErrno(errno, "cannot rename", target);
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
   }
+  ready_.emplace_back(temporary, store_ / file.sha256);
+  pending_.insert(file.sha256);
+}
+
+void ContentStoreBatch::publish() {
+  if (ready_.empty()) return;
+  platform::UniqueFd folder(::open(store_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) platform::throwErrno(errno, "cannot open", store_);
+  // One flush for every copied byte; a per-file fsync would cost more than the copying itself.
+  if (::syncfs(folder.get()) != 0) platform::throwErrno(errno, "cannot flush", store_);
+  while (!ready_.empty()) {
+    const auto& [temporary, target] = ready_.back();
+    if (::rename(temporary.c_str(), target.c_str()) != 0) platform::throwErrno(errno, "cannot rename", target);
+    pending_.erase(target.filename().string());
+    ready_.pop_back();
+  }
+  if (::fsync(folder.get()) != 0) platform::throwErrno(errno, "cannot flush", store_);
 }
 
 }  // namespace quorvelle::cli

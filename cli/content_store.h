@@ -2,15 +2,43 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "release/update_manifest.h"
 
 namespace quorvelle::cli {
 
-// Copies `source` into `store` under `file.sha256`. The bytes go to a hidden temporary name in the
-// store and take their final name only after their SHA-256 matches and they are on disk, so the
-// store never shows an entry that is incomplete or wrong. Throws "hash_mismatch" (detail: the
-// file's path) or the platform's file errors, leaving nothing behind. May block.
-void addToStore(const std::filesystem::path& source, const std::filesystem::path& store, const UpdateFile& file);
+// Adds contents to one store folder. Each content is copied to a hidden temporary name in the
+// store and checked against its SHA-256; it takes its final name only in publish, after one flush
+// of the whole file system has put every copied byte on disk. So the store never shows an entry
+// that is incomplete or wrong, not even after a crash, and the flush is paid once, not per file.
+// Used by one thread; may block.
+class ContentStoreBatch {
+ public:
+  explicit ContentStoreBatch(std::filesystem::path store);
+  // Removes the temporaries of contents that were never published.
+  ~ContentStoreBatch();
+  ContentStoreBatch(const ContentStoreBatch&) = delete;
+  ContentStoreBatch& operator=(const ContentStoreBatch&) = delete;
+
+  // Whether the store holds `sha256` or this batch will publish it.
+  bool holds(const std::string& sha256) const;
+
+  // Copies `source` for `file`. Throws "hash_mismatch" (detail: the file's path) or the platform's
+  // file errors; the failed content leaves nothing behind, the earlier ones stay ready to publish.
+  void add(const std::filesystem::path& source, const UpdateFile& file);
+
+  // Flushes and renames every added content into place, then flushes the store folder.
+  // Throws the platform's file errors.
+  void publish();
+
+ private:
+  std::filesystem::path store_;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> ready_;  // temporary, final
+  std::set<std::string> pending_;
+};
 
 }  // namespace quorvelle::cli

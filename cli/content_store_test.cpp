@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "release/update_error.h"
 #include "release/update_files.h"
 #include "tests/testing/temp_dir.h"
@@ -10,41 +12,72 @@ namespace quorvelle::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using quorvelle::testing::TempDir;
 using quorvelle::testing::readFile;
+using quorvelle::testing::TempDir;
 using quorvelle::testing::writeFile;
 
-size_t entries(const fs::path& folder) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++n;
-  return n;
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-TEST(ContentStoreTest, AddsTheContentUnderItsHash) {
-  TempDir dir;
-  fs::create_directories(dir / "files");
-  writeFile(dir / "source", "content", fs::perms(0755));
-  UpdateFile file{"Contents/source", 7, UpdateFiles::hash(dir / "source"), true};
-  addToStore(dir / "source", dir / "files", file);
-  EXPECT_EQ(readFile(dir / "files" / file.sha256), "content");
-  EXPECT_EQ(entries(dir / "files"), 1u);  // no temporary left beside it
+UpdateFile fileFor(const fs::path& source, const std::string& path) {
+  return UpdateFile{path, static_cast<int64_t>(fs::file_size(source)), UpdateFiles::hash(source), false};
 }
 
-TEST(ContentStoreTest, LeavesNothingWhenTheCopyIsWrongOrFails) {
+TEST(ContentStoreTest, ContentsAppearUnderTheirHashOnlyWhenPublished) {
   TempDir dir;
   fs::create_directories(dir / "files");
-  writeFile(dir / "source", "changed since hashing");
-  UpdateFile file{"Contents/Resources/x", 7, std::string(64, 'a'), false};
+  writeFile(dir / "a", "content a");
+  writeFile(dir / "b", "content b");
+  UpdateFile a = fileFor(dir / "a", "Contents/a"), b = fileFor(dir / "b", "Contents/b");
+  {
+    ContentStoreBatch batch(dir / "files");
+    EXPECT_FALSE(batch.holds(a.sha256));
+    batch.add(dir / "a", a);
+    batch.add(dir / "b", b);
+    EXPECT_TRUE(batch.holds(a.sha256));
+    for (const std::string& name : entries(dir / "files")) EXPECT_EQ(name[0], '.') << name;  // not visible yet
+    batch.publish();
+    EXPECT_TRUE(batch.holds(b.sha256));
+  }
+  EXPECT_EQ(entries(dir / "files"), (std::vector<std::string>{std::min(a.sha256, b.sha256), std::max(a.sha256, b.sha256)}));
+  EXPECT_EQ(readFile(dir / "files" / a.sha256), "content a");
+}
+
+TEST(ContentStoreTest, AWrongOrFailedCopyLeavesNothingAndKeepsEarlierContents) {
+  TempDir dir;
+  fs::create_directories(dir / "files");
+  writeFile(dir / "good", "good");
+  writeFile(dir / "changed", "changed since hashing");
+  UpdateFile good = fileFor(dir / "good", "Contents/good");
+  UpdateFile changed{"Contents/Resources/x", 7, std::string(64, 'a'), false};
+
+  ContentStoreBatch batch(dir / "files");
+  batch.add(dir / "good", good);
   try {
-    addToStore(dir / "source", dir / "files", file);
+    batch.add(dir / "changed", changed);
     ADD_FAILURE() << "no error";
   } catch (const UpdateError& e) {
     EXPECT_STREQ(e.what(), "hash_mismatch: Contents/Resources/x");
   }
-  EXPECT_EQ(entries(dir / "files"), 0u);
+  EXPECT_THROW(batch.add(dir / "vanished", changed), fs::filesystem_error);
+  EXPECT_EQ(entries(dir / "files").size(), 1u);  // only the good temporary
+  batch.publish();
+  EXPECT_EQ(entries(dir / "files"), std::vector<std::string>{good.sha256});
+}
 
-  EXPECT_THROW(addToStore(dir / "vanished", dir / "files", file), fs::filesystem_error);
-  EXPECT_EQ(entries(dir / "files"), 0u);
+TEST(ContentStoreTest, UnpublishedTemporariesAreRemoved) {
+  TempDir dir;
+  fs::create_directories(dir / "files");
+  writeFile(dir / "a", "content a");
+  {
+    ContentStoreBatch batch(dir / "files");
+    batch.add(dir / "a", fileFor(dir / "a", "Contents/a"));
+  }
+  EXPECT_TRUE(entries(dir / "files").empty());
 }
 
 }  // namespace

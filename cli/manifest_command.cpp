@@ -50,12 +50,24 @@ int manifest(const Arguments& args) {
   fs::path store = productFolder / "files";
   fs::create_directories(store);
 
+  // One file at a time. After a failure the contents copied before it are still published: they
+  // are valid, and a later run skips them.
   size_t added = 0;
-  for (const UpdateFile& file : release.files) {
-    if (platform::itemExists(store / file.sha256)) continue;
-    addToStore(app / file.path, store, file);
-    ++added;
+  ContentStoreBatch batch(store);
+  try {
+    for (const UpdateFile& file : release.files) {
+      if (batch.holds(file.sha256)) continue;
+      batch.add(app / file.path, file);
+      ++added;
+    }
+  } catch (...) {
+    try {
+      batch.publish();
+    } catch (...) {
+    }
+    throw;
   }
+  batch.publish();
 
   fs::path manifestFile = productFolder / ("manifest-" + version + ".json");
   platform::writeFileAtomically(manifestFile, release.toBytes());

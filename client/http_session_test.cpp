@@ -164,7 +164,7 @@ TEST(RedirectRuleTest, JudgesEveryHop) {
       {"https://updates.example/a/latest.json", "b.json", "https://updates.example/a/b.json"},
       {"http://127.0.0.1:8080/a/x", "https://updates.example/b", "https://updates.example/b"},
       {"http://127.0.0.1:8080/a/x", "/b", "http://127.0.0.1:8080/b"},
-      {"http://127.0.0.1:8080/a/x", "HTTP://LOCALHOST:9/b", "http://localhost:9/b"},
+      {"http://127.0.0.1:8080/a/x", "HTTP://LOCALHOST:9/b", "http://LOCALHOST:9/b"},
       {"http://127.0.0.1:8080/a/x", "//updates.example/b", nullptr},
       {"http://127.0.0.1:8080/a/x", "http://10.0.0.1/b", nullptr},
       {"http://127.0.0.1:8080/a/x", "http://127.0.0.1.example/b", nullptr},

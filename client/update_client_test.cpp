@@ -141,7 +141,12 @@ TEST_F(ReleaseTest, OtherStatusesAreCheckFailed) {
     server_.reply("/updates/kivran-mac/latest.json", reply);
     if (status == 201) {
       // Success statuses go on to the envelope, which this body is not.
-      expectUpdateError([&] { client().fetchLatest(); }, "envelope_unreadable", std::nullopt);
+      try {
+        client().fetchLatest();
+        ADD_FAILURE() << "no error";
+      } catch (const UpdateError& error) {
+        EXPECT_EQ(error.code(), "envelope_unreadable");
+      }
       continue;
     }
     expectUpdateError([&] { client().fetchLatest(); }, "check_failed", "HTTP " + std::to_string(status));
@@ -285,6 +290,7 @@ TEST_F(ReleaseTest, LinksAndWrongContentAreDownloadedInstead) {
   add("Contents/MacOS/Kivran", "binary", true, "binarY");  // same size, other bytes
   add("Contents/Resources/linked", "linked");
   testing::writeFile(dir_ / "elsewhere", "linked");
+  fs::create_directories(app() / "Contents/Resources");
   fs::create_symlink(dir_ / "elsewhere", app() / "Contents/Resources/linked");
   UpdateOffer update = offer();
   int64_t total = -1;

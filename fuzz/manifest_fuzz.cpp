@@ -25,6 +25,17 @@ bool isLowerHex64(std::string_view text) {
   return true;
 }
 
+// Whether a JSON text writes "/" as an escape anywhere (an escaped backslash before "/" is no such
+// escape).
+bool hasEscapedSlash(std::string_view json) {
+  for (size_t i = 0; i + 1 < json.size(); ++i) {
+    if (json[i] != '\\') continue;
+    if (json[i + 1] == '/') return true;
+    ++i;  // skip the escaped character
+  }
+  return false;
+}
+
 void checkInvariants(const UpdateManifest& m) {
   FUZZ_CHECK(m.format == 1);
   FUZZ_CHECK(UpdateVersion::parse(m.version).has_value());
@@ -71,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Whatever decodes, encodes (all strings came out of a JSON reader) and decodes to itself.
     std::string canonical = decoded->toBytes();
     FUZZ_CHECK(UpdateManifest::decode(canonical) == *decoded);
-    FUZZ_CHECK(canonical.find("\\/") == std::string::npos);
+    FUZZ_CHECK(!hasEscapedSlash(canonical));
     try {
       decoded->check();
     } catch (const UpdateError& error) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <regex>
 
@@ -14,6 +15,7 @@
 #include "platform/process.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
+#include "release/update_files.h"
 #include "release/update_signer.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
@@ -623,6 +625,77 @@ TEST_F(Steps, ALauncherErrorIsLoggedAndRolledBack) {
   EXPECT_EQ(lines[3].rfind("the new version did not start: cannot start " + (live / "Contents/MacOS/Quorvelle").string(), 0), 0u)
       << lines[3];
   EXPECT_EQ(lines[4], "2.0 did not say it is up (it closed, or 10 s passed); going back");
+}
+
+}  // namespace
+}  // namespace quorvelle
+
+namespace quorvelle {
+namespace {
+
+// Hands every call to a WorkspaceRunner and notes when the new version has been started.
+class TimingRunner : public UpdateAppRunner {
+ public:
+  bool waitExit(pid_t pid, double timeout) override { return inner.waitExit(pid, timeout); }
+  pid_t start(const fs::path& app, const std::vector<std::string>& args, const std::optional<fs::path>& readyFile) override {
+    pid_t pid = inner.start(app, args, readyFile);
+    if (readyFile) started = Clock::now();
+    return pid;
+  }
+  bool waitReady(pid_t pid, const fs::path& readyFile, double timeout) override {
+    return inner.waitReady(pid, readyFile, timeout);
+  }
+  void kill(pid_t pid) override { inner.kill(pid); }
+
+  WorkspaceRunner inner;
+  Clock::time_point started;
+};
+
+// Run by hand: install_test --gtest_also_run_disabled_tests --gtest_filter='*TimeToStart*'
+// Prints how long the helper takes from its start until the new version is started, for a bundle
+// of 5,000 files, and where that time goes. No waits are involved: waitPid is 0.
+TEST_F(Steps, DISABLED_TimeToStartFor5000Files) {
+  makeLive();
+  fs::path staged = paths.staged("2.0");
+  testing::makeScriptBundle(staged.parent_path(), ScriptMode::signalsReady, "2.0", marker);
+  std::string block(1 << 20, 'x');
+  int64_t total = 0;
+  for (int i = 0; i < 5000; ++i) {
+    // Sizes from 1 KiB to about 80 KiB, a few large ones: roughly what an app's resources look like.
+    size_t size = i % 500 == 0 ? (8u << 20) : static_cast<size_t>(1024 + (i * 7919) % 81920);
+    std::string bytes;
+    while (bytes.size() < size) bytes += block.substr(0, std::min(block.size(), size - bytes.size()));
+    bytes[0] = static_cast<char>(i);
+    testing::writeFile(staged / "Contents/Resources" / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i)), bytes);
+    total += static_cast<int64_t>(size);
+  }
+  UpdateManifest manifest = UpdateManifest::fromFolder(staged, product, "2.0", exe);
+  std::string envelope = UpdateEnvelope::create(manifest, *testSigner());
+  testing::writeFile(paths.pendingFile(), envelope);
+  auto keys = testSigner()->asKeys();
+
+  auto time = [](const std::function<void()>& what) {
+    auto start = Clock::now();
+    what();
+    return secondsSince(start);
+  };
+  double open = time([&] { UpdateEnvelope::open(testing::readFile(paths.pendingFile()), *keys); });
+  double list = time([&] { UpdateFiles::list(staged); });
+  double check = time([&] { UpdateInstaller::checkStaged(staged, manifest); });
+
+  auto timing = std::make_shared<TimingRunner>();
+  std::vector<std::pair<std::string, Clock::time_point>> marks;
+  UpdateInstaller installer(timing, keys, platformCodeCheck(), [&](const std::string& line) {
+    marks.emplace_back(line.substr(0, 40), Clock::now());
+  });
+  ApplyRequest r = request("2.0");
+  auto start = Clock::now();
+  EXPECT_EQ(installer.apply(r), "ok");
+  auto since = [&](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
+  std::printf("bundle: %d files, %.1f MiB\n", 5001, static_cast<double>(total) / (1 << 20));
+  std::printf("alone: open pending.json %.3f s, list %.3f s, checkStaged %.3f s\n", open, list, check);
+  for (const auto& [line, when] : marks) std::printf("%8.3f s  %s\n", since(when), line.c_str());
+  std::printf("%8.3f s  new version started\n", since(timing->started));
 }
 
 }  // namespace

@@ -556,6 +556,33 @@ TEST_F(DownloadTest, ATranslocatedAppIsNotUpdated) {
   EXPECT_EQ(closed, 0);
 }
 
+TEST_F(DownloadTest, TheDefaultStartHelperRunsTheBundledHelperForTheStagedVersion) {
+  fs::path out = tmp / "helper-args.txt";
+  testing::writeFile(app / UpdateService::helperPath,
+                     "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$QRV_TEST_OUT.tmp\"\n"
+                     "mv \"$QRV_TEST_OUT.tmp\" \"$QRV_TEST_OUT\"\n",
+                     fs::perms(0755));
+  publish("2.0");
+  make();
+  check();
+  ::setenv("QRV_TEST_OUT", out.c_str(), 1);
+  service->downloadAndRestart([this] { closeApp(); });
+  ASSERT_TRUE(main->runUntil([&] { return service->phase() == UpdatePhase::restarting; }));
+  ::unsetenv("QRV_TEST_OUT");
+  EXPECT_EQ(closed, 1);
+  for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(50ms);
+  std::vector<std::string> lines;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+            (std::vector<std::string>{"apply", "--live", UpdatePaths(app).live().string(), "--version", "2.0"}));
+  // This process's own arguments are passed on, without the program path.
+  std::vector<std::string> own = platform::ownArguments();
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(UpdateService::decodeArgs(lines[8]), std::vector<std::string>(own.begin() + 1, own.end()));
+}
+
 // ---- cannotWrite ----
 
 TEST(CannotWriteTest, NamesTheWorkFolderWhenItCannotBeMadeOrProbed) {

@@ -1,0 +1,314 @@
+// Quorvelle, the sample app: the desktop app's stand-in on this platform and a real user of the
+// update module. It finds its own bundle, reads its version from Info.plist, makes its update
+// service, shows the last install outcome once and signals readiness when the helper started it.
+//
+//   Quorvelle                 runs with timed checks until SIGINT or SIGTERM
+//   Quorvelle --check         one check; prints the offer or "no update"
+//   Quorvelle --update        check, then download, hand over to the helper and quit
+//   --ca FILE                 trust the CA certificates in FILE for HTTPS (private test CAs only)
+//   --log FILE                also append the log lines to FILE (a started update has no terminal)
+//
+// Built twice from this file: QuorvelleNeverReady (QUORVELLE_NEVER_READY) never signals readiness,
+// so that the helper's roll-back can be shown.
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "install/update_ready.h"
+#include "location/update_channel.h"
+#include "platform/bundle_info.h"
+#include "platform/errors.h"
+#include "release/update_version.h"
+#include "service/main_thread.h"
+#include "service/update_service.h"
+
+namespace fs = std::filesystem;
+using namespace quorvelle;
+
+namespace {
+
+#ifdef QUORVELLE_NEVER_READY
+constexpr bool neverReady = true;
+#else
+constexpr bool neverReady = false;
+#endif
+
+enum class Mode { run, check, update };
+
+struct Options {
+  Mode mode = Mode::run;
+  std::optional<fs::path> caFile;
+  std::optional<fs::path> logFile;
+};
+
+const char* usage = "usage: Quorvelle [--check | --update] [--ca FILE] [--log FILE]";
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--check" && options.mode == Mode::run) {
+      options.mode = Mode::check;
+    } else if (word == "--update" && options.mode == Mode::run) {
+      options.mode = Mode::update;
+    } else if ((word == "--ca" || word == "--log") && i + 1 < argc && argv[i + 1][0] != '\0') {
+      fs::path value = fs::absolute(argv[++i]);
+      (word == "--ca" ? options.caFile : options.logFile) = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// One log line: local time with milliseconds, the program and its PID, the text. Goes to standard
+// error and, with --log, to the end of the log file as well.
+class AppLog {
+ public:
+  explicit AppLog(std::optional<fs::path> file) : file_(std::move(file)) {}
+
+  void operator()(const std::string& text) const {
+    std::string line = stamp() + " Quorvelle[" + std::to_string(::getpid()) + "] " + text + "\n";
+    std::cerr << line << std::flush;
+    if (file_) {
+      std::ofstream out(*file_, std::ios::app | std::ios::binary);
+      out << line;
+    }
+  }
+
+ private:
+  static std::string stamp() {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    std::tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    char text[40];
+    size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(text + n, sizeof text - n, ".%03d", static_cast<int>(now.tv_usec / 1000));
+    return text;
+  }
+
+  std::optional<fs::path> file_;
+};
+
+// X.app/Contents/MacOS/Quorvelle → X.app, from the kernel's view of our own executable.
+std::optional<fs::path> ownBundle() {
+  std::error_code error;
+  fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  fs::path macos = exe.parent_path();
+  if (macos.filename() != "MacOS" || macos.parent_path().filename() != "Contents") return std::nullopt;
+  return macos.parent_path().parent_path();
+}
+
+// SIGINT and SIGTERM are taken by one thread with sigwait, which stops the main loop. The mask is
+// set before any other thread exists so that every thread inherits it; children get a clean mask
+// from the spawner.
+void stopOnSignals(std::shared_ptr<AsioMainThread> mainThread, std::shared_ptr<bool> signalled, AppLog log) {
+  std::thread([mainThread, signalled, log] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int number = 0;
+    if (sigwait(&set, &number) != 0) return;
+    mainThread->post([mainThread, signalled, log, number] {
+      *signalled = true;
+      log(std::string("stopping on ") + (number == SIGINT ? "SIGINT" : "SIGTERM"));
+      mainThread->stop();
+    });
+  }).detach();
+}
+
+// A bar on standard error: redrawn in place on a terminal, one line per tenth otherwise.
+class ProgressBar {
+ public:
+  void show(double fraction, int64_t bytes) {
+    int percent = static_cast<int>(fraction * 100 + 0.5);
+    if (percent == shown_) return;
+    bool terminal = ::isatty(STDERR_FILENO) != 0;
+    if (!terminal && shown_ >= 0 && percent / 10 == shown_ / 10 && percent != 100) return;
+    shown_ = percent;
+    constexpr int width = 40;
+    int filled = percent * width / 100;
+    std::string bar = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), ' ') +
+                      "] " + std::to_string(percent) + "% of " + std::to_string((bytes + 1023) / 1024) + " KB to fetch";
+    std::cerr << (terminal ? "\r" : "") << bar << (terminal ? "" : "\n") << std::flush;
+    open_ = terminal;
+  }
+  void end() {
+    if (open_) std::cerr << "\n" << std::flush;
+    open_ = false;
+  }
+
+ private:
+  int shown_ = -1;
+  bool open_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::optional<Options> options = parseOptions(argc, argv);
+  if (!options) {
+    std::cerr << usage << "\n";
+    return 2;
+  }
+  AppLog log(options->logFile);
+
+  std::optional<fs::path> bundle = ownBundle();
+  if (!bundle) {
+    log("not started from an app bundle (X.app/Contents/MacOS/Quorvelle)");
+    return 1;
+  }
+  std::optional<std::string> versionText = platform::bundleInfoString(*bundle, "CFBundleShortVersionString");
+  std::optional<UpdateVersion> version = versionText ? UpdateVersion::parse(*versionText) : std::nullopt;
+  if (!version) {
+    log("no usable CFBundleShortVersionString in " + (*bundle / "Contents/Info.plist").string());
+    return 1;
+  }
+  log("Quorvelle " + version->shown() + " (pid " + std::to_string(::getpid()) + ") from " + bundle->string() +
+      (neverReady ? " [never-ready build]" : ""));
+
+  auto mainThread = std::make_shared<AsioMainThread>();
+  auto signalled = std::make_shared<bool>(false);
+  stopOnSignals(mainThread, signalled, log);
+
+  HttpSettings settings;
+  settings.extraCAFile = options->caFile;
+  // The service's failure lines are kept so that --check and --update can repeat them as their
+  // result; everything the service says is logged as it comes.
+  auto lastCheckError = std::make_shared<std::optional<std::string>>();
+  auto lastUpdateError = std::make_shared<std::optional<std::string>>();
+  auto serviceLog = [log, lastCheckError, lastUpdateError](const std::string& line) {
+    if (line.rfind("update check: ", 0) == 0) *lastCheckError = line;
+    if (line.rfind("update failed: ", 0) == 0) *lastUpdateError = line;
+    log(line);
+  };
+  std::shared_ptr<UpdateService> service =
+      UpdateService::forApp(*bundle, *version, processEnvironment(), serviceLog, mainThread, settings);
+  if (!service) log("no usable update channel in this bundle: updates are off");
+
+  if (UpdateReady::startedByUpdate()) {
+    if (neverReady) {
+      log("started by an update; this build never signals that it is up");
+    } else {
+      bool written = UpdateReady::signal();
+      log(written ? "started by an update; signalled that it is up" : "started by an update; the ready signal was refused");
+    }
+  }
+
+  if (service) {
+    // The helper restarts us with our arguments; a restarted app runs normally rather than
+    // repeating a one-shot --check or --update.
+    std::vector<std::string> passOn{argv[0]};
+    if (options->caFile) passOn.insert(passOn.end(), {"--ca", options->caFile->string()});
+    if (options->logFile) passOn.insert(passOn.end(), {"--log", options->logFile->string()});
+    service->setStartHelper([paths = service->client().paths(), passOn](const std::string& next) {
+      UpdateService::runHelper(paths, next, passOn);
+    });
+
+    if (const auto& last = service->lastResult()) {
+      std::string text = "last update: " + last->result + " " + last->version;
+      if (!last->detail.empty()) text += " (" + last->detail + ")";
+      std::cout << text << "\n" << std::flush;
+      log(text);
+      service->markLastResultShown();
+    }
+  }
+
+  int status = 0;
+  if (options->mode == Mode::run) {
+    if (service) {
+      service->start();
+      log("running; first update check in " + std::to_string(UpdateService::firstCheck.count() / 1000) + " s");
+    } else {
+      log("running without updates");
+    }
+    mainThread->run();
+    if (service) service->stop();
+    return 0;
+  }
+
+  if (!service) {
+    std::cout << "updates are off: the bundle has no usable update-channel.json\n";
+    return 1;
+  }
+
+  ProgressBar bar;
+  auto finish = [mainThread, &status](int code) {
+    status = code;
+    mainThread->stop();
+  };
+
+  auto afterCheck = [&] {
+    const auto& offer = service->offer();
+    if (*lastCheckError) {
+      std::cout << **lastCheckError << "\n";
+      return finish(1);
+    }
+    if (!offer) {
+      std::cout << "no update\n";
+      return finish(0);
+    }
+    const UpdateManifest& release = offer->manifest;
+    std::cout << "update " << release.version << (offer->mandatory ? " (mandatory)" : "") << "\n";
+    std::string notes = release.notesFor("en");
+    if (!notes.empty()) std::cout << "notes: " << notes << "\n";
+    std::cout << std::flush;
+    if (options->mode == Mode::check) return finish(0);
+
+    service->onChanged([&] {
+      switch (service->phase()) {
+        case UpdatePhase::downloading:
+          // The phase change comes before the first report, which says how much is to fetch.
+          if (service->downloadBytes() > 0 || service->progress() > 0) bar.show(service->progress(), service->downloadBytes());
+          break;
+        case UpdatePhase::error:
+          bar.end();
+          std::cout << lastUpdateError->value_or("update failed: " + service->errorCode()) << "\n";
+          finish(1);
+          break;
+        default:
+          break;
+      }
+    });
+    log("downloading " + release.version);
+    service->downloadAndRestart([&] {
+      bar.end();
+      log("the helper takes over; closing");
+      finish(0);
+    });
+  };
+
+  // A check ends on the main thread when `checking` drops back to false; watch it with a short timer.
+  std::function<void()> watch = [&] {
+    if (!service->checking()) return afterCheck();
+    mainThread->after(std::chrono::milliseconds(20), watch);
+  };
+  mainThread->post([&] {
+    log("checking for updates");
+    service->checkNow();
+    watch();
+  });
+  mainThread->run();
+  if (*signalled && status == 0) status = 1;
+  return status;
+}
