@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
 #include "cli/child_process_for_test.h"
 #include "install/update_args.h"
@@ -76,13 +75,19 @@ class ApplyCommandTest : public ::testing::Test {
   std::vector<std::string> logLines() {
     std::vector<std::string> lines;
     std::ifstream in(paths.logFile());
-    static const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$)");
+    // "yyyy-MM-dd HH:mm:ss " in front of every line.
+    auto stamped = [](const std::string& line) {
+      const std::string shape = "dddd-dd-dd dd:dd:dd ";
+      if (line.size() < shape.size()) return false;
+      for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !(line[i] >= '0' && line[i] <= '9') : line[i] != shape[i]) return false;
+      return true;
+    };
     std::string text = quorvelle::testing::readFile(paths.logFile());
     EXPECT_TRUE(text.empty() || text.back() == '\n');
     for (std::string line; std::getline(in, line);) {
-      std::smatch match;
-      EXPECT_TRUE(std::regex_match(line, match, stamped)) << line;
-      lines.push_back(match[1]);
+      EXPECT_TRUE(stamped(line)) << line;
+      lines.push_back(line.size() >= 20 ? line.substr(20) : line);
     }
     return lines;
   }

@@ -142,8 +142,11 @@ class ProgressBar {
     shown_ = percent;
     constexpr int width = 40;
     int filled = percent * width / 100;
-    std::string bar = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), ' ') +
-                      "] " + std::to_string(percent) + "% of " + std::to_string((bytes + 1023) / 1024) + " KB to fetch";
+    std::string bar = "[";
+    bar.append(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(width - filled), ' ');
+    bar.append("] ").append(std::to_string(percent)).append("% of ");
+    bar.append(std::to_string((bytes + 1023) / 1024)).append(" KB to fetch");
     std::cerr << (terminal ? "\r" : "") << bar << (terminal ? "" : "\n") << std::flush;
     open_ = terminal;
   }
@@ -228,7 +231,6 @@ int main(int argc, char** argv) {
     if (const auto& last = service->lastResult()) {
       std::string text = "last update: " + last->result + " " + last->version;
       if (!last->detail.empty()) text += " (" + last->detail + ")";
-      std::cout << text << "\n" << std::flush;
       log(text);
       service->markLastResultShown();
     }

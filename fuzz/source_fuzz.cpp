@@ -30,7 +30,7 @@ bool loopbackByRule(std::string_view host) {
   auto parts = quorvelle::fuzz::splitAt(h, '.');
   if (parts.size() != 4 || parts[0] != "127") return false;
   for (const auto& part : parts) {
-    if (part.empty() || part.size() > 32) return false;
+    if (part.empty()) return false;
     if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
     size_t digits = part.find_first_not_of('0');
     if (digits != std::string::npos && part.size() - digits > 3) return false;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <regex>
 
 #include "client/update_code_check.h"
 #include "platform/base64.h"
@@ -52,10 +51,12 @@ std::shared_ptr<UpdateSigner> testSigner() {
 
 // The prev- folder a run made, read from its "moved <live> to …/prev-S/…" line.
 std::string stampIn(const std::vector<std::string>& lines) {
-  static const std::regex prev(".*/prev-([0-9]{8}-[0-9]{6})/Quorvelle\\.app$");
-  std::smatch match;
-  for (const std::string& line : lines)
-    if (std::regex_match(line, match, prev)) return match[1];
+  const std::string tail = "/Quorvelle.app";
+  for (const std::string& line : lines) {
+    size_t at = line.rfind("/prev-");
+    if (line.rfind("moved ", 0) != 0 || at == std::string::npos || line.size() != at + 6 + 15 + tail.size()) continue;
+    if (line.compare(at + 6 + 15, tail.size(), tail) == 0) return line.substr(at + 6, 15);
+  }
   return "";
 }
 
@@ -101,9 +102,11 @@ class UpdateInstallerStepsTest : public ::testing::Test {
 
   std::string plistVersion(const fs::path& app) {
     std::string text = testing::readFile(app / "Contents" / "Info.plist");
-    std::smatch match;
-    std::regex_search(text, match, std::regex("<key>CFBundleShortVersionString</key>\\s*<string>([^<]*)</string>"));
-    return match[1];
+    size_t key = text.find("<key>CFBundleShortVersionString</key>");
+    size_t open = text.find("<string>", key);
+    size_t close = text.find("</string>", open);
+    if (key == std::string::npos || open == std::string::npos || close == std::string::npos) return "";
+    return text.substr(open + 8, close - open - 8);
   }
 
   std::vector<std::string> readyFiles() {
