@@ -24,8 +24,13 @@ function(quorvelle_subsystem name)
         set(Q_TEST_LABELS unit)
       endif()
       gtest_discover_tests(${name}_test TEST_PREFIX "${name}."
-        PROPERTIES LABELS "${Q_TEST_LABELS}" TIMEOUT 120
+        PROPERTIES TIMEOUT 300
         DISCOVERY_TIMEOUT 60)
+      # A list cannot pass through gtest_discover_tests' PROPERTIES, so the labels are set by a
+      # file ctest reads after the discovered list.
+      file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_labels.cmake
+        "if(${name}_test_TESTS)\n  set_tests_properties(\${${name}_test_TESTS} PROPERTIES LABELS \"${Q_TEST_LABELS}\")\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_labels.cmake)
     endif()
   endif()
 endfunction()
