@@ -21,6 +21,7 @@
 #include "install/update_installer.h"
 #include "location/update_paths.h"
 #include "platform/clock.h"
+#include "platform/log_text.h"
 #include "platform/unique_fd.h"
 #include "release/update_error.h"
 #include "release/update_keys.h"
@@ -63,11 +64,13 @@ std::optional<double> parseSeconds(std::string_view text) {
 
 namespace {
 
-// One update-log line: local time, a space, the line, a line feed. Opened and closed per line so
-// that each line is on disk before the next step; every failure loses the line silently.
+// One update-log line: local time, a space, the line, a line feed. The line is escaped first, since
+// it may carry outside text (a key id, an error detail) that must not start lines of its own.
+// Opened and closed per line so that each line is on disk before the next step; every failure
+// loses the line silently.
 void appendLogLine(const fs::path& logFile, const std::string& line) {
-  std::string text =
-      platform::formatLocal(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S") + " " + line + "\n";
+  std::string text = platform::formatLocal(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S") + " " +
+                     platform::escapeForLog(line) + "\n";
   platform::UniqueFd fd(::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) return;
   const char* data = text.data();

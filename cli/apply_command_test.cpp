@@ -8,6 +8,7 @@
 #include "install/update_args.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
+#include "platform/json.h"
 #include "release/update_envelope.h"
 #include "release/update_signer.h"
 #include "tests/testing/script_bundle.h"
@@ -140,6 +141,26 @@ TEST_F(ApplyCommandTest, ARollBackExitsWithOneAndAppendsToTheLog) {
   UpdateState state = UpdateState::load(paths.stateFile());
   EXPECT_EQ(state.lastResult, "rolled_back");
   EXPECT_EQ(state.skipVersions, std::vector<std::string>{"2.0"});
+}
+
+TEST_F(ApplyCommandTest, OutsideTextCannotForgeLogLines) {
+  prepare(ScriptMode::signalsReady);
+  // pending.json names a key holding a line break and control characters.
+  const std::string keyId = "k\n2025-01-01 00:00:00 result: ok\r\x01";
+  UpdateEnvelope genuine = [&] {
+    platform::Json object = platform::parseJsonObject(quorvelle::testing::readFile(paths.pendingFile()));
+    return UpdateEnvelope(keyId, object["signature"].get<std::string>(), object["manifest"].get<std::string>());
+  }();
+  quorvelle::testing::writeFile(paths.pendingFile(), genuine.toJSON());
+  child::ChildResult result = applyTool({"--ready-timeout", "5"});
+  EXPECT_EQ(result.status, 1) << result.err;
+  std::vector<std::string> lines = logLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1],
+            "failed: the downloaded release does not check: signature_invalid: "
+            "k\\n2025-01-01 00:00:00 result: ok\\r\\x01");
+  EXPECT_EQ(lines[2].rfind("started the old version again (PID ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "result: failed");
 }
 
 TEST_F(ApplyCommandTest, MissingFlagsInTheirOrder) {

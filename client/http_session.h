@@ -45,8 +45,8 @@ struct HttpSettings {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};    // no data for this long fails
   std::chrono::milliseconds totalTimeout{std::chrono::seconds(600)};  // whole transfer
   std::string userAgent;
-  // Extra CA certificates (PEM file) to trust, for tests against a private CA. Production apps
-  // leave it unset; it is deliberately not read from the environment.
+  // A CA certificate file (PEM) to trust INSTEAD of the system's CA bundle, for tests against a
+  // private CA. Production apps leave it unset; it is deliberately not read from the environment.
   std::optional<std::filesystem::path> extraCAFile;
 };
 

@@ -35,7 +35,11 @@ static std::string temporaryName(const fs::path& path) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   char suffix[17];
   snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-  return "." + path.filename().string() + ".tmp-" + suffix;
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".tmp-";
+  name += suffix;
+  return name;
 }
 
 void writeFileAtomically(const fs::path& path, std::string_view bytes) {

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/log_text.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "release/update_error.h"
@@ -60,7 +61,7 @@ std::shared_ptr<UpdateService> UpdateService::forApp(const fs::path& app, const 
     return std::make_shared<UpdateService>(std::move(client), current, std::move(log), std::move(mainThread));
   } catch (const std::exception& error) {
     // Only the platform can fail here (no HTTP transport, no threads); the app just has no updates.
-    if (log) log("update: unavailable: " + platform::describe(error));
+    if (log) log(platform::escapeForLog("update: unavailable: " + platform::describe(error)));
     return nullptr;
   }
 }
@@ -105,8 +106,10 @@ void UpdateService::notify() {
   }
 }
 
+// Lines carry outside text (error details, versions from the server); escaped so that nobody can
+// forge further lines in the app's log.
 void UpdateService::writeLog(const std::string& line) {
-  if (log_) log_(line);
+  if (log_) log_(platform::escapeForLog(line));
 }
 
 bool UpdateService::readLastResult() {

@@ -159,7 +159,6 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   Log log_;
   std::shared_ptr<MainThread> mainThread_;
   std::shared_ptr<WorkerPool> pool_;
-  bool ownPool_ = false;
   Clock clock_;
 
   std::vector<Listener> listeners_;

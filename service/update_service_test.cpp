@@ -287,6 +287,16 @@ TEST_F(UpdateServiceTest, AFailingCheckKeepsTheOfferAndOnlyLogs) {
   }
 }
 
+TEST_F(UpdateServiceTest, OutsideTextCannotForgeLogLines) {
+  // A release server that names a key holding a line break and control characters.
+  const std::string keyId = "k\n2025-01-01 00:00:00 result: ok\r\x01";
+  server.reply(latestPath, bodyReply(UpdateEnvelope(keyId, "AAAA", "e30=").toJSON()));
+  make();
+  check();
+  EXPECT_EQ(logs, (std::vector<std::string>{
+                      "update check: signature_invalid: k\\n2025-01-01 00:00:00 result: ok\\r\\x01"}));
+}
+
 TEST_F(UpdateServiceTest, OverlappingChecksMakeOneRequest) {
   publish("2.0");
   auto hold = gate();
