@@ -131,7 +131,8 @@ TEST_F(HostileReleaseTest, AFileAndAFolderOfTheSameNameFailStagingCleanly) {
   const std::string before = outside();
   std::optional<UpdateOffer> offered = client().check(UpdateVersion(1, 0));
   ASSERT_TRUE(offered);
-  EXPECT_ANY_THROW(client().stage(*offered));
+  // Which of the two downloads trips over the other varies from run to run; both are file errors.
+  EXPECT_THROW(client().stage(*offered), fs::filesystem_error);
   EXPECT_FALSE(fs::exists(paths_.pendingFile()));
   EXPECT_EQ(outside(), before);
 }
