@@ -167,9 +167,9 @@ TEST_F(HostileReleaseTest, TheInstallerRechecksBytesSwappedAfterStaging) {
   EXPECT_EQ(detail.rfind("the downloaded release does not check: hash_mismatch", 0), 0u) << detail;
 }
 
-// Disabled: the installer follows the link today, checks the copy it points to and moves the link
-// into the live path, so the live bundle ends up outside the work folder's control.
-TEST_F(HostileReleaseTest, DISABLED_TheInstallerRefusesAStagedFolderReplacedByALink) {
+// A link would otherwise be checked where it points and then moved into the live path as a link,
+// leaving the live bundle outside the work folder's control.
+TEST_F(HostileReleaseTest, TheInstallerRefusesAStagedFolderReplacedByALink) {
   std::string detail = applySpoiled([this](const fs::path& staged) {
     fs::copy(staged, dir_ / "elsewhere/Quorvelle.app", fs::copy_options::recursive);
     fs::remove_all(staged);

@@ -63,6 +63,11 @@ UpdateInstaller::UpdateInstaller(std::shared_ptr<UpdateAppRunner> runner, std::s
 std::string UpdateInstaller::stamp(Clock::time_point date) { return platform::formatLocal(date, "%Y%m%d-%H%M%S"); }
 
 void UpdateInstaller::checkStaged(const fs::path& staged, const UpdateManifest& manifest) {
+  // The staged bundle must be a real folder: a link would be checked where it points and then
+  // moved into the live path as a link, leaving the live bundle outside the work folder.
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(staged, ec))) throw UpdateError("staged_missing", staged.string());
+
   std::map<std::string, const UpdateFile*> expected;
   for (const UpdateFile& file : manifest.files) expected[platform::lowercase(file.path)] = &file;
 
