@@ -1,8 +1,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 
 #include "cli/commands.h"
+#include "platform/errors.h"
 #include "release/update_error.h"
 
 namespace quorvelle::cli {
@@ -26,6 +28,29 @@ void printError(const std::string& message) {
   std::string line = message + "\n";
   while (::write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EINTR) {
   }
+}
+
+int dispatch(const Arguments& args, const std::string& usage,
+             std::initializer_list<std::pair<const char*, Command>> commands) {
+  if (args.empty()) {
+    printError(usage);
+    return 2;
+  }
+  const std::string& word = args[0];
+  for (const auto& [name, command] : commands) {
+    if (word != name) continue;
+    try {
+      return command(args);
+    } catch (const std::exception& e) {
+      printError("error: " + platform::describe(e));
+      return 1;
+    } catch (...) {
+      printError("error: " + platform::describe(std::current_exception()));
+      return 1;
+    }
+  }
+  printError("unknown command " + word);
+  return 2;
 }
 
 }  // namespace quorvelle::cli

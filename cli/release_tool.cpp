@@ -90,25 +90,10 @@ int channel(const Arguments& args) {
 }
 
 int runRelease(const Arguments& args) {
-  if (args.empty()) {
-    printError("usage: keygen --out KEY.pem | sign --key KEY.pem --root ROOT --version V | "
-               "channel --app APP --product P [--source URL]");
-    return 2;
-  }
-  const std::string& word = args[0];
-  try {
-    if (word == "keygen") return keygen(args);
-    if (word == "sign") return sign(args);
-    if (word == "channel") return channel(args);
-  } catch (const std::exception& e) {
-    printError("error: " + platform::describe(e));
-    return 1;
-  } catch (...) {
-    printError("error: " + platform::describe(std::current_exception()));
-    return 1;
-  }
-  printError("unknown command " + word);
-  return 2;
+  return dispatch(args,
+                  "usage: keygen --out KEY.pem | sign --key KEY.pem --root ROOT --version V | "
+                  "channel --app APP --product P [--source URL]",
+                  {{"keygen", keygen}, {"sign", sign}, {"channel", channel}});
 }
 
 }  // namespace quorvelle::cli
