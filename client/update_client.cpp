@@ -29,18 +29,6 @@ namespace {
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
-void writeAll(int fd, const char* data, size_t size, const fs::path& path) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      platform::throwErrno(errno, "write", path);
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-}
-
 }  // namespace
 
 UpdateClient::UpdateClient(UpdateChannel channel, std::shared_ptr<const UpdateKeys> keys, std::shared_ptr<HttpSession> session,
@@ -197,7 +185,7 @@ void UpdateClient::download(const UpdateFile& file, const fs::path& into, const 
     if (buffer.empty()) return;
     if (written + static_cast<int64_t>(buffer.size()) > file.size) throw UpdateError("size_mismatch", file.path);
     digest.update(buffer);
-    writeAll(out.get(), buffer.data(), buffer.size(), temporary);
+    platform::writeAll(out.get(), buffer.data(), buffer.size(), temporary);
     written += static_cast<int64_t>(buffer.size());
     progressed(static_cast<int64_t>(buffer.size()));
     buffer.clear();

@@ -54,16 +54,12 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes) {
     ::unlink(temporary.c_str());
     throwErrno(err, what, path);
   };
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write");
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
+  try {
+    writeAll(fd.get(), bytes.data(), bytes.size(), path);
+  } catch (...) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    throw;
   }
   if (::fsync(fd.get()) != 0) fail("cannot flush");
   if (fd.close() != 0) fail("cannot close");
@@ -71,6 +67,18 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes) {
     int err = errno;
     ::unlink(temporary.c_str());
     throwErrno(err, "cannot replace", path);
+  }
+}
+
+void writeAll(int fd, const char* data, size_t size, const fs::path& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, "cannot write", path);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
   }
 }
 

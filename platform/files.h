@@ -16,6 +16,9 @@ std::string readFile(const std::filesystem::path& path);
 // Throws std::filesystem::filesystem_error.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes all of `bytes` to `fd`, retrying short writes. Throws filesystem_error naming `path`.
+void writeAll(int fd, const char* data, size_t size, const std::filesystem::path& path);
+
 // Whether anything (a dangling link included) exists at `path`; never throws.
 bool itemExists(const std::filesystem::path& path);
 

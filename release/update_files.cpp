@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -75,18 +76,6 @@ size_t readSome(int fd, char* buffer, size_t size, const fs::path& path) {
   }
 }
 
-void writeAll(int fd, const char* data, size_t size, const fs::path& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      platform::throwErrno(errno, "cannot write", path);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 platform::UniqueFd openForReading(const fs::path& file) {
   platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) platform::throwErrno(errno, "cannot open", file);
@@ -135,7 +124,7 @@ std::string copyData(const fs::path& from, const fs::path& to) {
   platform::Sha256 hasher;
   while (size_t n = readSome(source.get(), buffer.get(), chunkSize, from)) {
     hasher.update(buffer.get(), n);
-    writeAll(destination.get(), buffer.get(), n, to);
+    platform::writeAll(destination.get(), buffer.get(), n, to);
   }
   if (destination.close() != 0) platform::throwErrno(errno, "cannot close", to);
   return hexOfDigest(hasher.finish());
