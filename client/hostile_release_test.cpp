@@ -13,6 +13,7 @@
 #include "install/update_installer.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
+#include "platform/base64.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_signer.h"
@@ -121,19 +122,26 @@ TEST_F(HostileReleaseTest, AnHtmlPageIsNoEnvelope) {
   EXPECT_EQ(outside(), before);
 }
 
-TEST_F(HostileReleaseTest, AFileAndAFolderOfTheSameNameFailStagingCleanly) {
-  // "b/c" renamed to "a/b": the signed manifest needs "a" as a file and as a folder.
+TEST_F(HostileReleaseTest, AFileAndAFolderOfTheSameNameAreRefusedBeforeStaging) {
+  // "b/c" renamed to "a/b": the signed manifest needs "a" as a file and as a folder. The signer
+  // refuses such a manifest, so it is signed by hand, as a hostile release engineer would.
   UpdateManifest manifest = release({{"a", "a file"}, {"b/c", "a file in a folder"}});
   for (UpdateFile& file : manifest.files) {
     if (file.path == "b/c") file.path = "a/b";
   }
-  publish(manifest);
+  const std::string bytes = manifest.toBytes();
+  UpdateEnvelope envelope(signer_->keyId(), platform::base64Encode(signer_->sign(UpdateEnvelope::signedPayload(bytes))),
+                          platform::base64Encode(bytes));
+  testing::writeFile(dir_ / "site" / product / "latest.json", envelope.toJSON());
   const std::string before = outside();
-  std::optional<UpdateOffer> offered = client().check(UpdateVersion(1, 0));
-  ASSERT_TRUE(offered);
-  // Which of the two downloads trips over the other varies from run to run; both are file errors.
-  EXPECT_THROW(client().stage(*offered), fs::filesystem_error);
-  EXPECT_FALSE(fs::exists(paths_.pendingFile()));
+  try {
+    client().check(UpdateVersion(1, 0));
+    ADD_FAILURE() << "no error";
+  } catch (const UpdateError& error) {
+    EXPECT_EQ(error.code(), "manifest_path");
+    EXPECT_EQ(error.detail(), "a/b");
+  }
+  EXPECT_FALSE(fs::exists(paths_.workFolder()));
   EXPECT_EQ(outside(), before);
 }
 

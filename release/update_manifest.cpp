@@ -157,9 +157,18 @@ void UpdateManifest::check() const {
   // Lower-cased paths seen so far: one set lookup per file keeps large bundles linear.
   std::unordered_set<std::string> seen;
   seen.reserve(files.size());
+  // Lower-cased folders that hold a listed file. A path cannot be a file and a folder at once:
+  // such a release could never be staged, and which download failed would depend on timing.
+  std::unordered_set<std::string> folders;
   for (const UpdateFile& file : files) {
-    if (!isSafePath(file.path) || !seen.insert(platform::lowercase(file.path)).second)
-      throw UpdateError("manifest_path", file.path);
+    if (!isSafePath(file.path)) throw UpdateError("manifest_path", file.path);
+    std::string folded = platform::lowercase(file.path);
+    if (folders.contains(folded) || !seen.insert(folded).second) throw UpdateError("manifest_path", file.path);
+    for (size_t slash = folded.find('/'); slash != std::string::npos; slash = folded.find('/', slash + 1)) {
+      std::string folder = folded.substr(0, slash);
+      if (seen.contains(folder)) throw UpdateError("manifest_path", file.path);
+      folders.insert(std::move(folder));
+    }
     if (!isSha256(file.sha256) || file.size < 0) throw UpdateError("manifest_hash", file.path);
   }
   if (!seen.contains(platform::lowercase(exe))) throw UpdateError("manifest_exe", exe + " is not in the files");

@@ -94,6 +94,24 @@ TEST(UpdateManifestCheck, RulesTable) {
          m.files.push_back({"Contents/\xCF\x83", 1, kHashA, false});
        },
        "manifest_path|Contents/\xCF\x83"},
+      {"a file where another file needs a folder",
+       [](UpdateManifest& m) {
+         m.files.push_back({"a", 1, kHashA, false});
+         m.files.push_back({"a/b", 1, kHashA, false});
+       },
+       "manifest_path|a/b"},
+      {"a folder listed first, then a file of its name in other case",
+       [](UpdateManifest& m) {
+         m.files.push_back({"a/b/c", 1, kHashA, false});
+         m.files.push_back({"A/B", 1, kHashA, false});
+       },
+       "manifest_path|A/B"},
+      {"names that only share a beginning", [](UpdateManifest& m) {
+         m.files.push_back({"ab", 1, kHashA, false});
+         m.files.push_back({"a/b", 1, kHashA, false});
+         m.files.push_back({"a.b/c", 1, kHashA, false});
+       },
+       "ok"},
       {"unsafe path", [](UpdateManifest& m) { m.files[0].path = "Contents//Info.plist"; },
        "manifest_path|Contents//Info.plist"},
       {"path before hash", [](UpdateManifest& m) { m.files[0].path = "/x"; m.files[0].sha256 = "X"; },
