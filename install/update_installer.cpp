@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/crash_point.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -201,6 +202,7 @@ std::string UpdateInstaller::apply(const ApplyRequest& request) {
     return "failed";
   }
 
+  platform::crashPoint("checked");
   const fs::path previous = paths.previous(stampText);
   if (!move(live, previous, request.moveTimeout)) {
     const std::string detail = "the app bundle could not be moved (no permission, or in use)";
@@ -210,6 +212,7 @@ std::string UpdateInstaller::apply(const ApplyRequest& request) {
     return "failed";
   }
 
+  platform::crashPoint("live_moved_aside");
   if (!move(staged, live, request.moveTimeout)) {
     move(previous, live, request.moveTimeout);
     removeIfEmpty(previous.parent_path());
@@ -219,6 +222,7 @@ std::string UpdateInstaller::apply(const ApplyRequest& request) {
     startOld(paths, request.args);
     return "failed";
   }
+  platform::crashPoint("staged_moved_in");
   removeIfEmpty(staged.parent_path());
 
   const fs::path readyFile = paths.readyFile(platform::randomUuid());
@@ -234,15 +238,18 @@ std::string UpdateInstaller::apply(const ApplyRequest& request) {
   }
   if (pid > 0) {
     toStop = true;
+    platform::crashPoint("new_version_started");
     up = runner_->waitReady(pid, readyFile, request.readyTimeout);
   }
 
   if (up) {
+    platform::crashPoint("new_version_up");
     log_(request.version + " is up (PID " + std::to_string(pid) + ")");
     state.record("ok", request.version, "");
     state.madePrevious.push_back(previous.parent_path().string());
     prune(state, request.keep, paths);
     save(state, paths);
+    platform::crashPoint("state_saved");
     platform::removeQuietly(paths.pendingFile());
     platform::removeQuietly(readyFile);
     return "ok";
@@ -255,9 +262,16 @@ std::string UpdateInstaller::apply(const ApplyRequest& request) {
     runner_->waitExit(pid, 30);
   }
   platform::removeQuietly(readyFile);
+  platform::crashPoint("new_version_stopped");
 
   const fs::path failed = paths.failed(request.version, stampText);
-  if (move(live, failed, request.moveTimeout) && move(previous, live, request.moveTimeout)) {
+  bool back = false;
+  if (move(live, failed, request.moveTimeout)) {
+    platform::crashPoint("new_version_moved_out");
+    back = move(previous, live, request.moveTimeout);
+  }
+  if (back) {
+    platform::crashPoint("old_version_moved_back");
     removeIfEmpty(previous.parent_path());
     recordAndSave("rolled_back", "the new version did not start");
     startOld(paths, request.args);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 
+#include "platform/crash_point.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
@@ -63,6 +64,7 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes) {
   }
   if (::fsync(fd.get()) != 0) fail("cannot flush");
   if (fd.close() != 0) fail("cannot close");
+  crashPoint("atomic_write_before_rename");
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temporary.c_str());
