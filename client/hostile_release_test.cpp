@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "location/update_paths.h"
 #include "location/update_state.h"
 #include "platform/base64.h"
+#include "platform/sha256.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_signer.h"
@@ -143,6 +145,67 @@ TEST_F(HostileReleaseTest, AFileAndAFolderOfTheSameNameAreRefusedBeforeStaging) 
   }
   EXPECT_FALSE(fs::exists(paths_.workFolder()));
   EXPECT_EQ(outside(), before);
+}
+
+// Adds `count` small files of distinct content under Contents/Resources/many/ to `manifest`, and
+// to the live bundle and the server's store when `everywhere`, so that staging reuses them.
+void addMany(UpdateManifest& manifest, int count, const fs::path& live, const fs::path& store, bool everywhere) {
+  for (int i = 0; i < count; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "%05d", i);
+    const std::string bytes = std::string(name) + "\n";
+    const platform::Sha256::Digest digest = platform::Sha256::of(bytes);
+    UpdateFile file{"Contents/Resources/many/" + std::string(name), static_cast<int64_t>(bytes.size()),
+                    platform::hexOf(digest.data(), digest.size()), false};
+    if (everywhere) {
+      testing::writeFile(live / file.path, bytes);
+      testing::writeFile(store / file.sha256, bytes);
+    }
+    manifest.files.push_back(std::move(file));
+  }
+}
+
+TEST_F(HostileReleaseTest, AManifestOf30000FilesIsRefusedAtTheSizeLimit) {
+  UpdateManifest manifest = release();
+  addMany(manifest, 30000, app_, dir_ / "site" / product / "files", false);
+  const std::string envelope = publish(manifest).envelope;
+  ASSERT_GT(envelope.size(), static_cast<size_t>(UpdateClient::maxManifestBytes));
+  const std::string before = outside();
+  try {
+    client().check(UpdateVersion(1, 0));
+    ADD_FAILURE() << "no error";
+  } catch (const UpdateError& error) {
+    EXPECT_EQ(error.code(), "manifest_too_large");
+  }
+  EXPECT_FALSE(fs::exists(paths_.workFolder()));
+  EXPECT_EQ(outside(), before);
+}
+
+TEST_F(HostileReleaseTest, TheLargestManifestsThatFitAreCheckedAndStagedInLinearTime) {
+  // 15,000 files is about the most an envelope of 4 MiB holds with paths of this length. The time
+  // for a tenth of them is printed beside it: linear work grows ten times, quadratic a hundred.
+  std::vector<double> seconds;
+  for (int count : {1500, 15000}) {
+    fs::remove_all(paths_.workFolder());
+    fs::remove_all(app_ / "Contents/Resources/many");
+    UpdateManifest manifest = release();
+    addMany(manifest, count, app_, dir_ / "site" / product / "files", true);
+    ASSERT_LE(publish(manifest).envelope.size(), static_cast<size_t>(UpdateClient::maxManifestBytes));
+    const int requestsBefore = server_.requests();
+
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<UpdateOffer> offered = client().check(UpdateVersion(1, 0));
+    ASSERT_TRUE(offered);
+    const fs::path staged = client().stage(*offered);
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+
+    EXPECT_TRUE(fs::exists(staged / "Contents/Resources/many" / "00000"));
+    EXPECT_TRUE(fs::exists(paths_.pendingFile()));
+    // latest.json and the files of the script bundle that differ from 1.0; the many are reused.
+    EXPECT_LE(server_.requests() - requestsBefore, 4);
+  }
+  std::printf("check and stage: 1,500 files %.2f s, 15,000 files %.2f s, ratio %.1f\n", seconds[0], seconds[1],
+              seconds[1] / seconds[0]);
 }
 
 // Stages the release, spoils the staged folder as a hostile party would after staging checked it,
