@@ -34,9 +34,11 @@ bool straceWorks() {
 }
 
 // `argv` under strace, with `faults` ("-e" "inject=…" and filters) applied to it and its threads.
-// Programs it starts are left alone (-b execve).
+// Programs it starts are left alone (-b execve). LeakSanitizer cannot run under ptrace, so a
+// sanitizer build checks for leaks everywhere but here.
 ChildResult underStrace(const std::vector<std::string>& faults, const std::vector<std::string>& argv) {
-  std::vector<std::string> all = {kStrace, "-f", "-b", "execve", "-qq", "-o", "/dev/null"};
+  std::vector<std::string> all = {kStrace, "-f", "-b", "execve", "-qq", "-o", "/dev/null",
+                                  "-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
   all.insert(all.end(), faults.begin(), faults.end());
   all.insert(all.end(), argv.begin(), argv.end());
   return child::runChild(all);
