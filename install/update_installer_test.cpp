@@ -186,6 +186,22 @@ TEST_F(Steps, CheckStagedTable) {
       // reports hash_mismatch, not a read error (irrelevant for root, who reads anything).
       {"other size", {}, [&] { testing::writeFile(staged / "Contents/Resources/b.txt", "ccc", fs::perms::none); },
        "hash_mismatch", "Contents/Resources/b.txt"},
+      // Files are hashed several at a time; the first problem in listing order must still win.
+      {"bad digest before an extra file", {}, [&] {
+         testing::writeFile(staged / "Contents/Resources/b.txt", "cccc");
+         testing::writeFile(staged / "Contents/Resources/z", "x");
+       },
+       "hash_mismatch", "Contents/Resources/b.txt"},
+      {"extra file before a bad digest", {}, [&] {
+         testing::writeFile(staged / "Contents/A-extra", "x");
+         testing::writeFile(staged / "Contents/Resources/b.txt", "cccc");
+       },
+       "staged_extra", "Contents/A-extra"},
+      {"two bad digests, first listed", {}, [&] {
+         testing::writeFile(staged / "Contents/Resources/b.txt", "cccc");
+         testing::writeFile(staged / "Contents/Info.plist", "PLIST");
+       },
+       "hash_mismatch", "Contents/Info.plist"},
       {"two missing, first by sort order", {}, [&] {
          fs::remove(staged / "Contents/Resources/b.txt");
          fs::remove(staged / "Contents/Info.plist");

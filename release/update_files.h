@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +39,24 @@ std::string hash(const std::filesystem::path& file);
 std::string copyData(const std::filesystem::path& from, const std::filesystem::path& to);
 
 std::string hex(std::string_view bytes);
+
+// What hashing one file of hashInOrder gave: its digest, its read error, or neither when it was
+// skipped because an earlier file already had a problem.
+struct HashOutcome {
+  std::string sha256;
+  std::exception_ptr failure;
+};
+
+// Hashes `folder`/paths[i] for every i on up to `workers` threads (started and joined here) and
+// gives the outcomes in the same order. A file is a problem when it cannot be read or when
+// `isProblem(i, sha256)` says so. Files after the first problem found so far are skipped, so the
+// caller, going through the outcomes in order, meets the same first problem a walk in order would.
+std::vector<HashOutcome> hashInOrder(const std::filesystem::path& folder, const std::vector<std::string>& paths,
+                                     unsigned workers,
+                                     const std::function<bool(size_t, const std::string&)>& isProblem = {});
+
+// Threads for hashing a whole bundle: enough to keep several disks or cores busy, and a few
+// more than one even on a single core, where reads and hashing overlap.
+unsigned hashWorkers();
 
 }  // namespace quorvelle::UpdateFiles
