@@ -67,10 +67,10 @@ class HostileReleaseTest : public ::testing::Test {
     return UpdateOffer{manifest, envelope, false};
   }
 
-  UpdateClient client() const {
+  UpdateClient client(std::chrono::milliseconds idle = 5s, std::chrono::milliseconds total = 30s) const {
     HttpSettings settings;
-    settings.idleTimeout = 5s;
-    settings.totalTimeout = 30s;
+    settings.idleTimeout = idle;
+    settings.totalTimeout = total;
     settings.userAgent = "Quorvelle-test/1.0";
     return UpdateClient(UpdateChannel{product, server_.url("/updates/"), app_}, signer_->asKeys(),
                         makeHttpSession(settings), std::make_shared<PassingCodeCheck>());
@@ -122,6 +122,79 @@ TEST_F(HostileReleaseTest, AnHtmlPageIsNoEnvelope) {
   }
   EXPECT_FALSE(fs::exists(paths_.workFolder()));
   EXPECT_EQ(outside(), before);
+}
+
+TEST_F(HostileReleaseTest, MisbehavingTransfersAreRefusedAndTouchNothingOutsideTheWorkFolder) {
+  const UpdateOffer offered = publish(release());
+  const std::string latest = "/updates/" + product + "/latest.json";
+  std::string sha256;  // of a file that differs from the live bundle's, so staging downloads it
+  for (const UpdateFile& candidate : offered.manifest.files) {
+    if (candidate.path == "Contents/Info.plist") sha256 = candidate.sha256;
+  }
+  ASSERT_FALSE(sha256.empty());
+  const std::string file = "/updates/" + product + "/files/" + sha256;
+  const std::string envelope = offered.envelope;
+  const std::string plist = testing::readFile(dir_ / "site" / product / "files" / sha256);
+  const std::string here = "127.0.0.1:" + std::to_string(server_.port());
+
+  HttpReply endless;
+  endless.chunked = true;
+  endless.generate = [](uint64_t, std::string& piece) {
+    piece.assign(65536, '{');
+    return true;
+  };
+  auto announcing = [](std::string body, uint64_t length) {
+    HttpReply reply = HttpReply::withStatus(200, std::move(body));
+    reply.contentLength = length;
+    return reply;
+  };
+  HttpReply stalled = HttpReply::withStatus(200, plist);
+  stalled.stall = 3s;
+  HttpReply drip = HttpReply::withStatus(200, plist);
+  drip.piece = 1;
+  drip.pause = 1s;
+
+  struct Case {
+    const char* name;
+    std::string path;  // latest.json: the check fails; a file: staging fails
+    HttpReply reply;
+    const char* code;  // an UpdateError's code, or nullptr for a TransportError
+  };
+  const std::vector<Case> cases = {
+      {"endless latest.json", latest, endless, "manifest_too_large"},
+      {"latest.json announces more than it sends", latest, announcing(envelope, envelope.size() + 100), nullptr},
+      {"latest.json announces less than it sends", latest, announcing(envelope, envelope.size() - 100),
+       "envelope_unreadable"},
+      {"a file announces more and is cut off", file, announcing(plist, plist.size() + 100), nullptr},
+      {"a file announces less than it sends", file, announcing(plist, plist.size() - 10), "hash_mismatch"},
+      {"a file stalls after its head", file, stalled, nullptr},
+      {"a file drips a byte per second", file, drip, nullptr},
+      {"latest.json redirected to an IPv4-mapped address", latest,
+       HttpReply::redirect("http://[::ffff:127.0.0.1]:" + std::to_string(server_.port()) + latest), nullptr},
+      {"a file redirected to another scheme", file, HttpReply::redirect("ftp://" + here + file), nullptr},
+  };
+  const std::string before = outside();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reply(c.path, c.reply);
+    // Short limits: a stall ends after 300 ms of silence, a drip after 2.5 s in all.
+    UpdateClient quick = client(std::chrono::milliseconds(c.reply.pause > 0s ? 1500 : 300), 2500ms);
+    try {
+      std::optional<UpdateOffer> offer = quick.check(UpdateVersion(1, 0));
+      ASSERT_TRUE(offer);
+      quick.stage(*offer);
+      ADD_FAILURE() << "no error";
+    } catch (const UpdateError& error) {
+      EXPECT_EQ(c.code ? c.code : "a transport error", error.code()) << error.what();
+    } catch (const TransportError& error) {
+      EXPECT_EQ(c.code ? c.code : "a transport error", std::string("a transport error")) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(paths_.pendingFile()));
+    EXPECT_EQ(outside(), before);
+    server_.reply(c.path, c.path == latest ? HttpReply::withStatus(200, envelope) : HttpReply::withStatus(200, plist));
+  }
+  // The same release through a well-behaved server stages.
+  EXPECT_NO_THROW(client().stage(*client().check(UpdateVersion(1, 0))));
 }
 
 TEST_F(HostileReleaseTest, AFileAndAFolderOfTheSameNameAreRefusedBeforeStaging) {

@@ -111,6 +111,10 @@ http {
     root $tmp/release;
     autoindex off;
     location / { try_files \$uri =404; }
+    # A release directory that sends its clients from https to plain http on this machine.
+    location = /bounce/updates/kivran-mac/latest.json {
+      return 302 http://127.0.0.1:$1/updates/kivran-mac/latest.json;
+    }
   }
 }
 CONF
@@ -167,6 +171,17 @@ check "the failure is the service's \"update check: \" line" grep -q "^update ch
 out=$("$exe" --check --ca "$ca" 2>/dev/null)
 check "with --ca the check offers 1.1" grep -qx "update 1.1" <<<"$out"
 check "the offer shows the English notes" grep -qx "notes: Release 1.1." <<<"$out"
+
+# --- An https source redirected to plain http is refused before anything is sent there.
+set +e
+out=$(QUORVELLE_UPDATE_SOURCE="https://127.0.0.1:$port/bounce/updates/" "$exe" --check --ca "$ca" 2>/dev/null)
+status=$?
+set -e
+check "the redirect to http fails the check (status $status)" [ "$status" -eq 1 ]
+check "the check names the refused redirect" \
+  grep -q "^update check: .*redirect refused: http://127.0.0.1:$port/updates/kivran-mac/latest.json" <<<"$out"
+check "no plain http request reached the server" [ "$(grep -c '" 400 ' "$tmp/nginx/access.log")" -eq 0 ]
+check "the live bundle has no work folder yet" [ ! -e "$work" ]
 
 # --- The update road 1.0 → 1.1.
 from_app=$(lines "$tmp/app.log")
