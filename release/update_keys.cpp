@@ -15,27 +15,17 @@
 #include "platform/build_config.h"
 #include "platform/json.h"
 #include "platform/sha256.h"
+#include "release/openssl_handles.h"
 #include "release/update_error.h"
 
 namespace quorvelle {
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using openssl::BnPtr;
+using openssl::MdCtxPtr;
+using openssl::PkeyPtr;
+using openssl::SigPtr;
 
 constexpr size_t kScalarSize = 32;
 constexpr size_t kIdLength = 16;
@@ -180,7 +170,7 @@ bool UpdateKeys::verify(std::string_view data, const std::optional<std::string>&
     if (!inScalarRange(bytes) || !inScalarRange(bytes + kScalarSize)) return false;
     if (!r || !s) return false;
 
-    std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+    SigPtr sig(ECDSA_SIG_new());
     if (!sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
     r.release();
     s.release();
@@ -191,7 +181,7 @@ bool UpdateKeys::verify(std::string_view data, const std::optional<std::string>&
     std::string derSig(reinterpret_cast<const char*>(der), static_cast<size_t>(derLength));
     OPENSSL_free(der);
 
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx) return false;
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, held->second->pkey.get()) != 1)
       return false;

@@ -14,31 +14,18 @@
 #include <stdexcept>
 
 #include "platform/base64.h"
+#include "release/openssl_handles.h"
 #include "release/update_error.h"
 
 namespace quorvelle {
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
-};
-
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using openssl::BioPtr;
+using openssl::BnPtr;
+using openssl::MdCtxPtr;
+using openssl::PkeyPtr;
+using openssl::SigPtr;
 
 constexpr int kScalarSize = 32;
 
@@ -131,7 +118,7 @@ std::shared_ptr<UpdateSigner> UpdateSigner::fromPEM(std::string_view text) {
 }
 
 std::string UpdateSigner::sign(std::string_view data) const {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(key_)) != 1)
     platformFailure("cannot start signing");
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
@@ -142,7 +129,7 @@ std::string UpdateSigner::sign(std::string_view data) const {
   if (EVP_DigestSign(ctx.get(), derBytes, &derLength, bytes, data.size()) != 1) platformFailure("cannot sign");
 
   const unsigned char* cursor = derBytes;
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(derLength)));
+  SigPtr sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(derLength)));
   if (!sig) platformFailure("cannot decode the signature");
   std::string raw(2 * kScalarSize, '\0');
   auto* rawBytes = reinterpret_cast<unsigned char*>(raw.data());
