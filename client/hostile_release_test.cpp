@@ -243,6 +243,7 @@ TEST_F(HostileReleaseTest, AManifestOf30000FilesIsRefusedAtTheSizeLimit) {
   addMany(manifest, 30000, app_, dir_ / "site" / product / "files", false);
   const std::string envelope = publish(manifest).envelope;
   ASSERT_GT(envelope.size(), static_cast<size_t>(UpdateClient::maxManifestBytes));
+  std::printf("envelope of 30,000 files: %zu bytes\n", envelope.size());
   const std::string before = outside();
   try {
     client().check(UpdateVersion(1, 0));
