@@ -11,8 +11,12 @@
 
 namespace quorvelle::cli {
 
+// Throws "manifest_too_large" when `envelope` is larger than any client reads, so that neither the
+// sign step nor verify passes a release that no client could open.
+void checkEnvelopeSize(const std::string& envelope);
+
 // 0 after printing the summary; 1 after printing "missing or wrong: " and the first bad file's
-// path. Throws the read, envelope and manifest errors. Reads only; may block.
+// path. Throws the read, size, envelope and manifest errors. Reads only; may block.
 int checkReleaseFolder(const std::filesystem::path& root, const UpdateKeys& keys);
 
 // {"product":…,"version":…,"mandatory":…,"minVersion":…,"files":…} as compact, valid JSON.

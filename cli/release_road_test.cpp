@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "cli/child_process_for_test.h"
+#include "release/update_envelope.h"
 #include "release/update_files.h"
 #include "release/update_keys.h"
+#include "release/update_signer.h"
 #include "tests/testing/temp_dir.h"
 
 namespace quorvelle::cli {
@@ -265,6 +267,31 @@ TEST_F(ReleaseRoadTest, SignRefusesAVersionItWasNotAskedFor) {
   EXPECT_EQ(escaping.status, 1);
   EXPECT_EQ(escaping.err.rfind("error: ", 0), 0u);
   EXPECT_FALSE(fs::exists(product() / "latest.json"));
+}
+
+TEST_F(ReleaseRoadTest, AReleaseTooLargeForClientsIsNeitherSignedNorVerified) {
+  // 30,000 files make an envelope of about 7 MB; clients stop reading at 4 MiB.
+  UpdateManifest large("kivran-mac", "3.0", "Contents/MacOS/Quorvelle");
+  large.files.push_back(UpdateFile{"Contents/MacOS/Quorvelle", 1, std::string(64, 'a'), true});
+  for (int i = 0; i < 30000; ++i) {
+    large.files.push_back(UpdateFile{"Contents/Resources/many/" + std::to_string(100000 + i), 1, std::string(64, 'b'), false});
+  }
+  writeFile(product() / "manifest-3.0.json", large.toBytes());
+  writeFile(product() / "latest.json", "the release offered now\n");
+  const std::string offered = treeSnapshot(root());
+
+  auto signedRelease = sign("3.0");
+  EXPECT_EQ(signedRelease.status, 1);
+  EXPECT_NE(signedRelease.err.find("error: manifest_too_large: latest.json of "), std::string::npos) << signedRelease.err;
+  EXPECT_NE(signedRelease.err.find(" bytes; clients read at most 4194304"), std::string::npos) << signedRelease.err;
+  EXPECT_EQ(treeSnapshot(root()), offered) << "nothing is published";
+
+  // Published by other means, verify refuses it as a client would.
+  auto signer = UpdateSigner::fromPEM(readFile(testKey));
+  writeFile(product() / "latest.json", UpdateEnvelope::create(large, *signer));
+  auto verified = verify();
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_NE(verified.err.find("error: manifest_too_large: "), std::string::npos) << verified.err;
 }
 
 }  // namespace

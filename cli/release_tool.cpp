@@ -76,7 +76,9 @@ int sign(const Arguments& args) {
   // The file name carries the version only by convention; what gets signed must be that version.
   if (release.version != version) throw UpdateError("manifest_version", version);
 
-  platform::writeFileAtomically(productFolder / "latest.json", UpdateEnvelope::create(release, *signer));
+  const std::string envelope = UpdateEnvelope::create(release, *signer);
+  checkEnvelopeSize(envelope);  // before anything is published
+  platform::writeFileAtomically(productFolder / "latest.json", envelope);
   return checkReleaseFolder(root, *signer->asKeys());
 }
 

@@ -6,10 +6,12 @@
 
 #include "cli/commands.h"
 #include "cli/release_folder.h"
+#include "client/update_client.h"
 #include "location/update_channel.h"
 #include "location/update_paths.h"
 #include "platform/files.h"
 #include "release/update_envelope.h"
+#include "release/update_error.h"
 #include "release/update_files.h"
 
 namespace quorvelle::cli {
@@ -27,9 +29,18 @@ std::string releaseSummary(const UpdateManifest& manifest) {
   return summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+void checkEnvelopeSize(const std::string& envelope) {
+  if (envelope.size() > static_cast<size_t>(UpdateClient::maxManifestBytes)) {
+    throw UpdateError("manifest_too_large", "latest.json of " + std::to_string(envelope.size()) +
+                                                " bytes; clients read at most " +
+                                                std::to_string(UpdateClient::maxManifestBytes));
+  }
+}
+
 int checkReleaseFolder(const fs::path& root, const UpdateKeys& keys) {
   fs::path productFolder = root / UpdateChannel::macProduct;
   std::string envelope = platform::readFile(productFolder / "latest.json");
+  checkEnvelopeSize(envelope);
   UpdateManifest release = UpdateEnvelope::open(envelope, keys);
 
   fs::path store = productFolder / "files";
