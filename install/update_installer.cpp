@@ -199,6 +199,13 @@ std::string UpdateInstaller::apply(const ApplyRequest& request) {
     state.record(result, request.version, detail);
     save(state, paths);
   };
+  // The app has exited and the old bundle is live (or back): record the failure, start it again.
+  auto failAndStartOld = [&](const std::string& detail) {
+    log_("failed: " + detail);
+    recordAndSave("failed", detail);
+    startOld(paths, request.args);
+    return std::string("failed");
+  };
 
   log_("apply " + request.version + " to " + live.string() + "; waiting for PID " + std::to_string(request.waitPid));
 
@@ -220,32 +227,20 @@ std::string UpdateInstaller::apply(const ApplyRequest& request) {
     checkStaged(staged, manifest);
     codeCheck_->verify(staged);
   } catch (const std::exception& error) {
-    std::string detail = "the downloaded release does not check: " + platform::describe(error);
-    log_("failed: " + detail);
-    recordAndSave("failed", detail);
-    startOld(paths, request.args);
-    return "failed";
+    return failAndStartOld("the downloaded release does not check: " + platform::describe(error));
   }
 
   platform::crashPoint("checked");
   const fs::path previous = paths.previous(stampText);
   if (!move(live, previous, request.moveTimeout)) {
-    const std::string detail = "the app bundle could not be moved (no permission, or in use)";
-    log_("failed: " + detail);
-    recordAndSave("failed", detail);
-    startOld(paths, request.args);
-    return "failed";
+    return failAndStartOld("the app bundle could not be moved (no permission, or in use)");
   }
 
   platform::crashPoint("live_moved_aside");
   if (!move(staged, live, request.moveTimeout)) {
     move(previous, live, request.moveTimeout);
     removeIfEmpty(previous.parent_path());
-    const std::string detail = "the new bundle could not take its place";
-    log_("failed: " + detail);
-    recordAndSave("failed", detail);
-    startOld(paths, request.args);
-    return "failed";
+    return failAndStartOld("the new bundle could not take its place");
   }
   platform::crashPoint("staged_moved_in");
   removeIfEmpty(staged.parent_path());
