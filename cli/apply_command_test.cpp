@@ -5,12 +5,12 @@
 #include <fstream>
 
 #include "cli/child_process_for_test.h"
+#include "cli/script_update_for_test.h"
 #include "install/update_args.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
 #include "platform/json.h"
 #include "release/update_envelope.h"
-#include "release/update_signer.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
 
@@ -55,15 +55,7 @@ class ApplyCommandTest : public ::testing::Test {
  protected:
   void TearDown() override { quorvelle::testing::killStarted(marker); }
 
-  void prepare(ScriptMode newMode) {
-    quorvelle::testing::makeScriptBundle(dir / "Apps", ScriptMode::signalsReady, "1.0", marker);
-    fs::path staged = paths.staged("2.0");
-    quorvelle::testing::makeScriptBundle(staged.parent_path(), newMode, "2.0", marker);
-    auto signer = UpdateSigner::fromPEM(
-        quorvelle::testing::readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"));
-    UpdateManifest manifest = UpdateManifest::fromFolder(staged, "kivran-mac", "2.0", "Contents/MacOS/Quorvelle");
-    quorvelle::testing::writeFile(paths.pendingFile(), UpdateEnvelope::create(manifest, *signer));
-  }
+  void prepare(ScriptMode newMode) { prepareScriptUpdate(paths, newMode, marker); }
 
   child::ChildResult applyTool(std::vector<std::string> extra) {
     std::vector<std::string> argv = {child::updaterExe, "apply", "--live", live.string(), "--version", "2.0",

@@ -10,13 +10,12 @@
 #include <sstream>
 
 #include "cli/child_process_for_test.h"
+#include "cli/script_update_for_test.h"
 #include "install/update_args.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
 #include "platform/crash_point.h"
 #include "platform/json.h"
-#include "release/update_envelope.h"
-#include "release/update_signer.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
 
@@ -54,15 +53,9 @@ class CrashPointTest : public ::testing::TestWithParam<CrashCase> {
   void TearDown() override { quorvelle::testing::killStarted(marker_); }
 
   void prepare(ScriptMode newMode) {
-    quorvelle::testing::makeScriptBundle(dir_ / "Apps", ScriptMode::signalsReady, "1.0", marker_);
-    const fs::path staged = paths_.staged("2.0");
-    quorvelle::testing::makeScriptBundle(staged.parent_path(), newMode, "2.0", marker_);
-    auto signer = UpdateSigner::fromPEM(
-        quorvelle::testing::readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"));
-    UpdateManifest manifest = UpdateManifest::fromFolder(staged, "kivran-mac", "2.0", "Contents/MacOS/Quorvelle");
-    quorvelle::testing::writeFile(paths_.pendingFile(), UpdateEnvelope::create(manifest, *signer));
+    prepareScriptUpdate(paths_, newMode, marker_);
     oldBundle_ = quorvelle::testing::treeSnapshot(live_);
-    newBundle_ = quorvelle::testing::treeSnapshot(staged);
+    newBundle_ = quorvelle::testing::treeSnapshot(paths_.staged("2.0"));
   }
 
   child::ChildResult apply(const std::vector<std::string>& env) {

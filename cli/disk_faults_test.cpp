@@ -6,12 +6,11 @@
 #include <random>
 
 #include "cli/child_process_for_test.h"
+#include "cli/script_update_for_test.h"
 #include "install/update_args.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
-#include "release/update_envelope.h"
 #include "release/update_files.h"
-#include "release/update_signer.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/small_disk.h"
 #include "tests/testing/temp_dir.h"
@@ -137,13 +136,7 @@ TEST_F(ManifestFaultTest, InjectedIoErrorsStopTheCommandWithNothingPublished) {
 // The helper's side: a live script bundle and a signed staged release beside it.
 class ApplyFaultTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    quorvelle::testing::makeScriptBundle(dir_ / "Apps", ScriptMode::signalsReady, "1.0", marker_);
-    quorvelle::testing::makeScriptBundle(staged_.parent_path(), ScriptMode::signalsReady, "2.0", marker_);
-    auto signer = UpdateSigner::fromPEM(readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"));
-    UpdateManifest manifest = UpdateManifest::fromFolder(staged_, "kivran-mac", "2.0", "Contents/MacOS/Quorvelle");
-    writeFile(paths_.pendingFile(), UpdateEnvelope::create(manifest, *signer));
-  }
+  void SetUp() override { prepareScriptUpdate(paths_, ScriptMode::signalsReady, marker_); }
   void TearDown() override { quorvelle::testing::killStarted(marker_); }
 
   ChildResult apply(const std::vector<std::string>& faults) {
