@@ -6,16 +6,15 @@
 #include <filesystem>
 #include <string>
 
+#include "release/update_files.h"
 #include "release/update_manifest.h"
 
 namespace quorvelle::cli {
-
-inline constexpr unsigned defaultHashWorkers = 4;
 
 // May block for as long as hashing the whole folder takes. Starts up to `workers` threads of its
 // own and joins them before it returns or throws.
 UpdateManifest manifestOfFolder(const std::filesystem::path& folder, const std::string& product,
                                 const std::string& version, const std::string& exe,
-                                unsigned workers = defaultHashWorkers);
+                                unsigned workers = UpdateFiles::hashWorkers());
 
 }  // namespace quorvelle::cli
