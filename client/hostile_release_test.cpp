@@ -1,6 +1,7 @@
 // A release server and a work folder that misbehave on purpose: each case checks the refusal and
 // that the live bundle and everything outside the work folder stay byte-for-byte as they were.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -218,6 +219,97 @@ TEST_F(HostileReleaseTest, AFileAndAFolderOfTheSameNameAreRefusedBeforeStaging) 
   }
   EXPECT_FALSE(fs::exists(paths_.workFolder()));
   EXPECT_EQ(outside(), before);
+}
+
+// The folder that holds the bundle may be shared with other accounts: a work folder someone else
+// owns, can write into, or has pointed elsewhere is refused before anything is written into it.
+TEST_F(HostileReleaseTest, AWorkFolderOthersControlIsRefusedAndNothingIsWrittenInIt) {
+  const UpdateOffer offered = publish(release());
+  const fs::path top = paths_.workFolder().parent_path();
+  const fs::path work = paths_.workFolder();
+  // An earlier run's leftovers, which a run that went ahead would remove.
+  auto plant = [this](const fs::path& folder) {
+    testing::writeFile(folder / "update-2.0" / paths_.bundleName() / "Contents/Info.plist", "earlier");
+    testing::writeFile(folder / "pending.json", "earlier");
+  };
+  auto makeWork = [&] {
+    fs::create_directories(work);
+    fs::permissions(top, fs::perms(0700));
+    fs::permissions(work, fs::perms(0700));
+    plant(work);
+  };
+  struct Case {
+    const char* name;
+    bool needsRoot;  // to give a folder to another account
+    std::function<void()> spoil;
+    fs::path refused;
+  };
+  const std::vector<Case> cases = {
+      {"the top folder belongs to another account", true,
+       [&] {
+         makeWork();
+         ASSERT_EQ(::chown(top.c_str(), 65534, 65534), 0);
+       },
+       top},
+      {"the work folder belongs to another account", true,
+       [&] {
+         makeWork();
+         ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
+       },
+       work},
+      {"the top folder is open to everyone", false,
+       [&] {
+         makeWork();
+         fs::permissions(top, fs::perms(0777));
+       },
+       top},
+      {"the work folder is open to everyone", false,
+       [&] {
+         makeWork();
+         fs::permissions(work, fs::perms(0777));
+       },
+       work},
+      {"the top folder is a link to a folder", false,
+       [&] {
+         fs::create_directories(dir_ / "elsewhere/top");
+         plant(dir_ / "elsewhere/top" / work.filename());
+         fs::create_directory_symlink(dir_ / "elsewhere/top", top);
+       },
+       top},
+      {"the work folder is a link to a folder", false,
+       [&] {
+         fs::create_directories(top);
+         fs::permissions(top, fs::perms(0700));
+         plant(dir_ / "elsewhere/work");
+         fs::create_directory_symlink(dir_ / "elsewhere/work", work);
+       },
+       work},
+  };
+  std::vector<std::string> skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) {
+      skipped.push_back(c.name);
+      continue;
+    }
+    fs::remove_all(top);
+    fs::remove_all(dir_ / "elsewhere");
+    c.spoil();
+    const std::string before = testing::treeSnapshot(dir_.path());
+    const int requests = server_.requests();
+    try {
+      client().stage(offered);
+      ADD_FAILURE() << "no error";
+    } catch (const UpdateError& error) {
+      EXPECT_EQ(error.code(), "work_folder_unsafe") << error.what();
+      ASSERT_TRUE(error.detail());
+      EXPECT_EQ(error.detail()->rfind(c.refused.string() + " ", 0), 0u) << *error.detail();
+    }
+    EXPECT_EQ(testing::treeSnapshot(dir_.path()), before);
+    EXPECT_EQ(server_.requests(), requests);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "not root, so no folder can be given to another account: " << skipped.size()
+                                     << " cases not run";
 }
 
 // Adds `count` small files of distinct content under Contents/Resources/many/ to `manifest`, and

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "install/update_installer.h"
+#include "location/work_folder.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/private_files.h"
 #include "platform/sha256.h"
 #include "platform/unique_fd.h"
 #include "release/update_envelope.h"
@@ -77,41 +79,56 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
   const UpdateManifest& manifest = offer.manifest;
   const fs::path staged = layout.staged(manifest.version);
   const fs::path stagingRoot = staged.parent_path();
+  const fs::path partial = layout.partialFolder(manifest.version);
+
+  // A work folder another account can reach could swap the bundle after it was checked; and a
+  // second run, or a helper installing, must never see this run's half-built folders.
+  makeWorkFolder(layout);
+  std::optional<platform::FolderLock> running = platform::FolderLock::tryLock(layout.workFolder());
+  if (!running) throw UpdateError("update_running", layout.workFolder().string());
 
   // Never reuse anything of an earlier run, even of the same version.
   std::error_code ec;
   fs::file_status rootStatus = fs::symlink_status(stagingRoot, ec);
   if (fs::exists(rootStatus)) fs::remove_all(stagingRoot);
   fs::create_directories(staged);
-  fs::create_directories(layout.workFolder());
+  fs::create_directory(partial);
+  // Half-written downloads of a failed run are of no use to the next one, which starts afresh.
+  struct RemovePartial {
+    const fs::path& folder;
+    ~RemovePartial() { platform::removeQuietly(folder); }
+  } removePartial{partial};
   fs::remove(layout.pendingFile(), ec);
 
-  std::vector<const UpdateFile*> downloads;
-  for (const UpdateFile& file : manifest.files) {
+  // Downloads by their index in the manifest, which also names their temporary file.
+  std::vector<size_t> downloads;
+  for (size_t i = 0; i < manifest.files.size(); ++i) {
+    const UpdateFile& file = manifest.files[i];
     const fs::path live = layout.live() / file.path;
     const fs::path copy = staged / file.path;
     fs::file_status status = fs::symlink_status(live, ec);
     if (ec || !fs::is_regular_file(status)) {
-      downloads.push_back(&file);
+      downloads.push_back(i);
       continue;
     }
     auto size = fs::file_size(live, ec);
     int64_t liveSize = ec ? -1 : static_cast<int64_t>(size);
     if (liveSize != file.size) {
-      downloads.push_back(&file);
+      downloads.push_back(i);
       continue;
     }
     fs::create_directories(copy.parent_path());
     if (UpdateFiles::copyData(live, copy) != file.sha256) {
       fs::remove(copy, ec);
-      downloads.push_back(&file);
+      downloads.push_back(i);
     }
   }
 
   int64_t total = 0;
-  for (const UpdateFile* file : downloads) {
-    if (file->size < 0 || __builtin_add_overflow(total, file->size, &total)) {
-      throw std::overflow_error("release sizes exceed the 64-bit range at " + file->path);
+  for (size_t i : downloads) {
+    const UpdateFile& file = manifest.files[i];
+    if (file.size < 0 || __builtin_add_overflow(total, file.size, &total)) {
+      throw std::overflow_error("release sizes exceed the 64-bit range at " + file.path);
     }
   }
   ByteCounter counter;
@@ -133,14 +150,14 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
     std::exception_ptr failure;   // guarded by lock
     auto worker = [&] {
       for (;;) {
-        const UpdateFile* file;
+        size_t index;
         {
           std::lock_guard<std::mutex> hold(lock);
           if (failure || next == downloads.size()) return;
-          file = downloads[next++];
+          index = downloads[next++];
         }
         try {
-          download(*file, staged, progressed, &group);
+          download(manifest.files[index], partial / std::to_string(index), staged, progressed, &group);
         } catch (...) {
           std::lock_guard<std::mutex> hold(lock);
           if (!failure) failure = std::current_exception();
@@ -163,18 +180,18 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
   for (const UpdateFile& file : manifest.files) {
     fs::permissions(staged / file.path, fs::perms(file.executable ? 0755 : 0644), fs::perm_options::replace);
   }
+  // The installer expects the bundle alone beside it.
+  fs::remove(partial);
   UpdateInstaller::checkStaged(staged, manifest);
   codeCheck_->verify(staged);
   platform::writeFileAtomically(layout.pendingFile(), offer.envelope);
   return staged;
 }
 
-void UpdateClient::download(const UpdateFile& file, const fs::path& into, const std::function<void(int64_t)>& progressed,
-                            const Cancellation* cancel) const {
+void UpdateClient::download(const UpdateFile& file, const fs::path& temporary, const fs::path& into,
+                            const std::function<void(int64_t)>& progressed, const Cancellation* cancel) const {
   const fs::path destination = into / file.path;
   fs::create_directories(destination.parent_path());
-  fs::path temporary = destination;
-  temporary += ".download";
 
   platform::UniqueFd out;
   platform::Sha256 digest;

@@ -67,13 +67,17 @@ class UpdateClient {
   std::optional<UpdateOffer> check(const UpdateVersion& current, const Cancellation* cancel = nullptr) const;
 
   // Blocking. Builds the verified staged bundle and writes pending.json last; returns the staged
-  // bundle folder. `progress` may be called from several threads at once.
+  // bundle folder. `progress` may be called from several threads at once. Throws UpdateError
+  // "work_folder_unsafe" when another account controls the work folder and "update_running" while
+  // another staging run or an install holds it; nothing is written then.
   std::filesystem::path stage(const UpdateOffer& offer, const Progress& progress = {},
                               const Cancellation* cancel = nullptr) const;
 
  private:
-  void download(const UpdateFile& file, const std::filesystem::path& into, const std::function<void(int64_t)>& progressed,
-                const Cancellation* cancel) const;
+  // Downloads `file` to `temporary`, then moves it to its place in the bundle at `into` once its
+  // size and hash check.
+  void download(const UpdateFile& file, const std::filesystem::path& temporary, const std::filesystem::path& into,
+                const std::function<void(int64_t)>& progressed, const Cancellation* cancel) const;
 
   UpdateChannel channel_;
   std::shared_ptr<const UpdateKeys> keys_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/private_files.h"
 #include "platform/sha256.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
@@ -342,7 +343,8 @@ TEST_F(ReleaseTest, FirstFailureCancelsTheOthersAndLeavesNoPendingFile) {
   EXPECT_EQ(server_.requests(filePath(manifest_.files[4])), 0);
   EXPECT_FALSE(fs::exists(pendingFile()));
   EXPECT_EQ(testing::treeSnapshot(app()), live);
-  EXPECT_FALSE(fs::exists(UpdatePaths(app()).staged("2.5.0") / "Contents/Resources/missing.download"));
+  EXPECT_FALSE(fs::exists(UpdatePaths(app()).staged("2.5.0") / "Contents/Resources/missing"));
+  EXPECT_FALSE(fs::exists(UpdatePaths(app()).partialFolder("2.5.0"))) << "half-written downloads are removed";
 }
 
 TEST_F(ReleaseTest, BadBodiesFailWithTheirOwnError) {
@@ -399,6 +401,49 @@ TEST_F(ReleaseTest, ModesPendingFileAndAnEarlierRunsLeftovers) {
   expectStaged(staged);
   EXPECT_FALSE(fs::exists(staged / "Contents/Resources/leftover"));
   EXPECT_EQ(testing::readFile(pendingFile()), update.envelope);
+}
+
+// Downloads in progress are named apart from the bundle's own names and from each other.
+TEST_F(ReleaseTest, NamesThatOnlyATemporaryNameCouldClashWithStage) {
+  add("Contents/MacOS/Kivran", "binary", true, "binary");
+  add("Contents/Resources/same1", "one content");  // two downloads of one content, in the first window
+  add("Contents/Resources/same2", "one content");
+  add("Contents/Resources/x", "new x");
+  add("Contents/Resources/x.download", "reused", false, "reused");  // reused from the live bundle
+  add("Contents/Resources/y", "y new");
+  add("Contents/Resources/y.download", "y.download new");
+  server_.setDelay(50ms);  // so that the downloads in one window overlap
+  UpdateOffer update = offer();
+
+  const fs::path staged = client().stage(update);
+  EXPECT_EQ(fileRequests(), 5);
+  expectStaged(staged);
+  EXPECT_EQ(testing::readFile(pendingFile()), update.envelope);
+  std::vector<fs::path> beside;
+  for (const auto& entry : fs::directory_iterator(staged.parent_path())) beside.push_back(entry.path());
+  EXPECT_EQ(beside, std::vector<fs::path>{staged}) << "the installer finds the bundle alone";
+}
+
+// Held by another staging run or by a helper installing: a second run leaves the work folder,
+// an earlier run's staged bundle and pending release included, exactly as it is.
+TEST_F(ReleaseTest, ARunWhileTheWorkFolderIsHeldIsRefusedAndWritesNothing) {
+  add("Contents/MacOS/Kivran", "binary", true, "binary");
+  add("Contents/Resources/fresh", "fresh");
+  UpdateOffer update = offer();
+  client().stage(update);
+  const UpdatePaths paths(app());
+  const std::string before = testing::treeSnapshot(dir_.path());
+  const int requests = server_.requests();
+  {
+    std::optional<platform::FolderLock> held = platform::FolderLock::tryLock(paths.workFolder());
+    ASSERT_TRUE(held);
+    expectUpdateError([&] { client().stage(update); }, "update_running", paths.workFolder().string());
+    EXPECT_EQ(testing::treeSnapshot(dir_.path()), before);
+    EXPECT_EQ(server_.requests(), requests);
+  }
+  // Released, the next run goes ahead.
+  expectStaged(client().stage(update));
+  EXPECT_EQ(fileRequests(), 2);
 }
 
 TEST_F(ReleaseTest, FailingCodeCheckLeavesNoPendingFile) {
