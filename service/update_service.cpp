@@ -11,6 +11,7 @@
 #include "install/update_args.h"
 #include "install/update_ready.h"
 #include "location/update_state.h"
+#include "location/work_folder.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -18,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "release/update_error.h"
+#include "release/update_files.h"
 #include "release/update_keys.h"
 
 namespace quorvelle {
@@ -339,9 +341,13 @@ std::optional<std::string> UpdateService::cannotWrite(const UpdatePaths& paths) 
     return paths.parent().string();
   }
   fs::path work = paths.workFolder();
-  std::error_code ignored;
-  fs::create_directories(work, ignored);
-  if (!fs::is_directory(work, ignored)) return work.string();
+  // A folder someone else controls is refused as such ("work_folder_unsafe"), before any probe is
+  // written into it; one that cannot be made at all is just not writable.
+  try {
+    makeWorkFolder(paths);
+  } catch (const fs::filesystem_error&) {
+    return work.string();
+  }
   // A probe left behind (or planted) is removed first, so the new one is never written through
   // a link to some other file.
   fs::path probe = work / probeName;
@@ -360,12 +366,16 @@ void UpdateService::runHelper(const UpdatePaths& paths, const std::string& versi
     throw UpdateError("no_helper", helper.string());
   }
 
+  // The copy runs with the app's rights, so it is made where only this user can write and is
+  // started only once it holds the bundle's own bytes.
+  makeWorkFolder(paths);
   fs::path folder = paths.helperFolder();
   platform::removeQuietly(folder);
-  fs::create_directories(folder);
+  fs::create_directory(folder);
   fs::path copy = folder / helper.filename();
-  fs::copy_file(helper, copy, fs::copy_options::overwrite_existing);
+  UpdateFiles::copyData(helper, copy);
   fs::permissions(copy, fs::status(helper).permissions());
+  checkHelperCopy(helper, copy);
 
   std::vector<std::string> passed;
   for (size_t i = 1; i < arguments.size(); ++i) {
@@ -398,6 +408,12 @@ void UpdateService::runHelper(const UpdatePaths& paths, const std::string& versi
     std::thread([pid] { platform::waitForChild(pid); }).detach();
   } catch (...) {
     platform::reapIfChild(pid);
+  }
+}
+
+void UpdateService::checkHelperCopy(const fs::path& helper, const fs::path& copy) {
+  if (UpdateFiles::hash(copy) != UpdateFiles::hash(helper)) {
+    throw UpdateError("no_helper", copy.string() + " differs from " + helper.string());
   }
 }
 

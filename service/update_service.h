@@ -125,13 +125,16 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // that updates progress while the phase is downloading.
   UpdateClient::Progress progressForwarder();
 
-  // Nothing when the live bundle can be replaced, else why not (the detail of "no_write").
+  // Nothing when the live bundle can be replaced, else why not (the detail of "no_write"). Makes
+  // the work folder; throws UpdateError "work_folder_unsafe" when another account controls it.
   static std::optional<std::string> cannotWrite(const UpdatePaths& paths);
-  // Copies the helper tool to the helper folder and starts it detached with the apply command
-  // line. `arguments` are the app's own, program path first. Throws UpdateError "no_helper" or
-  // the platform's file errors.
+  // Copies the helper tool to the helper folder in the work folder and starts it detached with
+  // the apply command line. `arguments` are the app's own, program path first. Throws UpdateError
+  // "no_helper" or "work_folder_unsafe", or the platform's file errors.
   static void runHelper(const UpdatePaths& paths, const std::string& version,
                         const std::vector<std::string>& arguments = platform::ownArguments());
+  // Throws UpdateError "no_helper" unless `copy` holds the same bytes as `helper`.
+  static void checkHelperCopy(const std::filesystem::path& helper, const std::filesystem::path& copy);
 
   static std::string encodeArgs(const std::vector<std::string>& args);
   static std::vector<std::string> decodeArgs(const std::string& text);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -404,6 +405,82 @@ TEST_F(UpdateServiceTest, AReleasedServiceEndsItsTimer) {
   EXPECT_EQ(latestRequests(), 0);
 }
 
+// Ways the work folder can be out of this user's sole control, each from a fresh start and each
+// with a file planted in the folder as the app sees it, which a refusal must leave alone. `body`
+// gets the folder that is refused. Cases that give a folder to another account need root.
+void forEachUnsafeWorkFolder(const UpdatePaths& paths, const fs::path& elsewhere,
+                             const std::function<void(const fs::path& refused)>& body) {
+  const fs::path top = paths.workFolder().parent_path();
+  const fs::path work = paths.workFolder();
+  auto makePrivate = [&] {
+    fs::create_directories(work);
+    fs::permissions(top, fs::perms(0700));
+    fs::permissions(work, fs::perms(0700));
+  };
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<fs::path()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"the top folder belongs to another account", true,
+       [&] {
+         makePrivate();
+         EXPECT_EQ(::chown(top.c_str(), 65534, 65534), 0);
+         return top;
+       }},
+      {"the work folder belongs to another account", true,
+       [&] {
+         makePrivate();
+         EXPECT_EQ(::chown(work.c_str(), 65534, 65534), 0);
+         return work;
+       }},
+      {"the top folder is open to everyone", false,
+       [&] {
+         makePrivate();
+         fs::permissions(top, fs::perms(0777));
+         return top;
+       }},
+      {"the work folder is open to everyone", false,
+       [&] {
+         makePrivate();
+         fs::permissions(work, fs::perms(0777));
+         return work;
+       }},
+      {"the top folder is a link to a folder", false,
+       [&] {
+         fs::create_directories(elsewhere / work.filename());
+         fs::create_directory_symlink(elsewhere, top);
+         return top;
+       }},
+      {"the work folder is a link to a folder", false,
+       [&] {
+         fs::create_directories(top);
+         fs::permissions(top, fs::perms(0700));
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, work);
+         return work;
+       }},
+  };
+  int skipped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) {
+      ++skipped;
+      continue;
+    }
+    fs::remove_all(top);
+    fs::remove_all(elsewhere);
+    fs::path refused = c.spoil();
+    testing::writeFile(work / UpdateService::probeName, "planted");
+    testing::writeFile(work / "pending.json", "planted");
+    body(refused);
+  }
+  fs::remove_all(top);
+  fs::remove_all(elsewhere);
+  if (skipped > 0) GTEST_SKIP() << "not root, so no folder can be given to another account: " << skipped << " cases not run";
+}
+
 // ---- download and restart ----
 
 class DownloadTest : public UpdateServiceTest {
@@ -552,6 +629,27 @@ TEST_F(DownloadTest, OtherCopiesStopTheHandOverBeforeStaging) {
   EXPECT_EQ(closed, 0);
 }
 
+TEST_F(DownloadTest, AWorkFolderOthersControlEndsInErrorBeforeStaging) {
+  publishWithNewFile("0123456789", 10);
+  offerAndWatch();
+  const UpdatePaths paths(app);
+  forEachUnsafeWorkFolder(paths, tmp / "elsewhere", [&](const fs::path& refused) {
+    const std::string before = testing::treeSnapshot(tmp.path());
+    logs.clear();
+    seen.clear();
+    service->downloadAndRestart([this] { closeApp(); });
+    ASSERT_TRUE(main->runUntil([&] { return service->phase() == UpdatePhase::error; }));
+    EXPECT_EQ(service->errorCode(), "work_folder_unsafe");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].rfind("update failed: work_folder_unsafe: " + refused.string() + " ", 0), 0u) << logs[0];
+    EXPECT_EQ(seen, (std::vector<UpdatePhase>{UpdatePhase::downloading, UpdatePhase::error}));
+    EXPECT_EQ(testing::treeSnapshot(tmp.path()), before);
+  });
+  EXPECT_EQ(server.requests(filePath), 0);
+  EXPECT_TRUE(helperStarts.empty());
+  EXPECT_EQ(closed, 0);
+}
+
 TEST_F(DownloadTest, ATranslocatedAppIsNotUpdated) {
   app = makeApp(tmp / "private/var/folders/AppTranslocation/ABCD/d", server.url("/updates/"));
   publish("2.0");
@@ -617,9 +715,34 @@ TEST(CannotWriteTest, NamesTheWorkFolderWhenItCannotBeMadeOrProbed) {
   EXPECT_EQ(UpdateService::cannotWrite(paths), paths.workFolder().string());
   fs::remove_all(paths.workFolder());
 
-  // A work folder that cannot be made.
+  // Something else in the work folder's place is refused as unsafe, not written through.
   testing::writeFile(paths.workFolder(), "a file in the way");
-  EXPECT_EQ(UpdateService::cannotWrite(paths), paths.workFolder().string());
+  try {
+    UpdateService::cannotWrite(paths);
+    ADD_FAILURE() << "no error";
+  } catch (const UpdateError& error) {
+    EXPECT_EQ(error.code(), "work_folder_unsafe");
+    EXPECT_EQ(error.detail(), paths.workFolder().string() + " is not a folder");
+  }
+  EXPECT_EQ(testing::readFile(paths.workFolder()), "a file in the way");
+}
+
+TEST(CannotWriteTest, AWorkFolderOthersControlIsRefusedBeforeAnyProbe) {
+  TempDir tmp;
+  fs::path app = tmp / "Apps/Quorvelle.app";
+  fs::create_directories(app / "Contents");
+  forEachUnsafeWorkFolder(UpdatePaths(app), tmp / "elsewhere", [&](const fs::path& refused) {
+    const std::string before = testing::treeSnapshot(tmp.path());
+    try {
+      UpdateService::cannotWrite(UpdatePaths(app));
+      ADD_FAILURE() << "no error";
+    } catch (const UpdateError& error) {
+      EXPECT_EQ(error.code(), "work_folder_unsafe");
+      ASSERT_TRUE(error.detail());
+      EXPECT_EQ(error.detail()->rfind(refused.string() + " ", 0), 0u) << *error.detail();
+    }
+    EXPECT_EQ(testing::treeSnapshot(tmp.path()), before) << "the planted probe is neither removed nor replaced";
+  });
 }
 
 TEST(CannotWriteTest, NamesTheFolderHoldingTheBundleWhenItIsNotWritable) {
@@ -760,6 +883,58 @@ TEST_F(RunHelperTest, AMissingOrUnusableHelperIsNoHelper) {
       EXPECT_EQ(e.code(), "no_helper");
       ASSERT_TRUE(e.detail());
       EXPECT_EQ(e.detail()->rfind(c.detailStart, 0), 0u) << *e.detail();
+    }
+  }
+}
+
+TEST_F(RunHelperTest, AWorkFolderOthersControlGetsNoHelperCopy) {
+  installHelper();
+  const UpdatePaths paths(app);
+  forEachUnsafeWorkFolder(paths, tmp / "elsewhere", [&](const fs::path& refused) {
+    const std::string before = testing::treeSnapshot(tmp.path());
+    try {
+      UpdateService::runHelper(paths, "2.0", {"/program"});
+      ADD_FAILURE() << "no error";
+    } catch (const UpdateError& error) {
+      EXPECT_EQ(error.code(), "work_folder_unsafe");
+      ASSERT_TRUE(error.detail());
+      EXPECT_EQ(error.detail()->rfind(refused.string() + " ", 0), 0u) << *error.detail();
+    }
+    EXPECT_EQ(testing::treeSnapshot(tmp.path()), before);
+  });
+}
+
+// The copy is what runs; it is started only when it holds the bundle's helper byte for byte.
+TEST_F(RunHelperTest, ACopyThatDiffersFromTheBundlesHelperIsNoHelper) {
+  const fs::path helper = tmp / "QuorvelleUpdater";
+  const fs::path copy = tmp / "copy";
+  const std::string bytes = "#!/bin/sh\nexit 0\n";
+  testing::writeFile(helper, bytes, fs::perms(0755));
+  struct Case {
+    const char* name;
+    std::string copied;
+    bool differs;
+  };
+  const Case cases[] = {
+      {"the same bytes", bytes, false},
+      {"one byte changed", "#!/bin/sh\nexit 1\n", true},
+      {"cut short", bytes.substr(0, bytes.size() - 1), true},
+      {"one byte more", bytes + "\n", true},
+      {"empty", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(copy, c.copied, fs::perms(0755));
+    if (!c.differs) {
+      EXPECT_NO_THROW(UpdateService::checkHelperCopy(helper, copy));
+      continue;
+    }
+    try {
+      UpdateService::checkHelperCopy(helper, copy);
+      ADD_FAILURE() << "no error";
+    } catch (const UpdateError& error) {
+      EXPECT_EQ(error.code(), "no_helper");
+      EXPECT_EQ(error.detail(), copy.string() + " differs from " + helper.string());
     }
   }
 }
