@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvelle::platform {
@@ -16,6 +17,79 @@ Json parseJsonObject(std::string_view bytes) {
   Json value = parseJson(bytes);
   if (!value.is_object()) throw JsonError("the top level is not a JSON object");
   return value;
+}
+
+namespace {
+
+// The SAX side of parseJsonMembers: builds only the named members of the top-level object.
+class MemberReader {
+ public:
+  MemberReader(const std::vector<std::string>& names, int maxDepth) : names_(names), maxDepth_(maxDepth) {}
+
+  Json result = Json::object();
+  bool topIsObject = false;
+
+  bool null() { return keep(nullptr); }
+  bool boolean(bool value) { return keep(value); }
+  bool number_integer(Json::number_integer_t value) { return keep(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return keep(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return keep(value); }
+  // The lexer hands its own buffer over for moving, which saves a copy of a large member.
+  bool string(Json::string_t& value) { return keep(std::move(value)); }
+  bool binary(Json::binary_t&) { return true; }  // never produced by JSON text
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& name) {
+    if (depth_ == 1 && topIsObject) {
+      keeping_ = std::find(names_.begin(), names_.end(), name) != names_.end();
+      if (keeping_) key_ = name;
+    }
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw JsonError(error.what());
+  }
+
+ private:
+  bool keep(Json value) {
+    // Only a value right below the top-level object belongs to a member; as with the tree
+    // reader, the last of two equal keys wins.
+    if (depth_ == 1 && topIsObject && keeping_) result[key_] = std::move(value);
+    return true;
+  }
+
+  bool open(Json empty) {
+    if (depth_ == 0) topIsObject = empty.is_object();
+    else keep(std::move(empty));
+    if (++depth_ > maxDepth_) throw JsonError("nested deeper than " + std::to_string(maxDepth_) + " levels");
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  const std::vector<std::string>& names_;
+  const int maxDepth_;
+  int depth_ = 0;
+  bool keeping_ = false;
+  std::string key_;
+};
+
+}  // namespace
+
+Json parseJsonMembers(std::string_view bytes, const std::vector<std::string>& names, int maxDepth) {
+  MemberReader reader(names, maxDepth);
+  // Strict as parseJson: nothing may follow the value, and comments are not JSON.
+  Json::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::json::input_format_t::json, true, false);
+  if (!reader.topIsObject) throw JsonError("the top level is not a JSON object");
+  return std::move(reader.result);
 }
 
 static const Json* present(const Json& object, const char* name) {

@@ -30,6 +30,14 @@ Json parseJson(std::string_view bytes);
 // Parses `bytes` and requires an object at the top level. Throws JsonError.
 Json parseJsonObject(std::string_view bytes);
 
+// Reads a top-level object of which only the members in `names` matter, for text from outside that
+// may be large and hostile. Other members are checked as JSON and dropped, and an array or object
+// in a named member is kept empty (its kind is all a member reader looks at), so the tree never
+// outgrows the named members' own text. Arrays and objects nested more than `maxDepth` deep are
+// refused at the first one, before anything inside it is read. Otherwise the same errors as
+// parseJsonObject, in the same order. Throws JsonError.
+Json parseJsonMembers(std::string_view bytes, const std::vector<std::string>& names, int maxDepth);
+
 // Member readers for an object. Missing or null gives `fallback`; the wrong type throws JsonError.
 std::string readString(const Json& object, const char* name, const std::string& fallback = "");
 int64_t readInt(const Json& object, const char* name, int64_t fallback = 0);

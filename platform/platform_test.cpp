@@ -98,6 +98,85 @@ TEST(Json, ParseRefusesWhatIsNotOneValue) {
   EXPECT_NO_THROW(parseJson("[1]"));
 }
 
+// The outcome of reading `text` as an object and taking the string members "a" and "b": the
+// values, or the reader's message.
+template <class Parse>
+std::string readAB(Parse parse, std::string_view text) {
+  try {
+    Json object = parse(text);
+    return readString(object, "a", "-") + "|" + readString(object, "b", "-");
+  } catch (const JsonError& error) {
+    return std::string("error: ") + error.what();
+  }
+}
+
+TEST(Json, MemberReaderAgreesWithTheTreeReader) {
+  const std::vector<std::string> texts = {
+      R"({"a": "x", "b": "y"})",
+      R"({"b": "y", "other": [1, {"a": "inner"}], "a": "x"})",
+      R"({"a": "first", "a": "last"})",
+      R"({"a": "x", "a": null})",
+      R"({"a": null})",
+      R"({})",
+      R"({"a": 5})",
+      R"({"a": [], "b": "y"})",
+      R"({"a": {"k": "v"}})",
+      R"({"a": "x", "b": [1, 2})",
+      "{\"a\": \"x\", \"other\": \"\xFF\"}",
+      R"({"a": "x"} {})",
+      R"({"a": "x",})",
+      "// c\n{}",
+      R"({"a": 1e999})",
+      R"([{"a": "x"}])",
+      R"("a")",
+      R"(7)",
+      "",
+      "[",
+  };
+  const std::vector<std::string> names = {"a", "b"};
+  auto tree = [](std::string_view text) { return parseJsonObject(text); };
+  auto members = [&](std::string_view text) { return parseJsonMembers(text, names, 8); };
+  for (const std::string& text : texts) EXPECT_EQ(readAB(members, text), readAB(tree, text)) << text;
+}
+
+TEST(Json, MemberReaderBuildsOnlyTheNamedMembers) {
+  Json object = parseJsonMembers(R"({"a": [1, [2]], "b": {"k": "v"}, "c": "dropped", "d": [3], "e": true})",
+                                 {"a", "b", "e"}, 8);
+  EXPECT_EQ(object, Json::parse(R"({"a": [], "b": {}, "e": true})"));
+}
+
+TEST(Json, MemberReaderRefusesDeepNestingWherever) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"{\"other\": " + nested(3) + "}", false},
+      {"{\"other\": " + nested(4) + "}", true},
+      {"{\"a\": " + nested(4) + "}", true},
+      {"{\"x\": {\"y\": {\"z\": {}}}}", false},
+      {"{\"x\": {\"y\": {\"z\": {\"w\": 1}}}}", false},
+      {"{\"x\": {\"y\": {\"z\": {\"w\": []}}}}", true},
+      {nested(5), true},
+      // Refused at the fourth bracket, long before the text ends (it never does).
+      {std::string(1 << 20, '['), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    if (c.refused) {
+      try {
+        parseJsonMembers(c.text, {"a"}, 4);
+        ADD_FAILURE() << "read";
+      } catch (const JsonError& error) {
+        EXPECT_STREQ(error.what(), "nested deeper than 4 levels");
+      }
+    } else {
+      EXPECT_NO_THROW(parseJsonMembers(c.text, {"a"}, 4));
+    }
+  }
+}
+
 TEST(Json, WritesSortedPrettyWithSlashUnescaped) {
   Json value = {{"b", "a/b"}, {"a", Json::array({1, 2})}, {"C", true}};
   EXPECT_EQ(writeJson(value), "{\n  \"C\": true,\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": \"a/b\"\n}");

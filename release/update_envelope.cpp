@@ -1,6 +1,7 @@
 #include "release/update_envelope.h"
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "platform/base64.h"
 #include "platform/json.h"
@@ -36,7 +37,10 @@ UpdateManifest UpdateEnvelope::open(std::string_view data, const UpdateKeys& key
   int64_t format = 1;
   std::string keyId, signature, manifest;
   try {
-    platform::Json object = platform::parseJsonObject(data);
+    // Read before any signature check, so a hostile body must cost no more than its own size: only
+    // the four members are built, and deep nesting is refused before it is walked.
+    static const std::vector<std::string> members = {"format", "keyId", "signature", "manifest"};
+    platform::Json object = platform::parseJsonMembers(data, members, maxDepth);
     format = platform::readInt(object, "format", 1);
     keyId = platform::readString(object, "keyId");
     signature = platform::readString(object, "signature");

@@ -19,6 +19,9 @@ struct UpdateEnvelope {
 
   UpdateEnvelope(std::string keyId_, std::string signature_, std::string manifest_);
 
+  // Deepest nesting of arrays and objects open() reads; the envelope itself is one level deep.
+  static constexpr int maxDepth = 8;
+
   // "Quorvelle update manifest v1\n", 29 bytes.
   static const std::string& label();
   static std::string signedPayload(std::string_view manifestBytes);

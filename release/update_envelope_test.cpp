@@ -152,6 +152,34 @@ TEST_F(UpdateEnvelopeOpen, UnreadableTextNamesTheReadersFault) {
   }
 }
 
+TEST_F(UpdateEnvelopeOpen, DeepNestingIsRefusedBeforeItIsRead) {
+  const int bound = UpdateEnvelope::maxDepth;
+  ASSERT_EQ(bound, 8);
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto withExtra = [&](const std::string& value) {
+    // A member of the envelope's own, ahead of the four that matter.
+    return "{\"extra\": " + value + "," + envelope.substr(envelope.find('{') + 1);
+  };
+  const std::string detail = "nested deeper than 8 levels";
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"the largest body a client reads, all brackets", std::string(4194304, '[')},
+      {"brackets, closed", nested(bound + 1)},
+      {"in a member nobody reads", withExtra(nested(bound))},
+      {"in the manifest member", "{\"manifest\": " + nested(bound) + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectError(c.data, "envelope_unreadable", detail);
+  }
+  // The envelope's own level and seven more are still JSON the envelope may carry.
+  EXPECT_EQ(UpdateEnvelope::open(withExtra(nested(bound - 1)), *keys), manifest);
+  EXPECT_EQ(UpdateEnvelope::open(withExtra("{\"a\": [1, {\"b\": null}]}"), *keys), manifest);
+}
+
 // The signature is judged before the manifest is read, and a signed manifest is still checked.
 TEST_F(UpdateEnvelopeOpen, ManifestIsParsedOnlyAfterTheSignature) {
   std::string garbage = "not a manifest";
