@@ -1,18 +1,46 @@
 #include "location/update_state.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
+#include "platform/base64.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/private_files.h"
+#include "platform/text.h"
 
 namespace quorvelle {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A path is bytes and JSON text is UTF-8. A kept entry is an absolute path, which never starts like
+// this, so an entry that cannot be written as itself is stored as this prefix and its bytes in
+// base64; every other entry is stored as it stands, as older versions wrote and read it.
+constexpr std::string_view encodedPrefix = "base64:";
+
+std::string encodePath(const std::string& path) {
+  // An entry that merely looks encoded is encoded too, so that it loads back as itself.
+  if (platform::isValidUtf8(path) && path.rfind(encodedPrefix, 0) != 0) return path;
+  return std::string(encodedPrefix) + platform::base64Encode(path);
+}
+
+std::string decodePath(const std::string& entry) {
+  if (entry.rfind(encodedPrefix, 0) != 0) return entry;
+  std::optional<std::string> bytes = platform::base64Decode(std::string_view(entry).substr(encodedPrefix.size()));
+  return bytes ? *bytes : entry;
+}
+
+}  // namespace
+
 UpdateState UpdateState::load(const fs::path& file) {
   try {
-    platform::Json json = platform::parseJsonObject(platform::readFile(file));
+    // The file sits in a folder beside the bundle: a link or a FIFO in its place is damage, not
+    // something to follow or wait on.
+    platform::Json json = platform::parseJsonObject(platform::readRegularFile(file));
     UpdateState state;
     state.lastResult = platform::readString(json, "lastResult");
     state.lastVersion = platform::readString(json, "lastVersion");
@@ -20,7 +48,8 @@ UpdateState UpdateState::load(const fs::path& file) {
     state.lastAt = platform::readInt(json, "lastAt");
     state.lastShown = platform::readBool(json, "lastShown");
     state.skipVersions = platform::readStringList(json, "skipVersions");
-    state.madePrevious = platform::readStringList(json, "madePrevious");
+    for (const std::string& entry : platform::readStringList(json, "madePrevious"))
+      state.madePrevious.push_back(decodePath(entry));
     return state;
   } catch (...) {
     // A damaged file is never partly used.
@@ -29,10 +58,9 @@ UpdateState UpdateState::load(const fs::path& file) {
 }
 
 void UpdateState::save(const fs::path& file) const {
-  std::string bytes = toJSON();
   fs::path folder = file.parent_path();
   if (!folder.empty()) fs::create_directories(folder);
-  platform::writeFileAtomically(file, bytes);
+  platform::writeFileAtomically(file, toJSON());
 }
 
 void UpdateState::record(const std::string& result, const std::string& version, const std::string& detail) {
@@ -47,13 +75,19 @@ void UpdateState::record(const std::string& result, const std::string& version, 
 
 std::string UpdateState::toJSON() const {
   platform::Json json = platform::Json::object();
-  json["lastResult"] = lastResult;
-  json["lastVersion"] = lastVersion;
-  json["lastDetail"] = lastDetail;
+  // Text for people and version names may lose a byte that is not UTF-8 (it becomes U+FFFD); a
+  // failed write would lose the whole outcome instead.
+  json["lastResult"] = platform::repairUtf8(lastResult);
+  json["lastVersion"] = platform::repairUtf8(lastVersion);
+  json["lastDetail"] = platform::repairUtf8(lastDetail);
   json["lastAt"] = lastAt;
   json["lastShown"] = lastShown;
-  json["skipVersions"] = skipVersions;
-  json["madePrevious"] = madePrevious;
+  platform::Json skip = platform::Json::array();
+  for (const std::string& version : skipVersions) skip.push_back(platform::repairUtf8(version));
+  json["skipVersions"] = std::move(skip);
+  platform::Json previous = platform::Json::array();
+  for (const std::string& path : madePrevious) previous.push_back(encodePath(path));
+  json["madePrevious"] = std::move(previous);
   return platform::writeJson(json);
 }
 

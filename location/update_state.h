@@ -20,9 +20,12 @@ struct UpdateState {
 
   friend bool operator==(const UpdateState&, const UpdateState&) = default;
 
-  // The default state when the file is missing, unreadable or damaged; never throws.
+  // The default state when the file is missing, unreadable or damaged, or is not a regular file
+  // (a link is not followed); never throws.
   static UpdateState load(const std::filesystem::path& file);
-  // Atomic; creates missing folders. Throws the platform's file errors.
+  // Atomic; creates missing folders first. Every madePrevious entry loads back as the same bytes,
+  // UTF-8 or not; in the text members a byte that is not UTF-8 becomes U+FFFD. Throws the
+  // platform's file errors.
   void save(const std::filesystem::path& file) const;
   void record(const std::string& result, const std::string& version, const std::string& detail);
 

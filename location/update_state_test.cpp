@@ -1,7 +1,12 @@
 #include "location/update_state.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <vector>
 
 #include "location/update_paths.h"
@@ -104,6 +109,93 @@ TEST_F(UpdateStateTest, SavedFileIsSortedWithPlainSlashes) {
   EXPECT_NE(text.find("\"/Applications/.quorvelle-update/Quorvelle/prev-20240101-000000\""), std::string::npos) << text;
   EXPECT_EQ(text.find("\\/"), std::string::npos);
   EXPECT_NE(text.find("\n  \"lastAt\": 0"), std::string::npos) << text;
+}
+
+TEST_F(UpdateStateTest, PathsThatAreNotUtf8RoundTrip) {
+  struct Case {
+    const char* why;
+    std::string entry;
+    bool storedAsItStands;
+  };
+  const std::vector<Case> cases = {
+      {"plain path", "/Applications/.quorvelle-update/Quorvelle/prev-1", true},
+      {"UTF-8 path", "/Users/zo\xc3\xab/.quorvelle-update/Quorvelle/prev-1", true},
+      {"Latin-1 byte", "/Users/zo\xeb/.quorvelle-update/Quorvelle/prev-1", false},
+      {"cut UTF-8 sequence", "/Apps/\xc3/prev-2", false},
+      {"bytes that are never UTF-8", std::string("/\xff\xfe\x00\x80", 5), false},
+      {"text that looks encoded", "base64:L3g=", false},
+      {"prefix alone", "base64:", false},
+  };
+  UpdateState state;
+  for (const Case& c : cases) state.madePrevious.push_back(c.entry);
+  state.save(file);
+  EXPECT_EQ(UpdateState::load(file).madePrevious, state.madePrevious);
+
+  platform::Json json = platform::parseJsonObject(testing::readFile(file));
+  std::vector<std::string> stored = platform::readStringList(json, "madePrevious");
+  ASSERT_EQ(stored.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].why);
+    if (cases[i].storedAsItStands) {
+      EXPECT_EQ(stored[i], cases[i].entry) << "as older versions wrote it";
+    } else {
+      EXPECT_EQ(stored[i].rfind("base64:", 0), 0u) << stored[i];
+      EXPECT_NE(stored[i].front(), '/') << "never mistaken for a real entry";
+    }
+  }
+}
+
+TEST_F(UpdateStateTest, EntriesWrittenByHandLoadAsTheyStand) {
+  // Only a prefix followed by strict base64 is an encoded entry.
+  testing::writeFile(file, R"({"madePrevious": ["/p/prev-1", "base64:L3g=", "base64:!!", "relative/prev-2"]})");
+  EXPECT_EQ(UpdateState::load(file).madePrevious,
+            (std::vector<std::string>{"/p/prev-1", "/x", "base64:!!", "relative/prev-2"}));
+}
+
+TEST_F(UpdateStateTest, TextThatIsNotUtf8IsRepaired) {
+  UpdateState state;
+  state.lastResult = "ok";
+  state.lastVersion = "2.4.1";
+  state.lastDetail = "cannot remove /Apps/zo\xeb: busy";
+  state.skipVersions = {"2.3"};
+  state.save(file);
+  UpdateState expected = state;
+  expected.lastDetail = "cannot remove /Apps/zo\xef\xbf\xbd: busy";
+  EXPECT_EQ(UpdateState::load(file), expected);
+}
+
+TEST_F(UpdateStateTest, ABundleUnderAFolderNamedInAnotherEncodingKeepsItsState) {
+  fs::path folder = temp / "Progr\xe4mme";
+  fs::path stateFile = UpdatePaths(folder / "Quorvelle.app").stateFile();
+  UpdateState state;
+  state.record("ok", "2.4.1", "");
+  state.madePrevious = {UpdatePaths(folder / "Quorvelle.app").previous("20240101-000000").parent_path().string()};
+  state.save(stateFile);
+  EXPECT_EQ(UpdateState::load(stateFile), state);
+}
+
+TEST_F(UpdateStateTest, LoadNeitherFollowsALinkNorWaitsOnAFifo) {
+  UpdateState saved;
+  saved.lastResult = "ok";
+  fs::path elsewhere = temp / "elsewhere.json";
+  saved.save(elsewhere);
+  ASSERT_EQ(UpdateState::load(elsewhere), saved);
+
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(elsewhere, file);
+  EXPECT_EQ(UpdateState::load(file), UpdateState()) << "a link in the state file's place";
+  fs::remove(file);
+
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return UpdateState::load(file); });
+  // Generous: this only tells a return from a wait that never ends.
+  if (loading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "load waits for a writer on the FIFO";
+    // A writer that comes and goes releases the reader, so the test can end.
+    int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_EQ(loading.get(), UpdateState());
 }
 
 TEST_F(UpdateStateTest, SaveRaisesFileErrors) {
