@@ -20,8 +20,10 @@
 #include "install/update_args.h"
 #include "install/update_installer.h"
 #include "location/update_paths.h"
+#include "location/work_folder.h"
 #include "platform/clock.h"
 #include "platform/log_text.h"
+#include "platform/private_files.h"
 #include "platform/unique_fd.h"
 #include "release/update_error.h"
 #include "release/update_keys.h"
@@ -71,7 +73,8 @@ namespace {
 void appendLogLine(const fs::path& logFile, const std::string& line) {
   std::string text = platform::formatLocal(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S") + " " +
                      platform::escapeForLog(line) + "\n";
-  platform::UniqueFd fd(::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // Never through a link, never blocking on a FIFO planted in its place.
+  platform::UniqueFd fd = platform::openRegular(logFile, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!fd.valid()) return;
   const char* data = text.data();
   size_t left = text.size();
@@ -102,8 +105,12 @@ int apply(const Arguments& args) {
   std::string live = need(args, "--live");
   fs::path bundle(live);
   UpdatePaths paths(bundle);
-  std::error_code ignored;
-  fs::create_directories(paths.workFolder(), ignored);
+  // A bundle needs a name of its own: "" or "/" would make the work folder's parent the install.
+  if (live.empty() || paths.live() == paths.live().root_path() || paths.name().empty()) {
+    throw UpdateError("missing_argument", "--live");
+  }
+  // Nothing, not even a log line, goes into a work folder that another account controls.
+  makeWorkFolder(paths);
   fs::path logFile = paths.logFile();
   auto log = [logFile](const std::string& line) { appendLogLine(logFile, line); };
 

@@ -1,7 +1,8 @@
-// The helper killed at every crash point of an install, then run again without a fault. After the
-// kill the old bundle must be whole at the live path or in its prev- folder, state.json must
-// parse, and the second run must end with a clean result. The table printed at the end says where
-// each bundle was.
+// The helper killed at every crash point of an install. After the kill a whole bundle must be at
+// the live path (on a file system that exchanges two items in one step) and neither bundle may be
+// lost; then either the next helper run or the app's next start takes the install up, and the
+// state and the bundles must agree with the outcome. The table printed at the end says where each
+// bundle was.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,9 +13,11 @@
 #include "cli/child_process_for_test.h"
 #include "cli/script_update_for_test.h"
 #include "install/update_args.h"
+#include "install/update_installer.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
 #include "platform/crash_point.h"
+#include "platform/files.h"
 #include "platform/json.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
@@ -26,56 +29,125 @@ namespace fs = std::filesystem;
 using quorvelle::testing::ScriptMode;
 using quorvelle::testing::TempDir;
 
+struct Where {
+  const char* result;  // the recorded result word, "" for none
+  const char* oldBundle;
+  const char* newBundle;
+};
+
 struct CrashCase {
   const char* point;
   ScriptMode newVersion;  // signalsReady reaches the points of a success, exitsAtOnce those of a roll-back
+  bool exchange;          // false: as on a file system without exchange, the bundles move one by one
+  Where afterHelper;      // after a second apply
+  Where afterAppStart;    // after the app's next start instead
 };
 
+constexpr ScriptMode up = ScriptMode::signalsReady;
+constexpr ScriptMode down = ScriptMode::exitsAtOnce;
+constexpr Where installed{"ok", "prev-", "live"};
+constexpr Where rolledBack{"rolled_back", "live", "failed-"};
+constexpr Where untouched{"", "live", "update-"};
+constexpr Where interrupted{"failed", "live", "update-"};
+
 const CrashCase kCases[] = {
-    {"checked", ScriptMode::signalsReady},
-    {"live_moved_aside", ScriptMode::signalsReady},
-    {"staged_moved_in", ScriptMode::signalsReady},
-    {"new_version_started", ScriptMode::signalsReady},
-    {"new_version_up", ScriptMode::signalsReady},
-    {"atomic_write_before_rename", ScriptMode::signalsReady},
-    {"state_saved", ScriptMode::signalsReady},
-    {"new_version_stopped", ScriptMode::exitsAtOnce},
-    {"new_version_moved_out", ScriptMode::exitsAtOnce},
-    {"old_version_moved_back", ScriptMode::exitsAtOnce},
-    {"atomic_write_before_rename", ScriptMode::exitsAtOnce},
+    {"checked", up, true, installed, untouched},
+    {"atomic_write_before_rename#1", up, true, installed, untouched},  // the journal's write
+    {"journal_written", up, true, installed, interrupted},
+    {"swapped", up, true, installed, installed},
+    {"staged_moved_in", up, true, installed, installed},
+    {"new_version_started", up, true, installed, installed},
+    {"new_version_up", up, true, installed, installed},
+    {"atomic_write_before_rename#2", up, true, installed, installed},  // the state's write
+    {"state_saved", up, true, installed, installed},
+    {"live_moved_aside", up, false, installed, interrupted},
+    {"staged_moved_in", up, false, installed, installed},
+    {"new_version_stopped", down, true, rolledBack, {"failed", "prev-", "live"}},
+    // The decision to go back never reached the disk: the app that starts is the new version, up.
+    {"atomic_write_before_rename#2", down, true, rolledBack, installed},
+    {"old_version_swapped_back", down, true, rolledBack, rolledBack},
+    {"old_version_moved_back", down, true, rolledBack, rolledBack},
+    {"atomic_write_before_rename#3", down, true, rolledBack, rolledBack},  // the state's write
+    {"new_version_moved_out", down, false, rolledBack, rolledBack},
+    {"old_version_moved_back", down, false, rolledBack, rolledBack},
 };
+
+std::string caseName(const CrashCase& crash) {
+  std::string name = crash.point;
+  for (char& c : name) {
+    if (c == '#') c = '_';
+  }
+  return name + (crash.newVersion == up ? "_success" : "_rollback") + (crash.exchange ? "" : "_two_moves");
+}
 
 class CrashPointTest : public ::testing::TestWithParam<CrashCase> {
  protected:
   static void TearDownTestSuite() {
-    std::cout << "\ncrash point | road | after the kill | second apply\n" << table_.str();
+    std::cout << "\ncrash point | road | after the kill | after a second apply | after the app's start instead\n"
+              << table_.str();
   }
   void TearDown() override { quorvelle::testing::killStarted(marker_); }
 
-  void prepare(ScriptMode newMode) {
-    prepareScriptUpdate(paths_, newMode, marker_);
-    oldBundle_ = quorvelle::testing::treeSnapshot(live_);
-    newBundle_ = quorvelle::testing::treeSnapshot(paths_.staged("2.0"));
-  }
-
   child::ChildResult apply(const std::vector<std::string>& env) {
+    std::vector<std::string> all = env;
+    if (!GetParam().exchange) all.push_back(std::string(platform::kNoExchangeVariable) + "=1");
     return child::runChild({child::updaterExe, "apply", "--live", live_.string(), "--version", "2.0", "--pid", "0",
                             "--args", encodeArgs({}), "--ready-timeout", "5", "--move-timeout", "0"},
-                           std::chrono::seconds(60), env);
+                           std::chrono::seconds(60), all);
   }
 
   // Where a whole copy of the bundle with this snapshot is: "live", the work folder's entry that
-  // holds it ("prev-…", "failed-…", "update-…"), or "nowhere".
+  // holds it ("prev-", "failed-", "update-"), or "nowhere".
   std::string whereIs(const std::string& snapshot) const {
     if (quorvelle::testing::treeSnapshot(live_) == snapshot) return "live";
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(paths_.workFolder(), ec)) {
       if (quorvelle::testing::treeSnapshot(entry.path() / live_.filename()) == snapshot) {
         std::string name = entry.path().filename().string();
-        return name.substr(0, name.find('-') + 1) + "…";
+        return name.substr(0, name.find('-') + 1);
       }
     }
     return "nowhere";
+  }
+
+  // Kills the helper at the case's point and checks what the kill left.
+  std::string killAtThePoint() {
+    const CrashCase& crash = GetParam();
+    prepareScriptUpdate(paths_, crash.newVersion, marker_);
+    oldBundle_ = quorvelle::testing::treeSnapshot(live_);
+    newBundle_ = quorvelle::testing::treeSnapshot(paths_.staged("2.0"));
+    child::ChildResult killed = apply({std::string(platform::kCrashPointVariable) + "=" + crash.point});
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << "the crash point was not reached: " << killed.err;
+    const std::string oldAt = whereIs(oldBundle_);
+    const std::string newAt = whereIs(newBundle_);
+    EXPECT_NE(oldAt, "nowhere");
+    EXPECT_NE(newAt, "nowhere");
+    if (crash.exchange) {
+      EXPECT_TRUE(oldAt == "live" || newAt == "live") << "the live path is empty";
+    }
+    expectStateParses();
+    quorvelle::testing::killStarted(marker_);
+    return "old " + oldAt + ", new " + newAt;
+  }
+
+  // The recorded result and the bundles' places agree with `expected`; the journal is gone.
+  std::string expectAtEnd(const Where& expected) {
+    const UpdateState state = UpdateState::load(paths_.stateFile());
+    const std::string oldAt = whereIs(oldBundle_);
+    const std::string newAt = whereIs(newBundle_);
+    EXPECT_EQ(state.lastResult, expected.result) << state.lastDetail;
+    EXPECT_EQ(oldAt, expected.oldBundle);
+    EXPECT_EQ(newAt, expected.newBundle);
+    EXPECT_FALSE(platform::itemExists(paths_.journalFile()));
+    if (state.lastResult == "ok") {
+      EXPECT_EQ(state.madePrevious.size(), 1u);
+      EXPECT_FALSE(platform::itemExists(paths_.pendingFile()));
+    }
+    if (state.lastResult == "rolled_back") {
+      EXPECT_EQ(state.skipVersions, std::vector<std::string>{"2.0"});
+    }
+    expectStateParses();
+    return (state.lastResult.empty() ? "nothing" : state.lastResult) + ": old " + oldAt + ", new " + newAt;
   }
 
   void expectStateParses() const {
@@ -98,43 +170,36 @@ class CrashPointTest : public ::testing::TestWithParam<CrashCase> {
   std::string oldBundle_, newBundle_;
 };
 
-TEST_P(CrashPointTest, LeavesTheBundlesWholeAndASecondApplyEndsCleanly) {
+TEST_P(CrashPointTest, EveryKillIsTakenUpByTheNextRunAndByTheAppsNextStart) {
 #if !QUORVELLE_CRASH_POINTS
   GTEST_SKIP() << "this build has no crash points; configure with -DQUORVELLE_CRASH_POINTS=ON";
 #endif
   const CrashCase& crash = GetParam();
-  prepare(crash.newVersion);
 
-  child::ChildResult killed = apply({std::string(platform::kCrashPointVariable) + "=" + crash.point});
-  ASSERT_EQ(killed.status, 128 + SIGKILL) << "the crash point was not reached: " << killed.err;
-  const std::string oldAfterKill = whereIs(oldBundle_);
-  const std::string newAfterKill = whereIs(newBundle_);
-  EXPECT_TRUE(oldAfterKill == "live" || oldAfterKill == "prev-…") << oldAfterKill;
-  EXPECT_NE(newAfterKill, "nowhere");
-  expectStateParses();
-  quorvelle::testing::killStarted(marker_);
-
+  const std::string afterKill = killAtThePoint();
   child::ChildResult second = apply({});
   const std::string result = lastLogLine();
-  ASSERT_TRUE(result == "result: ok" || result == "result: failed" || result == "result: rolled_back") << result;
+  EXPECT_EQ(result, std::string("result: ") + crash.afterHelper.result);
   EXPECT_EQ(second.status, result == "result: ok" ? 0 : 1) << second.err;
-  EXPECT_EQ("result: " + UpdateState::load(paths_.stateFile()).lastResult, result);
-  const std::string oldAtEnd = whereIs(oldBundle_);
-  const std::string newAtEnd = whereIs(newBundle_);
-  EXPECT_TRUE(oldAtEnd == "live" || oldAtEnd == "prev-…") << oldAtEnd;
-  EXPECT_NE(newAtEnd, "nowhere");
-  expectStateParses();
+  const std::string afterHelper = expectAtEnd(crash.afterHelper);
+  quorvelle::testing::killStarted(marker_);
 
-  table_ << crash.point << " | " << (crash.newVersion == ScriptMode::signalsReady ? "success" : "roll-back")
-         << " | old " << oldAfterKill << ", new " << newAfterKill << " | " << result.substr(8) << ": old "
-         << oldAtEnd << ", new " << newAtEnd << "\n";
+  // The same kill again on a fresh scene, this time followed by the app's start.
+  fs::remove_all(live_.parent_path());
+  fs::remove(marker_);
+  killAtThePoint();
+  std::vector<std::string> lines;
+  // No runner: the app's start never starts a program.
+  UpdateInstaller(nullptr, nullptr, nullptr, [&](const std::string& line) { lines.push_back(line); }).recover(paths_);
+  const std::string afterAppStart = expectAtEnd(crash.afterAppStart);
+
+  table_ << crash.point << " | " << (crash.newVersion == up ? "success" : "roll-back")
+         << (crash.exchange ? "" : ", two moves") << " | " << afterKill << " | " << afterHelper << " | "
+         << afterAppStart << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPoint, CrashPointTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<CrashCase>& param) {
-                           return std::string(param.param.point) +
-                                  (param.param.newVersion == ScriptMode::signalsReady ? "_success" : "_rollback");
-                         });
+                         [](const ::testing::TestParamInfo<CrashCase>& param) { return caseName(param.param); });
 
 }  // namespace
 }  // namespace quorvelle::cli

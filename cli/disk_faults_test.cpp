@@ -169,19 +169,22 @@ TEST_F(ApplyFaultTest, AStagedFileThatCannotBeReadIsRefusedBeforeAnythingMoves) 
   EXPECT_EQ(starts[0].version, "1.0") << "the old version is started again";
 }
 
-TEST_F(ApplyFaultTest, AStateThatCannotBeFlushedIsLoggedAndTheInstallStands) {
+TEST_F(ApplyFaultTest, AFileSystemThatCannotFlushStopsTheInstallBeforeAnythingMoves) {
   REQUIRE_STRACE();
+  const std::string liveBefore = treeSnapshot(live_);
+  const std::string stagedBefore = treeSnapshot(staged_);
   ChildResult result = apply({"-e", "trace=fsync,fdatasync", "-e", "inject=fsync,fdatasync:error=EIO"});
-  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.status, 1) << result.err;
   const std::string log = readFile(paths_.logFile());
-  EXPECT_NE(log.find("could not write the state: "), std::string::npos) << log;
+  EXPECT_NE(log.find("failed: the install could not be prepared: "), std::string::npos) << log;
   EXPECT_NE(log.find("Input/output error"), std::string::npos) << log;
-  EXPECT_NE(log.find("result: ok"), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(paths_.stateFile()));
+  EXPECT_NE(log.find("result: failed"), std::string::npos) << log;
+  EXPECT_EQ(treeSnapshot(live_), liveBefore);
+  EXPECT_EQ(treeSnapshot(staged_), stagedBefore);
+  EXPECT_FALSE(fs::exists(paths_.journalFile()));
   for (const auto& entry : fs::directory_iterator(paths_.workFolder())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "a temporary is left: " << entry.path();
   }
-  EXPECT_NE(treeSnapshot(live_), "(missing)");
 }
 
 }  // namespace

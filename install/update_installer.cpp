@@ -14,7 +14,10 @@
 #include <system_error>
 #include <thread>
 
+#include "location/work_folder.h"
 #include "platform/clock.h"
+#include "platform/file_moves.h"
+#include "platform/private_files.h"
 #include "platform/crash_point.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -36,19 +39,20 @@ Clock::time_point deadlineAfter(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// Moves `from` to `to` unless anything exists at `to`; 0 or the errno. rename(2) alone would
-// silently replace an empty folder at the destination.
-int renameNoReplace(const fs::path& from, const fs::path& to) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS) return err;
-  // The file system cannot refuse replacing by itself. Look first, then rename: between the two
-  // another process could create the destination, a race the installer accepts because nothing
-  // else writes into the work folder while it runs.
-  struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+// Retries `attempt` every half second until it succeeds or `timeout` has passed; 0 or its last
+// errno. `stop` ends the retries early for errors that waiting cannot mend.
+template <typename Attempt>
+int retrying(double timeout, Attempt attempt, bool (*stop)(int) = nullptr) {
+  Clock::time_point deadline = deadlineAfter(timeout);
+  for (;;) {
+    int err = attempt();
+    if (err == 0 || (stop && stop(err)) || Clock::now() >= deadline) return err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+std::string describeMoveError(int err, const fs::path& from, const fs::path& to) {
+  return fs::filesystem_error("cannot move", from, to, std::error_code(err, std::generic_category())).what();
 }
 
 std::string wholeSeconds(double seconds) {
@@ -119,23 +123,36 @@ void UpdateInstaller::checkStaged(const fs::path& staged, const UpdateManifest& 
 bool UpdateInstaller::move(const fs::path& from, const fs::path& to, double timeout) {
   fs::path holder = to.parent_path();
   bool holderExisted = platform::itemExists(holder);
-  std::error_code ignored;
-  fs::create_directories(holder, ignored);
-  Clock::time_point deadline = deadlineAfter(timeout);
-  int err = 0;
-  for (;;) {
-    err = renameNoReplace(from, to);
-    if (err == 0) {
-      log_("moved " + from.string() + " to " + to.string());
-      return true;
-    }
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int err = quietMove(from, to, timeout);
+  if (err == 0) {
+    log_("moved " + from.string() + " to " + to.string());
+    return true;
   }
-  std::filesystem::filesystem_error error("cannot move", from, to, std::error_code(err, std::generic_category()));
-  log_("could not move " + from.string() + ": " + error.what());
+  log_("could not move " + from.string() + ": " + describeMoveError(err, from, to));
   if (!holderExisted) removeIfEmpty(holder);
   return false;
+}
+
+int UpdateInstaller::quietMove(const fs::path& from, const fs::path& to, double timeout) {
+  std::error_code ignored;
+  fs::create_directories(to.parent_path(), ignored);
+  int err = retrying(timeout, [&] { return platform::renameNoReplace(from, to); });
+  if (err == 0) {
+    // A rename is on disk only once both folders are.
+    platform::syncFolder(to.parent_path());
+    platform::syncFolder(from.parent_path());
+  }
+  return err;
+}
+
+int UpdateInstaller::exchange(const fs::path& a, const fs::path& b, double timeout) {
+  if (!canExchange_) return ENOTSUP;
+  int err = retrying(timeout, [&] { return platform::exchangeItems(a, b); }, platform::exchangeUnsupported);
+  if (err == 0) {
+    platform::syncFolder(a.parent_path());
+    platform::syncFolder(b.parent_path());
+  }
+  return err;
 }
 
 void UpdateInstaller::prune(UpdateState& state, int keep, const UpdatePaths& paths) {
@@ -189,118 +206,413 @@ void UpdateInstaller::removeIfEmpty(const fs::path& folder) {
   fs::remove(folder, error);
 }
 
+struct UpdateInstaller::Run {
+  const ApplyRequest& request;
+  UpdatePaths paths;
+  std::string version;  // the release this run installs: the request's, or an interrupted one's
+  std::string stamp;
+  UpdateState state;
+  fs::path live, staged, previous, failed;
+  std::optional<InstallJournal> journal;  // once written, until the outcome is saved
+
+  Run(const ApplyRequest& request_, std::string version_, std::string stamp_)
+      : request(request_),
+        paths(request_.live),
+        version(std::move(version_)),
+        stamp(std::move(stamp_)),
+        state(UpdateState::load(paths.stateFile())),
+        live(paths.live()),
+        staged(paths.staged(version)),
+        previous(paths.previous(stamp)),
+        failed(paths.failed(version, stamp)) {}
+};
+
 std::string UpdateInstaller::apply(const ApplyRequest& request) {
   const UpdatePaths paths(request.live);
-  UpdateState state = UpdateState::load(paths.stateFile());
-  const std::string stampText = stamp();
-  const fs::path staged = paths.staged(request.version);
-  const fs::path live = paths.live();
-  auto recordAndSave = [&](const std::string& result, const std::string& detail) {
-    state.record(result, request.version, detail);
-    save(state, paths);
-  };
-  // The app has exited and the old bundle is live (or back): record the failure, start it again.
-  auto failAndStartOld = [&](const std::string& detail) {
-    log_("failed: " + detail);
-    recordAndSave("failed", detail);
-    startOld(paths, request.args);
-    return std::string("failed");
-  };
+  log_("apply " + request.version + " to " + paths.live().string() + "; waiting for PID " +
+       std::to_string(request.waitPid));
 
-  log_("apply " + request.version + " to " + live.string() + "; waiting for PID " + std::to_string(request.waitPid));
-
-  if (request.waitPid > 0 && !runner_->waitExit(request.waitPid, request.exitTimeout)) {
-    std::string detail = "the program (PID " + std::to_string(request.waitPid) + ") did not close";
-    log_("failed: " + detail);
-    recordAndSave("failed", detail);
+  std::optional<platform::FolderLock> lock;
+  try {
+    makeWorkFolder(paths);
+    lock = platform::FolderLock::tryLock(paths.workFolder());
+  } catch (const std::exception& error) {
+    log_("failed: " + platform::describe(error));
+    return "failed";
+  }
+  if (!lock) {
+    // The other run owns the state and the bundles; this one touches neither.
+    log_("failed: another update of this app is running");
     return "failed";
   }
 
-  // Nothing is moved before the signed manifest names exactly the requested version; every
-  // folder name below is built from that text.
+  Run run(request, request.version, stamp());
+  if (!waitForApp(run)) return "failed";
+  if (InstallJournal::load(paths.journalFile())) {
+    if (auto result = resume(run)) return *result;
+    run.state = UpdateState::load(paths.stateFile());
+  }
+  if (auto problem = checkRelease(run)) return failAndStartOld(run, *problem);
+  if (auto result = swapIn(run)) return *result;
+  return judgeNewVersion(run);
+}
+
+bool UpdateInstaller::waitForApp(Run& run) {
+  const pid_t pid = run.request.waitPid;
+  if (pid <= 0 || runner_->waitExit(pid, run.request.exitTimeout)) return true;
+  std::string detail = "the program (PID " + std::to_string(pid) + ") did not close";
+  log_("failed: " + detail);
+  recordAndSave(run, "failed", detail);
+  return false;
+}
+
+// Nothing is moved before the signed manifest names exactly the requested version; every folder
+// name is built from that text.
+std::optional<std::string> UpdateInstaller::checkRelease(Run& run) {
   try {
-    std::string envelope = platform::readFile(paths.pendingFile());
+    std::string envelope = platform::readRegularFile(run.paths.pendingFile());
     UpdateManifest manifest = UpdateEnvelope::open(envelope, *keys_);
-    if (manifest.version != request.version) {
-      throw UpdateError("manifest_version", manifest.version + " is not " + request.version);
+    if (manifest.version != run.version) {
+      throw UpdateError("manifest_version", manifest.version + " is not " + run.version);
     }
-    checkStaged(staged, manifest);
-    codeCheck_->verify(staged);
+    checkStaged(run.staged, manifest);
+    codeCheck_->verify(run.staged);
   } catch (const std::exception& error) {
-    return failAndStartOld("the downloaded release does not check: " + platform::describe(error));
+    return "the downloaded release does not check: " + platform::describe(error);
   }
-
   platform::crashPoint("checked");
-  const fs::path previous = paths.previous(stampText);
-  if (!move(live, previous, request.moveTimeout)) {
-    return failAndStartOld("the app bundle could not be moved (no permission, or in use)");
-  }
+  return std::nullopt;
+}
 
+// Puts the new bundle at the live path and the old one in its prev- folder. Where the file system
+// can, the two bundles change places in one step, so the live path is never empty; the journal
+// written first lets the next run finish or undo whatever a crash interrupts. Nothing when the new
+// bundle is live, else the run's result.
+std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
+  InstallJournal journal;
+  journal.version = run.version;
+  journal.stamp = run.stamp;
+  journal.at = platform::nowMillis();
+  auto oldId = platform::itemId(run.live);
+  auto newId = platform::itemId(run.staged);
+  if (oldId) journal.oldBundle = *oldId;
+  if (newId) journal.newBundle = *newId;
+  try {
+    // The staged files were written by the app without flushing; they must be on disk before
+    // their names can replace the live bundle's.
+    if (int err = platform::syncFileSystem(run.staged)) platform::throwErrno(err, "cannot flush", run.staged);
+    journal.save(run.paths.journalFile());
+  } catch (const std::exception& error) {
+    return failAndStartOld(run, "the install could not be prepared: " + platform::describe(error));
+  }
+  run.journal = journal;
+  platform::crashPoint("journal_written");
+
+  int err = exchange(run.staged, run.live, run.request.moveTimeout);
+  if (platform::exchangeUnsupported(err)) return moveTwice(run);
+  if (err != 0) {
+    log_("could not move " + run.live.string() + ": " + describeMoveError(err, run.live, run.previous));
+    endJournal(run);
+    return failAndStartOld(run, "the app bundle could not be moved (no permission, or in use)");
+  }
+  platform::crashPoint("swapped");
+
+  // The old bundle now sits where the staged one was; it goes on to its prev- folder.
+  err = quietMove(run.staged, run.previous, run.request.moveTimeout);
+  if (err != 0) {
+    log_("could not move " + run.live.string() + ": " + describeMoveError(err, run.live, run.previous));
+    removeIfEmpty(run.previous.parent_path());
+    if (exchange(run.staged, run.live, run.request.moveTimeout) != 0) {
+      log_("could not put the old bundle back: it is " + run.staged.string());
+      recordAndSave(run, "failed", "the old bundle could not be moved aside; it is in " + run.staged.string());
+      return "failed";  // the journal stays: the next run takes it up
+    }
+    endJournal(run);
+    return failAndStartOld(run, "the app bundle could not be moved (no permission, or in use)");
+  }
+  log_("moved " + run.live.string() + " to " + run.previous.string());
+  log_("moved " + run.staged.string() + " to " + run.live.string());
+  platform::crashPoint("staged_moved_in");
+  removeIfEmpty(run.staged.parent_path());
+  return std::nullopt;
+}
+
+// The file system cannot exchange: the old bundle moves out, then the new one moves in. A crash
+// between the two leaves the live path empty until the next run puts a bundle back.
+std::optional<std::string> UpdateInstaller::moveTwice(Run& run) {
+  if (!move(run.live, run.previous, run.request.moveTimeout)) {
+    endJournal(run);
+    return failAndStartOld(run, "the app bundle could not be moved (no permission, or in use)");
+  }
   platform::crashPoint("live_moved_aside");
-  if (!move(staged, live, request.moveTimeout)) {
-    move(previous, live, request.moveTimeout);
-    removeIfEmpty(previous.parent_path());
-    return failAndStartOld("the new bundle could not take its place");
+  if (!move(run.staged, run.live, run.request.moveTimeout)) {
+    move(run.previous, run.live, run.request.moveTimeout);
+    removeIfEmpty(run.previous.parent_path());
+    if (!platform::itemExists(run.live)) {
+      log_("could not put the old bundle back: it is " + run.previous.string());
+      recordAndSave(run, "failed", "the new bundle could not take its place and the old one could not come back; it is in " +
+                                       run.previous.string());
+      return "failed";  // the journal stays: the next run takes it up
+    }
+    endJournal(run);
+    return failAndStartOld(run, "the new bundle could not take its place");
   }
   platform::crashPoint("staged_moved_in");
-  removeIfEmpty(staged.parent_path());
+  removeIfEmpty(run.staged.parent_path());
+  return std::nullopt;
+}
 
-  const fs::path readyFile = paths.readyFile(platform::randomUuid());
+// Starts the new version with a fresh ready file and waits for it to say that it is up.
+std::string UpdateInstaller::judgeNewVersion(Run& run) {
+  const fs::path readyFile = run.paths.readyFile(platform::randomUuid());
   platform::removeQuietly(readyFile);
-
   pid_t pid = 0;
-  bool toStop = false;
   bool up = false;
   try {
-    pid = runner_->start(live, request.args, readyFile);
+    pid = runner_->start(run.live, run.request.args, readyFile);
   } catch (const std::exception& error) {
     log_("the new version did not start: " + platform::describe(error));
   }
   if (pid > 0) {
-    toStop = true;
     platform::crashPoint("new_version_started");
-    up = runner_->waitReady(pid, readyFile, request.readyTimeout);
+    up = runner_->waitReady(pid, readyFile, run.request.readyTimeout);
   }
-
   if (up) {
-    platform::crashPoint("new_version_up");
-    log_(request.version + " is up (PID " + std::to_string(pid) + ")");
-    state.record("ok", request.version, "");
-    state.madePrevious.push_back(previous.parent_path().string());
-    prune(state, request.keep, paths);
-    save(state, paths);
-    platform::crashPoint("state_saved");
-    platform::removeQuietly(paths.pendingFile());
     platform::removeQuietly(readyFile);
-    return "ok";
+    return succeed(run, pid);
   }
 
-  log_(request.version + " did not say it is up (it closed, or " + wholeSeconds(request.readyTimeout) +
+  log_(run.version + " did not say it is up (it closed, or " + wholeSeconds(run.request.readyTimeout) +
        " s passed); going back");
-  if (toStop) {
+  if (run.journal) {
+    // The decision is recorded first, so that a crash from here on still ends in a roll-back.
+    run.journal->phase = "rollback";
+    try {
+      run.journal->save(run.paths.journalFile());
+    } catch (const std::exception& error) {
+      log_("could not write the state: " + platform::describe(error));
+    }
+  }
+  if (pid > 0) {
     runner_->kill(pid);
     runner_->waitExit(pid, 30);
   }
   platform::removeQuietly(readyFile);
   platform::crashPoint("new_version_stopped");
+  return rollBack(run);
+}
 
-  const fs::path failed = paths.failed(request.version, stampText);
+std::string UpdateInstaller::succeed(Run& run, pid_t pid) {
+  platform::crashPoint("new_version_up");
+  log_(run.version + " is up (PID " + std::to_string(pid) + ")");
+  run.state.record("ok", run.version, "");
+  run.state.madePrevious.push_back(run.previous.parent_path().string());
+  prune(run.state, run.request.keep, run.paths);
+  save(run.state, run.paths);
+  platform::crashPoint("state_saved");
+  endJournal(run);
+  platform::removeQuietly(run.paths.pendingFile());
+  return "ok";
+}
+
+// The new version is live and stopped, the old one in its prev- folder: they change places again
+// and the new one goes on to a failed- folder.
+std::string UpdateInstaller::rollBack(Run& run) {
   bool back = false;
-  if (move(live, failed, request.moveTimeout)) {
-    platform::crashPoint("new_version_moved_out");
-    back = move(previous, live, request.moveTimeout);
+  int err = exchange(run.previous, run.live, run.request.moveTimeout);
+  if (err == 0) {
+    platform::crashPoint("old_version_swapped_back");
+    err = quietMove(run.previous, run.failed, run.request.moveTimeout);
+    if (err == 0) {
+      log_("moved " + run.live.string() + " to " + run.failed.string());
+    } else {
+      log_("could not move " + run.live.string() + ": " + describeMoveError(err, run.previous, run.failed));
+    }
+    log_("moved " + run.previous.string() + " to " + run.live.string());
+    back = true;
+  } else if (platform::exchangeUnsupported(err)) {
+    if (move(run.live, run.failed, run.request.moveTimeout)) {
+      platform::crashPoint("new_version_moved_out");
+      back = move(run.previous, run.live, run.request.moveTimeout);
+    }
   }
   if (back) {
     platform::crashPoint("old_version_moved_back");
-    removeIfEmpty(previous.parent_path());
-    recordAndSave("rolled_back", "the new version did not start");
-    startOld(paths, request.args);
+    removeIfEmpty(run.previous.parent_path());
+    recordAndSave(run, "rolled_back", "the new version did not start");
+    endJournal(run);
+    startOld(run.paths, run.request.args);
     return "rolled_back";
   }
-  log_("could not put the old bundle back: it is " + previous.string());
-  recordAndSave("failed", "the new version did not start and the old one could not come back; it is in " +
-                              previous.string());
+  log_("could not put the old bundle back: it is " + run.previous.string());
+  recordAndSave(run, "failed",
+                "the new version did not start and the old one could not come back; it is in " + run.previous.string());
+  if (platform::itemExists(run.live)) endJournal(run);  // else the next run puts the old one back
   return "failed";
+}
+
+std::string UpdateInstaller::failAndStartOld(Run& run, const std::string& detail) {
+  log_("failed: " + detail);
+  recordAndSave(run, "failed", detail);
+  startOld(run.paths, run.request.args);
+  return "failed";
+}
+
+void UpdateInstaller::recordAndSave(Run& run, const std::string& result, const std::string& detail) {
+  run.state.record(result, run.version, detail);
+  save(run.state, run.paths);
+}
+
+// The outcome is saved: nothing is left to finish. Removed only after the save, so a crash in
+// between finds the outcome already recorded and does not act twice.
+void UpdateInstaller::endJournal(const Run& run) {
+  if (::unlink(run.paths.journalFile().c_str()) == 0) platform::syncFolder(run.paths.workFolder());
+}
+
+// --- Recovery ------------------------------------------------------------------------------
+
+bool UpdateInstaller::outcomeRecorded(const Run& run) const {
+  return run.journal && !run.state.lastResult.empty() && run.state.lastVersion == run.version &&
+         run.state.lastAt >= run.journal->at;
+}
+
+UpdateInstaller::Holder UpdateInstaller::settle(Run& run) {
+  const InstallJournal& journal = *run.journal;
+  auto holderAt = [&](const fs::path& place) {
+    auto id = platform::itemId(place);
+    if (!id) return Holder::nothing;
+    if (*id == journal.oldBundle) return Holder::oldBundle;
+    if (*id == journal.newBundle) return Holder::newBundle;
+    return Holder::other;
+  };
+  auto placeOf = [&](Holder bundle) -> std::optional<fs::path> {
+    for (const fs::path& place : {run.staged, run.previous, run.failed}) {
+      if (holderAt(place) == bundle) return place;
+    }
+    return std::nullopt;
+  };
+  Holder live = holderAt(run.live);
+  if (live != Holder::nothing) return live;
+  // The live path is empty: the old bundle comes back, or, if it cannot be found, the new one.
+  for (Holder bundle : {Holder::oldBundle, Holder::newBundle}) {
+    auto place = placeOf(bundle);
+    if (place && move(*place, run.live, run.request.moveTimeout)) {
+      removeIfEmpty(place->parent_path());
+      return bundle;
+    }
+  }
+  return Holder::nothing;
+}
+
+// Takes up the install a killed run left behind. The result word when this run ends with it;
+// nothing when no bundle was swapped, so that the request is installed afresh.
+std::optional<std::string> UpdateInstaller::resume(Run& request) {
+  auto journal = InstallJournal::load(request.paths.journalFile());
+  Run run(request.request, journal->version, journal->stamp);
+  run.journal = journal;
+  log_("taking up the interrupted install of " + run.version);
+  const bool recorded = outcomeRecorded(run);
+  switch (settle(run)) {
+    case Holder::newBundle:
+      if (platform::itemId(run.staged) == run.journal->oldBundle) {
+        if (quietMove(run.staged, run.previous, run.request.moveTimeout) == 0) {
+          log_("moved " + run.staged.string() + " to " + run.previous.string());
+          removeIfEmpty(run.staged.parent_path());
+        }
+      }
+      if (recorded) {
+        if (run.state.lastResult == "ok") platform::removeQuietly(run.paths.pendingFile());
+        endJournal(run);
+        return run.state.lastResult;
+      }
+      if (run.journal->phase == "rollback") return rollBack(run);
+      // The new version is live but never said that it is up: it gets its chance now.
+      return judgeNewVersion(run);
+    case Holder::oldBundle:
+      if (run.journal->phase == "rollback") {
+        if (platform::itemId(run.previous) == run.journal->newBundle) {
+          if (quietMove(run.previous, run.failed, run.request.moveTimeout) == 0) {
+            log_("moved " + run.previous.string() + " to " + run.failed.string());
+          }
+        }
+        removeIfEmpty(run.previous.parent_path());
+        if (!recorded) recordAndSave(run, "rolled_back", "the new version did not start");
+        endJournal(run);
+        startOld(run.paths, run.request.args);
+        return "rolled_back";
+      }
+      endJournal(run);
+      return std::nullopt;
+    case Holder::other:
+    case Holder::nothing:
+      break;
+  }
+  // Neither bundle is where it can be put live: leave everything for people to look at.
+  std::string detail = "an interrupted install left " + run.live.string() + " in an unknown state";
+  log_("failed: " + detail);
+  recordAndSave(run, "failed", detail);
+  endJournal(run);
+  return "failed";
+}
+
+void UpdateInstaller::recover(const UpdatePaths& paths) {
+  try {
+    if (!platform::itemExists(paths.journalFile())) return;
+    makeWorkFolder(paths);
+    auto lock = platform::FolderLock::tryLock(paths.workFolder());
+    if (!lock) return;  // a helper is at work and will finish its own install
+    auto journal = InstallJournal::load(paths.journalFile());
+    if (!journal) return;
+    ApplyRequest request(paths.live(), journal->version, 0, {});
+    request.moveTimeout = 0;
+    Run run(request, journal->version, journal->stamp);
+    run.journal = journal;
+    const bool recorded = outcomeRecorded(run);
+    switch (settle(run)) {
+      case Holder::newBundle:
+        if (platform::itemId(run.staged) == journal->oldBundle &&
+            quietMove(run.staged, run.previous, 0) == 0) {
+          removeIfEmpty(run.staged.parent_path());
+        }
+        if (recorded) {
+          if (run.state.lastResult == "ok") platform::removeQuietly(run.paths.pendingFile());
+          break;
+        }
+        if (journal->phase == "install") {
+          // This process runs from the live bundle: the new version is up.
+          run.state.record("ok", run.version, "");
+          if (platform::itemId(run.previous) == journal->oldBundle) {
+            run.state.madePrevious.push_back(run.previous.parent_path().string());
+          }
+          prune(run.state, request.keep, run.paths);
+          save(run.state, run.paths);
+          platform::removeQuietly(run.paths.pendingFile());
+        } else {
+          recordAndSave(run, "failed",
+                        "the new version did not start and going back was interrupted; the old one is in " +
+                            run.previous.string());
+        }
+        break;
+      case Holder::oldBundle:
+        if (journal->phase == "rollback") {
+          if (platform::itemId(run.previous) == journal->newBundle) quietMove(run.previous, run.failed, 0);
+          removeIfEmpty(run.previous.parent_path());
+          if (!recorded) recordAndSave(run, "rolled_back", "the new version did not start");
+        } else if (!recorded) {
+          recordAndSave(run, "failed", "the install was interrupted before the new version took its place");
+        }
+        break;
+      case Holder::other:
+      case Holder::nothing:
+        if (!recorded) {
+          recordAndSave(run, "failed", "an interrupted install left " + run.live.string() + " in an unknown state");
+        }
+        break;
+    }
+    endJournal(run);
+  } catch (const std::exception& error) {
+    log_("could not finish an interrupted install: " + platform::describe(error));
+  }
 }
 
 }  // namespace quorvelle

@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client/update_code_check.h"
+#include "install/install_journal.h"
 #include "install/update_app_runner.h"
 #include "location/update_paths.h"
+#include "platform/crash_point.h"
 #include "location/update_state.h"
 #include "release/update_keys.h"
 #include "release/update_manifest.h"
@@ -43,8 +46,16 @@ class UpdateInstaller {
   UpdateInstaller(std::shared_ptr<UpdateAppRunner> runner, std::shared_ptr<const UpdateKeys> keys,
                   std::shared_ptr<const UpdateCodeCheck> codeCheck, Log log);
 
-  // "ok", "rolled_back" or "failed". Never throws.
+  // "ok", "rolled_back" or "failed". Never throws. Holds the work folder's lock throughout: a
+  // second run for the same bundle ends at once with "failed" and changes nothing. An install
+  // that an earlier run left half done is finished or undone first.
   std::string apply(const ApplyRequest& request);
+
+  // At the app's start, before anything else: finishes or undoes an install that a helper left
+  // half done, and records what really happened. The running app is the live bundle, so a new
+  // version found live has come up. Does nothing while a helper holds the lock. Never throws;
+  // needs no runner, keys or code check.
+  void recover(const UpdatePaths& paths);
 
   // "yyyyMMdd-HHmmss" in local time.
   static std::string stamp(std::chrono::system_clock::time_point date = std::chrono::system_clock::now());
@@ -55,6 +66,30 @@ class UpdateInstaller {
  private:
   friend class UpdateInstallerStepsTest;  // the steps are tested one by one
 
+  struct Run;
+  enum class Holder { nothing, oldBundle, newBundle, other };
+
+  bool waitForApp(Run& run);
+  std::optional<std::string> checkRelease(Run& run);
+  std::optional<std::string> swapIn(Run& run);
+  std::optional<std::string> moveTwice(Run& run);
+  std::string judgeNewVersion(Run& run);
+  std::string rollBack(Run& run);
+  std::string succeed(Run& run, pid_t pid);
+  std::string failAndStartOld(Run& run, const std::string& detail);
+  void recordAndSave(Run& run, const std::string& result, const std::string& detail);
+  void endJournal(const Run& run);
+
+  // Where an interrupted install left things: puts a whole bundle back at an empty live path and
+  // says which bundle is live now.
+  Holder settle(Run& run);
+  std::optional<std::string> resume(Run& run);
+  bool outcomeRecorded(const Run& run) const;
+
+  // Exchanges the two items, retrying until `timeout`; 0 or the last errno. Folders flushed.
+  int exchange(const std::filesystem::path& a, const std::filesystem::path& b, double timeout);
+  // A move that logs nothing; 0 or the last errno. Both folders flushed after it.
+  int quietMove(const std::filesystem::path& from, const std::filesystem::path& to, double timeout);
   bool move(const std::filesystem::path& from, const std::filesystem::path& to, double timeout);
   // Deletes only prev- folders directly inside `paths`' work folder; other entries are dropped
   // from the list without touching what they name.
@@ -67,6 +102,7 @@ class UpdateInstaller {
   std::shared_ptr<const UpdateKeys> keys_;
   std::shared_ptr<const UpdateCodeCheck> codeCheck_;
   Log log_;
+  bool canExchange_ = !platform::exchangeDisabled();  // false: as on a file system without exchange
 };
 
 }  // namespace quorvelle

@@ -77,6 +77,9 @@ class UpdateInstallerStepsTest : public ::testing::Test {
     });
   }
 
+  // As on a file system that cannot exchange two items: the bundles move one after the other.
+  static void withoutExchange(UpdateInstaller& installer) { installer.canExchange_ = false; }
+
   // The live bundle, version 1.0.
   fs::path makeLive(ScriptMode mode = ScriptMode::signalsReady) {
     return testing::makeScriptBundle(apps(), mode, "1.0", marker);
@@ -592,6 +595,7 @@ TEST_F(Steps, ANewBundleThatCannotTakeItsPlacePutsTheOldOneBack) {
     if (line.rfind("could not move " + paths.staged("2.0").string(), 0) == 0) fs::remove(live);
   };
   UpdateInstaller installer = makeInstaller();
+  withoutExchange(installer);
   ApplyRequest r = request("2.0");
   r.moveTimeout = 0.5;
   EXPECT_EQ(installer.apply(r), "failed");
@@ -621,6 +625,7 @@ TEST_F(Steps, ARollBackThatCannotMoveLeavesTheOldBundleInPrev) {
       testing::writeFile(paths.failed("2.0", stampIn(lines)), "in the way");
   };
   UpdateInstaller installer = makeInstaller();
+  withoutExchange(installer);
   EXPECT_EQ(installer.apply(request("2.0")), "failed");
   fs::path previous = paths.previous(stampIn(lines));
   EXPECT_EQ(lines.back(), "could not put the old bundle back: it is " + previous.string());

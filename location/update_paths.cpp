@@ -42,6 +42,12 @@ fs::path UpdatePaths::helperFolder() const { return workFolder() / "helper"; }
 
 fs::path UpdatePaths::staged(const std::string& tag) const { return workFolder() / ("update-" + tag) / bundleName(); }
 
+fs::path UpdatePaths::partialFolder(const std::string& tag) const {
+  return workFolder() / ("update-" + tag) / ".partial";
+}
+
+fs::path UpdatePaths::journalFile() const { return workFolder() / "install.json"; }
+
 fs::path UpdatePaths::previous(const std::string& tag) const { return workFolder() / ("prev-" + tag) / bundleName(); }
 
 fs::path UpdatePaths::failed(const std::string& version, const std::string& stamp) const {

@@ -25,6 +25,12 @@ class UpdatePaths {
   std::filesystem::path offFile() const;
   std::filesystem::path helperFolder() const;
   std::filesystem::path staged(const std::string& tag) const;
+  // Downloads in progress for staged(tag), beside the bundle so that no temporary name can clash
+  // with a name of the bundle's own.
+  std::filesystem::path partialFolder(const std::string& tag) const;
+  // The install under way: written before the bundles are swapped, removed once the outcome is
+  // saved, read by the next helper run and the app's next start to finish or undo it.
+  std::filesystem::path journalFile() const;
   std::filesystem::path previous(const std::string& tag) const;
   std::filesystem::path failed(const std::string& version, const std::string& stamp) const;
   std::filesystem::path readyFile(const std::string& tag) const;

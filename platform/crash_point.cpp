@@ -5,18 +5,33 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <utility>
 #include <string>
 
 namespace quorvelle::platform {
 
 void crashPoint(const char* name) {
   // Read once: the environment is not changed after start-up, and getenv is then safe anywhere.
-  static const std::string chosen = [] {
+  // "name#N" picks the Nth time the point is reached, for points on a path taken several times.
+  static const std::pair<std::string, long> chosen = [] {
     const char* value = std::getenv(kCrashPointVariable);
-    return std::string(value ? value : "");
+    std::string text(value ? value : "");
+    size_t hash = text.find('#');
+    if (hash == std::string::npos) return std::make_pair(text, 1L);
+    return std::make_pair(text.substr(0, hash), std::strtol(text.c_str() + hash + 1, nullptr, 10));
   }();
-  if (!chosen.empty() && chosen == name) ::kill(::getpid(), SIGKILL);
+  static std::atomic<long> reached{0};
+  if (!chosen.first.empty() && chosen.first == name && ++reached == chosen.second) ::kill(::getpid(), SIGKILL);
+}
+
+bool exchangeDisabled() {
+  static const bool disabled = [] {
+    const char* value = std::getenv(kNoExchangeVariable);
+    return value && std::string(value) == "1";
+  }();
+  return disabled;
 }
 
 }  // namespace quorvelle::platform

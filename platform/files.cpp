@@ -9,6 +9,7 @@
 
 #include "platform/crash_point.h"
 #include "platform/errors.h"
+#include "platform/file_moves.h"
 #include "platform/unique_fd.h"
 
 namespace quorvelle::platform {
@@ -47,7 +48,7 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes) {
   fs::path parent = path.parent_path();
   if (!parent.empty()) fs::create_directories(parent);
   fs::path temporary = parent / temporaryName(path);
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) throwErrno(errno, "cannot create", temporary);
   auto fail = [&](const char* what) {
     int err = errno;
@@ -70,6 +71,9 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes) {
     ::unlink(temporary.c_str());
     throwErrno(err, "cannot replace", path);
   }
+  // The new name must survive a power cut as well as the data; a failure here leaves the file in
+  // place, so it is not reported.
+  syncFolder(parent.empty() ? fs::path(".") : parent);
 }
 
 void writeAll(int fd, const char* data, size_t size, const fs::path& path) {

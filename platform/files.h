@@ -12,7 +12,8 @@ namespace quorvelle::platform {
 std::string readFile(const std::filesystem::path& path);
 
 // Replaces `path` with `bytes` atomically: a reader sees the old or the new file, never a mixture.
-// Missing parent folders are created first. The data is flushed to disk before the rename.
+// Missing parent folders are created first. The data is flushed to disk before the rename and the
+// folder after it.
 // Throws std::filesystem::filesystem_error.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 

@@ -1,0 +1,45 @@
+// Folders and files that only this user controls: the work folder lives beside the bundle, which
+// may sit in a folder other accounts can write to, so nothing in it is trusted by its name alone.
+// Thread-safe: no shared state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace quorvelle::platform {
+
+enum class FolderTrust { ok, notFolder, foreignOwner, openToOthers };
+
+// Creates `folder` with mode 700 when nothing is at its place (its parent must exist), then judges
+// what is there without following a link: a folder owned by this process's user that neither group
+// nor others can write to is ok. Throws std::filesystem::filesystem_error when it can neither be
+// created nor examined.
+FolderTrust makePrivateFolder(const std::filesystem::path& folder);
+
+// Opens the regular file at `path` without following a link there and without blocking on a FIFO;
+// `flags` as for open(2). Anything but a regular file fails with ELOOP (a link) or EINVAL. Returns
+// an invalid descriptor with errno set on failure.
+UniqueFd openRegular(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+
+// The bytes of the regular file at `path`, opened as openRegular does. Throws filesystem_error.
+std::string readRegularFile(const std::filesystem::path& path);
+
+// An exclusive advisory lock on a folder, held until the object goes or the process ends, a kill
+// included, so a crashed holder never blocks the next run. Never inherited by child processes.
+class FolderLock {
+ public:
+  // The lock, or nothing when another process holds it. Throws filesystem_error when the folder
+  // cannot be opened.
+  static std::optional<FolderLock> tryLock(const std::filesystem::path& folder);
+
+ private:
+  explicit FolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+}  // namespace quorvelle::platform

@@ -1,0 +1,69 @@
+#include "platform/private_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/errors.h"
+
+namespace quorvelle::platform {
+
+namespace fs = std::filesystem;
+
+FolderTrust makePrivateFolder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throwErrno(errno, "cannot create", folder);
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) throwErrno(errno, "cannot examine", folder);
+  if (!S_ISDIR(st.st_mode)) return FolderTrust::notFolder;
+  if (st.st_uid != ::geteuid()) return FolderTrust::foreignOwner;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return FolderTrust::openToOthers;
+  return FolderTrust::ok;
+}
+
+UniqueFd openRegular(const fs::path& path, int flags, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd.valid()) return fd;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  // Reads and writes of a regular file never block anyway; the flag only kept a FIFO from pausing
+  // the open.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::string readRegularFile(const fs::path& path) {
+  UniqueFd fd = openRegular(path, O_RDONLY);
+  if (!fd.valid()) throwErrno(errno, "cannot open", path);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, "cannot read", path);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+std::optional<FolderLock> FolderLock::tryLock(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) throwErrno(errno, "cannot open", folder);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    throwErrno(errno, "cannot lock", folder);
+  }
+  return FolderLock(std::move(fd));
+}
+
+}  // namespace quorvelle::platform
