@@ -11,6 +11,7 @@
 #include "client/update_code_check.h"
 #include "platform/base64.h"
 #include "platform/files.h"
+#include "platform/private_files.h"
 #include "platform/process.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
@@ -469,6 +470,42 @@ TEST_F(Steps, AnAppThatDoesNotCloseChangesNothing) {
   EXPECT_EQ(state.lastResult, "failed");
   EXPECT_EQ(state.lastDetail, detail);
   EXPECT_TRUE(testing::scriptStarts(marker).empty()) << "nothing is started";
+}
+
+TEST_F(Steps, ASecondRunWhileTheWorkFolderIsHeldChangesNothing) {
+  makeLive();
+  stage("2.0");
+  UpdateState earlier;
+  earlier.record("ok", "1.0", "");
+  earlier.save(paths.stateFile());
+  const std::string before = testing::treeSnapshot(dir.path());
+  auto held = platform::FolderLock::tryLock(work());
+  ASSERT_TRUE(held);
+
+  UpdateInstaller installer = makeInstaller();
+  EXPECT_EQ(installer.apply(request("2.0")), "failed");
+  EXPECT_EQ(lines, (std::vector<std::string>{"apply 2.0 to " + live.string() + "; waiting for PID 0",
+                                             "failed: another update of this app is running"}));
+  EXPECT_EQ(testing::treeSnapshot(dir.path()), before) << "the other run's bundles and state are left alone";
+  EXPECT_TRUE(testing::scriptStarts(marker).empty());
+}
+
+TEST_F(Steps, AnExchangedRollBackWhoseFailedPlaceIsTakenStillPutsTheOldBundleBack) {
+  makeLive();
+  stage("2.0", ScriptMode::exitsAtOnce);
+  onLog = [&](const std::string& line) {
+    if (line.find("did not say it is up") != std::string::npos)
+      testing::writeFile(paths.failed("2.0", stampIn(lines)), "in the way");
+  };
+  UpdateInstaller installer = makeInstaller();
+  EXPECT_EQ(installer.apply(request("2.0")), "rolled_back");
+  const fs::path previous = paths.previous(stampIn(lines));
+  EXPECT_EQ(plistVersion(live), "1.0");
+  EXPECT_EQ(plistVersion(previous), "2.0") << "the new bundle waits in the prev- folder";
+  EXPECT_FALSE(fs::exists(paths.journalFile()));
+  auto starts = testing::waitForStarts(marker, 2);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].version, "1.0");
 }
 
 TEST_F(Steps, AReleaseThatDoesNotCheckIsNotInstalled) {

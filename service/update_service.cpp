@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "install/update_args.h"
+#include "install/update_installer.h"
 #include "install/update_ready.h"
 #include "location/update_state.h"
 #include "location/work_folder.h"
@@ -84,6 +85,10 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
       otherCopies_([] { return int64_t{0}; }) {
   UpdatePaths paths = client_->paths();
   startHelper_ = [paths](const std::string& version) { runHelper(paths, version); };
+  // A helper that was killed mid-install left a journal: this process runs from the live bundle,
+  // so what it finds there settles the outcome, which is then shown like any other.
+  UpdateInstaller(nullptr, nullptr, nullptr, [this](const std::string& line) { writeLog("update: " + line); })
+      .recover(paths);
   readLastResult();
 }
 

@@ -11,7 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include "install/install_journal.h"
 #include "location/update_state.h"
+#include "platform/clock.h"
+#include "platform/file_moves.h"
 #include "platform/text.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
@@ -189,6 +192,35 @@ TEST_F(UpdateServiceTest, LastResultIsShownWhenAtMostADayOldAndNotShown) {
       EXPECT_FALSE(service->lastResult());
     }
   }
+}
+
+TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcomeIsRead) {
+  // The helper swapped the bundles and was killed before it heard from the new version: this
+  // process runs from the live bundle, which is the new one.
+  const UpdatePaths paths(app);
+  const fs::path staged = paths.staged("2.0");
+  fs::create_directories(staged.parent_path());
+  fs::copy(app, staged, fs::copy_options::recursive);
+  testing::writeFile(staged / "Contents/Resources/new.txt", "2.0");
+  InstallJournal journal;
+  journal.version = "2.0";
+  journal.stamp = "20261217-010203";
+  journal.at = platform::nowMillis();
+  journal.oldBundle = *platform::itemId(app);
+  journal.newBundle = *platform::itemId(staged);
+  journal.save(paths.journalFile());
+  ASSERT_EQ(platform::exchangeItems(staged, app), 0);
+
+  make();
+  ASSERT_TRUE(service->lastResult());
+  EXPECT_EQ(*service->lastResult(), (UpdateLastResult{"ok", "2.0", ""}));
+  EXPECT_TRUE(fs::exists(app / "Contents/Resources/new.txt"));
+  const fs::path previous = paths.previous(journal.stamp);
+  EXPECT_TRUE(fs::exists(previous / "Contents/MacOS/Quorvelle"));
+  EXPECT_FALSE(fs::exists(previous / "Contents/Resources/new.txt"));
+  EXPECT_EQ(UpdateState::load(paths.stateFile()).madePrevious, std::vector<std::string>{previous.parent_path().string()});
+  EXPECT_FALSE(fs::exists(paths.journalFile()));
+  EXPECT_FALSE(fs::exists(staged.parent_path()));
 }
 
 TEST_F(UpdateServiceTest, MarkLastResultShownSavesTheFlagAndNeverReloads) {
