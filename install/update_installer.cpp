@@ -312,7 +312,6 @@ std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
   if (platform::exchangeUnsupported(err)) return moveTwice(run);
   if (err != 0) {
     log_("could not move " + run.live.string() + ": " + describeMoveError(err, run.live, run.previous));
-    endJournal(run);
     return failAndStartOld(run, "the app bundle could not be moved (no permission, or in use)");
   }
   platform::crashPoint("swapped");
@@ -327,7 +326,6 @@ std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
       recordAndSave(run, "failed", "the old bundle could not be moved aside; it is in " + run.staged.string());
       return "failed";  // the journal stays: the next run takes it up
     }
-    endJournal(run);
     return failAndStartOld(run, "the app bundle could not be moved (no permission, or in use)");
   }
   log_("moved " + run.live.string() + " to " + run.previous.string());
@@ -341,7 +339,6 @@ std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
 // between the two leaves the live path empty until the next run puts a bundle back.
 std::optional<std::string> UpdateInstaller::moveTwice(Run& run) {
   if (!move(run.live, run.previous, run.request.moveTimeout)) {
-    endJournal(run);
     return failAndStartOld(run, "the app bundle could not be moved (no permission, or in use)");
   }
   platform::crashPoint("live_moved_aside");
@@ -354,7 +351,6 @@ std::optional<std::string> UpdateInstaller::moveTwice(Run& run) {
                                        run.previous.string());
       return "failed";  // the journal stays: the next run takes it up
     }
-    endJournal(run);
     return failAndStartOld(run, "the new bundle could not take its place");
   }
   platform::crashPoint("staged_moved_in");
@@ -451,9 +447,11 @@ std::string UpdateInstaller::rollBack(Run& run) {
   return "failed";
 }
 
+// The old bundle is live: the failure is recorded and the old version started again.
 std::string UpdateInstaller::failAndStartOld(Run& run, const std::string& detail) {
   log_("failed: " + detail);
   recordAndSave(run, "failed", detail);
+  if (run.journal) endJournal(run);
   startOld(run.paths, run.request.args);
   return "failed";
 }
