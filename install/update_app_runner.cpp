@@ -3,13 +3,19 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "install/update_installer.h"
 #include "platform/bundle_info.h"
 #include "platform/process.h"
+#include "release/update_error.h"
 
 namespace quorvelle {
 
@@ -69,10 +75,49 @@ bool WorkspaceRunner::waitExit(pid_t pid, double timeout) {
   return !alive(pid);
 }
 
+namespace {
+
+// One launch, shared by `start` and the thread that performs it, which outlives `start` when it
+// gives up waiting.
+struct Launch {
+  std::mutex mutex;  // guards every member below
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  pid_t pid = -1;
+  std::exception_ptr error;
+};
+
+void perform(const std::shared_ptr<Launch>& launch, const fs::path& app, platform::SpawnOptions options) {
+  pid_t pid = -1;
+  std::exception_ptr error;
+  try {
+    options.executable = executableOf(app);
+    pid = platform::spawnProcess(options);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::unique_lock lock(launch->mutex);
+  if (launch->abandoned) {
+    lock.unlock();
+    // The installer has moved on (it may be starting the other version): this one must not run.
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      platform::waitForChild(pid);
+    }
+    return;
+  }
+  launch->pid = pid;
+  launch->error = error;
+  launch->done = true;
+  launch->finished.notify_one();
+}
+
+}  // namespace
+
 pid_t WorkspaceRunner::start(const fs::path& app, const std::vector<std::string>& args,
                              const std::optional<fs::path>& readyFile) {
   platform::SpawnOptions options;
-  options.executable = executableOf(app);
   options.arguments = args;
   const std::string prefix = std::string(UpdateInstaller::readyVariable) + "=";
   for (std::string& entry : platform::environmentEntries()) {
@@ -88,10 +133,25 @@ pid_t WorkspaceRunner::start(const fs::path& app, const std::vector<std::string>
   options.input = platform::ChildStream::null();
   options.output = platform::ChildStream::null();
   options.error = platform::ChildStream::null();
-  // A direct spawn answers at once, so the launch bound (launchTimeout) is never reached here;
-  // a start failure is the launcher's own error and passes through unchanged.
-  pid_t pid = platform::spawnProcess(options);
-  if (pid > 0) started_.insert(pid);
+
+  // Reading the information list and the exec itself are the parts that can hang; a thread that
+  // hangs is left behind, since nothing can interrupt it.
+  auto launch = std::make_shared<Launch>();
+  std::thread(perform, launch, app, std::move(options)).detach();
+  std::unique_lock lock(launch->mutex);
+  if (!launch->finished.wait_for(lock, std::chrono::duration<double>(std::clamp(launchTimeout, 0.0, 1e9)),
+                                 [&] { return launch->done; })) {
+    launch->abandoned = true;
+    throw UpdateError("start_timeout", app.string());
+  }
+  // A start failure is the launcher's own error and passes through unchanged.
+  if (launch->error) std::rethrow_exception(launch->error);
+  pid_t pid = launch->pid;
+  if (pid > 0) {
+    started_.insert(pid);
+    // The id of a child collected earlier, given out again: this one is ours and alive.
+    reaped_.erase(pid);
+  }
   return pid;
 }
 

@@ -30,6 +30,9 @@ class UpdateAppRunner {
 // Starts the bundle's executable directly (Contents/MacOS/ + CFBundleExecutable, or the bundle's
 // name without extension): its own session, standard streams on the null device, no inherited
 // descriptors. Reaps its own children so that a child that exited is seen gone at once.
+// A launch can hang (an information list that is a FIFO, a program on a stalled file system), so
+// `start` gives up after `launchTimeout` seconds with "start_timeout"; a launch that completes
+// after that is killed at once, so no instance appears late.
 class WorkspaceRunner : public UpdateAppRunner {
  public:
   WorkspaceRunner() = default;
@@ -41,7 +44,7 @@ class WorkspaceRunner : public UpdateAppRunner {
   bool waitReady(pid_t pid, const std::filesystem::path& readyFile, double timeout) override;
   void kill(pid_t pid) override;
 
-  static constexpr double launchTimeout = 60;
+  double launchTimeout = 60;
 
  private:
   // Whether `pid` still exists; collects it first when it is one of ours that has ended.
@@ -49,7 +52,7 @@ class WorkspaceRunner : public UpdateAppRunner {
 
   std::set<pid_t> started_;
   // Children of ours already collected: their ids may be reused by strangers, so they are gone
-  // for good and never signalled.
+  // and never signalled, until `start` gets one of them back for a child of ours.
   std::set<pid_t> reaped_;
 };
 

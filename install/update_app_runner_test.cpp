@@ -5,14 +5,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "release/update_error.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/unprivileged.h"
 
 namespace quorvelle {
 namespace {
@@ -32,6 +46,26 @@ pid_t unusedPid() {
   if (pid == 0) ::_exit(0);
   ::waitpid(pid, nullptr, 0);
   return pid;
+}
+
+// The running children of `parent`, from /proc.
+std::set<pid_t> childrenOf(pid_t parent) {
+  std::set<pid_t> children;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z") children.insert(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
 }
 
 // A plain child of the test (not started by the runner), running until it is killed.
@@ -81,10 +115,14 @@ TEST_F(WorkspaceRunnerTest, WaitExitWithTimeOutZeroIsOneProbe) {
 }
 
 TEST_F(WorkspaceRunnerTest, WaitExitOnAForeignUsersProcessKeepsWaiting) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: kill(pid, 0) never fails with EPERM";
-  auto start = Clock::now();
-  EXPECT_FALSE(runner.waitExit(1, 0.5));  // init exists and belongs to root
-  EXPECT_GE(secondsSince(start), 0.5);
+  // kill(pid, 0) fails with EPERM only for a caller without privileges.
+  std::optional<std::string> impossible = testing::runUnprivileged([] {
+    WorkspaceRunner unprivileged;
+    auto start = Clock::now();
+    EXPECT_FALSE(unprivileged.waitExit(1, 0.5));  // init exists and belongs to root
+    EXPECT_GE(secondsSince(start), 0.5);
+  });
+  if (impossible) GTEST_SKIP() << *impossible;
 }
 
 TEST_F(WorkspaceRunnerTest, WaitExitSeesAStartedChildGoneWithoutAZombie) {
@@ -146,6 +184,97 @@ TEST_F(WorkspaceRunnerTest, StartFailureIsTheLaunchersErrorAndRecordsNothing) {
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), EACCES);
   }
+}
+
+// Starts the bundle until the system hands out `pid` again; nothing when it would not.
+std::optional<pid_t> startWithId(WorkspaceRunner& runner, const fs::path& app, pid_t pid) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    // The next id given out in this namespace follows the one written here, unless another
+    // process takes it first; then the start is undone and tried again. The start may take an id
+    // for a thread of its own before the child's, hence every other try leaves one id more.
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << pid - 1 - attempt % 2 << std::flush;
+    if (!last) return std::nullopt;
+    last.close();
+    pid_t got = runner.start(app, {}, std::nullopt);
+    if (got == pid) return got;
+    ::kill(got, SIGKILL);
+    runner.waitExit(got, 10);
+  }
+  return std::nullopt;
+}
+
+TEST_F(WorkspaceRunnerTest, AnIdStartedAgainAfterItWasCollectedIsWatchedAndKilled) {
+  pid_t first = runner.start(bundle(ScriptMode::exitsAtOnce), {}, std::nullopt);
+  ASSERT_TRUE(runner.waitExit(first, 10));
+  ASSERT_FALSE(platform::reapIfChild(first)) << "collected by the runner";
+
+  fs::path forever = testing::makeScriptBundle(dir.path(), ScriptMode::runsForever, "2.0", marker, "Forever.app");
+  std::optional<pid_t> again = startWithId(runner, forever, first);
+  if (!again) GTEST_SKIP() << "cannot have process id " << first << " given out again (needs root)";
+
+  EXPECT_FALSE(runner.waitExit(first, 0)) << "the new process with the old id runs";
+  runner.kill(first);
+  EXPECT_TRUE(runner.waitExit(first, 5));
+  EXPECT_NE(::kill(first, 0), 0) << "SIGTERM was sent, and the process collected";
+}
+
+TEST_F(WorkspaceRunnerTest, StartGivesUpOnALaunchThatHangsAndKillsItWhenItCompletes) {
+  fs::path app = bundle(ScriptMode::runsForever);
+  fs::path info = app / "Contents" / "Info.plist";
+  fs::remove(info);
+  ASSERT_EQ(::mkfifo(info.c_str(), 0644), 0);
+  // Reading the information list waits for a writer that never comes.
+  runner.launchTimeout = 0.5;
+  std::promise<void> returned;
+  // A start that waits for ever is released by a writer, so the test fails instead of hanging.
+  std::thread watchdog([&info, done = returned.get_future()] {
+    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::timeout)
+      platform::UniqueFd(::open(info.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  });
+  auto start = Clock::now();
+  try {
+    runner.start(app, {}, std::nullopt);
+    ADD_FAILURE() << "started";
+  } catch (const UpdateError& error) {
+    EXPECT_EQ(error.code(), "start_timeout");
+    EXPECT_EQ(error.detail(), app.string());
+  }
+  EXPECT_GE(secondsSince(start), 0.5);
+  returned.set_value();
+  watchdog.join();
+
+  // Once the launch goes on (a writer comes and goes: an empty list, the program by the bundle's
+  // name), the process it makes must not stay.
+  std::set<pid_t> before = childrenOf(::getpid());
+  int inotify = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(inotify, 0);
+  platform::UniqueFd watch(inotify);
+  ASSERT_GE(::inotify_add_watch(watch.get(), (app / "Contents" / "MacOS" / "Quorvelle").c_str(), IN_OPEN), 0);
+  platform::UniqueFd writer;
+  for (int i = 0; i < 3000 && !writer.valid(); ++i) {
+    writer.reset(::open(info.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!writer.valid()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(writer.valid()) << "the launch never opened the list";
+  writer.reset();
+  // The exec opens the program; from then on the process exists until it is killed.
+  pollfd ready{watch.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "the launch never went on";
+  bool gone = false;
+  for (int i = 0; i < 3000 && !gone; ++i) {
+    std::set<pid_t> now = childrenOf(::getpid());
+    gone = std::includes(before.begin(), before.end(), now.begin(), now.end());
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the late launch is still running";
+
+  // The runner itself is not held up by the launch it gave up on.
+  fs::remove(info);
+  runner.launchTimeout = 60;
+  EXPECT_GT(runner.start(testing::makeScriptBundle(dir.path(), ScriptMode::exitsAtOnce, "2.0", marker, "Next.app"), {},
+                         std::nullopt),
+            0);
 }
 
 TEST_F(WorkspaceRunnerTest, WaitReadyWithTimeOutZeroIsFalseEvenWithTheFile) {
