@@ -187,6 +187,34 @@ TEST_F(ApplyCommandTest, MissingFlagsInTheirOrder) {
   }
 }
 
+// Without a bundle name the work folder would land in the bundle's parent or in "/" itself.
+TEST_F(ApplyCommandTest, ALivePathWithoutABundleNameIsRefusedBeforeAnythingIsMade) {
+  fs::create_directories(dir / "Apps");
+  const std::vector<std::string> values = {
+      "",
+      "/",
+      "//",
+      "/tmp/..",  // "/" once standardised
+      (dir / ".app").string(),
+      (dir / "Apps" / ".app").string(),
+      (dir / "Apps" / ".app/").string(),
+      (dir / "Apps" / "x" / ".." / ".app").string(),
+  };
+  const bool rootHadOne = fs::exists(fs::symlink_status("/.quorvelle-update"));
+  const std::string before = quorvelle::testing::treeSnapshot(dir.path());
+  for (const std::string& value : values) {
+    SCOPED_TRACE("--live \"" + value + "\"");
+    child::ChildResult result =
+        child::runChild({child::updaterExe, "apply", "--live", value, "--version", "2.0", "--pid", "0"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "error: missing_argument: --live\n");
+    EXPECT_EQ(quorvelle::testing::treeSnapshot(dir.path()), before) << "something was made";
+    if (!rootHadOne) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status("/.quorvelle-update")));
+    }
+  }
+}
+
 TEST_F(ApplyCommandTest, UndecodableArgsStartTheNewVersionWithoutArguments) {
   prepare(ScriptMode::signalsReady);
   std::vector<std::string> argv = {child::updaterExe, "apply", "--live", live.string(), "--version", "2.0",
