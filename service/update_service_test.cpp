@@ -22,6 +22,7 @@
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/unprivileged.h"
 
 namespace quorvelle {
 namespace {
@@ -778,18 +779,21 @@ TEST(CannotWriteTest, AWorkFolderOthersControlIsRefusedBeforeAnyProbe) {
 }
 
 TEST(CannotWriteTest, NamesTheFolderHoldingTheBundleWhenItIsNotWritable) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "running as root: permission bits do not keep root from writing";
-  }
   TempDir tmp;
   fs::path app = tmp / "Locked/Quorvelle.app";
   fs::create_directories(app / "Contents");
-  fs::permissions(tmp / "Locked", fs::perms(0555));
-  EXPECT_EQ(UpdateService::cannotWrite(UpdatePaths(app)), (tmp / "Locked").string());
-  fs::permissions(tmp / "Locked", fs::perms(0755));
-  fs::permissions(app, fs::perms(0555));
-  EXPECT_EQ(UpdateService::cannotWrite(UpdatePaths(app)), (tmp / "Locked").string());
-  fs::permissions(app, fs::perms(0755));
+  // Permission bits do not keep root from writing: a root run checks as the folders' owner, a
+  // user without privileges.
+  testing::handOver(tmp.path());
+  std::optional<std::string> impossible = testing::runUnprivileged([&] {
+    fs::permissions(tmp / "Locked", fs::perms(0555));
+    EXPECT_EQ(UpdateService::cannotWrite(UpdatePaths(app)), (tmp / "Locked").string());
+    fs::permissions(tmp / "Locked", fs::perms(0755));
+    fs::permissions(app, fs::perms(0555));
+    EXPECT_EQ(UpdateService::cannotWrite(UpdatePaths(app)), (tmp / "Locked").string());
+    fs::permissions(app, fs::perms(0755));
+  });
+  if (impossible) GTEST_SKIP() << *impossible;
 }
 
 // ---- runHelper ----
