@@ -215,6 +215,23 @@ TEST_F(ApplyCommandTest, ALivePathWithoutABundleNameIsRefusedBeforeAnythingIsMad
   }
 }
 
+// A name of "." or ".." is no name of its own either: "..app" would make .quorvelle-update itself
+// the work folder that every app beside it shares, and "...app" the bundle's own folder. Disabled
+// while the command still accepts both and writes state.json and update.log there.
+TEST_F(ApplyCommandTest, DISABLED_ABundleNamedDotOrDotDotIsRefusedBeforeAnythingIsMade) {
+  fs::create_directories(dir / "Apps");
+  fs::permissions(dir / "Apps", fs::perms(0700));
+  const std::string before = quorvelle::testing::treeSnapshot(dir.path());
+  for (const char* name : {"..app", "...app"}) {
+    SCOPED_TRACE(name);
+    child::ChildResult result = child::runChild(
+        {child::updaterExe, "apply", "--live", (dir / "Apps" / name).string(), "--version", "2.0", "--pid", "0"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "error: missing_argument: --live\n");
+    EXPECT_EQ(quorvelle::testing::treeSnapshot(dir.path()), before) << "something was made";
+  }
+}
+
 TEST_F(ApplyCommandTest, UndecodableArgsStartTheNewVersionWithoutArguments) {
   prepare(ScriptMode::signalsReady);
   std::vector<std::string> argv = {child::updaterExe, "apply", "--live", live.string(), "--version", "2.0",

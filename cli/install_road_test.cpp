@@ -3,11 +3,14 @@
 // the helper, and flushes and renames in the order a power cut needs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
@@ -20,6 +23,7 @@
 #include "install/update_args.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
+#include "platform/unique_fd.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
 
@@ -142,6 +146,12 @@ TEST(InstallRoadTest, OfTwoHelpersStartedTogetherOneInstallsAndTheOtherTouchesNo
   EXPECT_EQ(state.madePrevious.size(), 1u);
   EXPECT_EQ(scene.liveVersion(), "2.0");
   EXPECT_FALSE(fs::exists(scene.paths.journalFile()));
+
+  // The new version stays up; the lock must not have gone with it, or no later helper could run.
+  ASSERT_EQ(::kill(starts[0].pid, 0), 0) << "the new version is no longer up";
+  platform::UniqueFd work(::open(scene.paths.workFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(work.valid());
+  EXPECT_EQ(::flock(work.get(), LOCK_EX | LOCK_NB), 0) << "the work folder is still locked: " << std::strerror(errno);
 }
 
 TEST(InstallRoadTest, AHelperStartedWhileAnotherWaitsForTheNewVersionLeavesItsRunAlone) {
@@ -269,6 +279,7 @@ TEST(InstallRoadTest, AnUpdateLogThatIsNoRegularFileIsLeftAloneAndTheInstallGoes
     std::function<void(const Scene&)> check;
   };
   auto outside = [](const Scene& s) { return s.dir / "outside.log"; };
+  auto reader = std::make_shared<platform::UniqueFd>();
   const std::vector<Case> cases = {
       {"a FIFO nobody reads",
        [](const Scene& s) { ASSERT_EQ(::mkfifo(s.paths.logFile().c_str(), 0600), 0); },
@@ -276,6 +287,17 @@ TEST(InstallRoadTest, AnUpdateLogThatIsNoRegularFileIsLeftAloneAndTheInstallGoes
          struct stat st;
          ASSERT_EQ(::lstat(s.paths.logFile().c_str(), &st), 0);
          EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+       }},
+      {"a FIFO someone reads",
+       [reader](const Scene& s) {
+         ASSERT_EQ(::mkfifo(s.paths.logFile().c_str(), 0600), 0);
+         reader->reset(::open(s.paths.logFile().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         ASSERT_TRUE(reader->valid());
+       },
+       [reader](const Scene&) {
+         char byte;
+         EXPECT_LE(::read(reader->get(), &byte, 1), 0) << "a log line went into the FIFO";
+         reader->reset();
        }},
       {"a link to a file outside",
        [&](const Scene& s) {
@@ -446,8 +468,14 @@ TEST(InstallRoadTest, AnInstallFlushesEachStepBeforeTheNextDependsOnIt) {
       "unlink W/install.json",
       "fsync W",
   };
-  const std::vector<std::string> events = TraceReader(scene).events(readFile(trace));
-  EXPECT_EQ(joined(events), joined(expected)) << "the raw trace:\n" << readFile(trace);
+  const std::string raw = readFile(trace);
+  const std::vector<std::string> events = TraceReader(scene).events(raw);
+  std::string ours;  // the trace's lines about the scene, to read when the events differ
+  std::istringstream in(raw);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(scene.dir.path().string()) != std::string::npos) ours += line + "\n";
+  }
+  EXPECT_EQ(joined(events), joined(expected)) << "the trace's calls on the scene:\n" << ours;
 }
 
 }  // namespace
