@@ -105,8 +105,10 @@ int apply(const Arguments& args) {
   std::string live = need(args, "--live");
   fs::path bundle(live);
   UpdatePaths paths(bundle);
-  // A bundle needs a name of its own: "" or "/" would make the work folder's parent the install.
-  if (live.empty() || paths.live() == paths.live().root_path() || paths.name().empty()) {
+  // A bundle needs a name of its own: "", "/", ".app" or "..app" would put the work folder on a
+  // folder shared with other bundles, or on the one that holds the bundle.
+  const std::string name = paths.name();
+  if (live.empty() || paths.live() == paths.live().root_path() || name.empty() || name == "." || name == "..") {
     throw UpdateError("missing_argument", "--live");
   }
   // Nothing, not even a log line, goes into a work folder that another account controls.

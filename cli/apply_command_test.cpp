@@ -218,7 +218,7 @@ TEST_F(ApplyCommandTest, ALivePathWithoutABundleNameIsRefusedBeforeAnythingIsMad
 // A name of "." or ".." is no name of its own either: "..app" would make .quorvelle-update itself
 // the work folder that every app beside it shares, and "...app" the bundle's own folder. Disabled
 // while the command still accepts both and writes state.json and update.log there.
-TEST_F(ApplyCommandTest, DISABLED_ABundleNamedDotOrDotDotIsRefusedBeforeAnythingIsMade) {
+TEST_F(ApplyCommandTest, ABundleNamedDotOrDotDotIsRefusedBeforeAnythingIsMade) {
   fs::create_directories(dir / "Apps");
   fs::permissions(dir / "Apps", fs::perms(0700));
   const std::string before = quorvelle::testing::treeSnapshot(dir.path());
