@@ -47,6 +47,7 @@ UpdateState UpdateState::load(const fs::path& file) {
     state.lastDetail = platform::readString(json, "lastDetail");
     state.lastAt = platform::readInt(json, "lastAt");
     state.lastShown = platform::readBool(json, "lastShown");
+    state.highestIssued = platform::readInt(json, "highestIssued");
     state.skipVersions = platform::readStringList(json, "skipVersions");
     for (const std::string& entry : platform::readStringList(json, "madePrevious"))
       state.madePrevious.push_back(decodePath(entry));
@@ -88,6 +89,7 @@ std::string UpdateState::toJSON() const {
   platform::Json previous = platform::Json::array();
   for (const std::string& path : madePrevious) previous.push_back(encodePath(path));
   json["madePrevious"] = std::move(previous);
+  if (highestIssued != 0) json["highestIssued"] = highestIssued;
   return platform::writeJson(json);
 }
 

@@ -17,6 +17,10 @@ struct UpdateState {
   bool lastShown = false;
   std::vector<std::string> skipVersions;
   std::vector<std::string> madePrevious;
+  // The newest `issued` stamp of a release this install has accepted, so that an older signed
+  // latest.json served again (by a stale mirror or cache) is refused. 0: none yet. Written only
+  // when set, so that a state without it reads exactly as before.
+  int64_t highestIssued = 0;
 
   friend bool operator==(const UpdateState&, const UpdateState&) = default;
 

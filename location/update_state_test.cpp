@@ -90,6 +90,16 @@ TEST_F(UpdateStateTest, SaveAndLoadRoundTrip) {
   EXPECT_EQ(UpdateState::load(file), UpdateState());
 }
 
+TEST_F(UpdateStateTest, TheHighestIssuedStampIsWrittenOnlyOnceSet) {
+  UpdateState state;
+  state.save(file);
+  EXPECT_EQ(testing::readFile(file).find("highestIssued"), std::string::npos) << "older files stay as they were";
+  state.highestIssued = 1765939200000;
+  state.save(file);
+  EXPECT_NE(testing::readFile(file).find("\"highestIssued\": 1765939200000"), std::string::npos);
+  EXPECT_EQ(UpdateState::load(file), state);
+}
+
 TEST_F(UpdateStateTest, SavedFileIsSortedWithPlainSlashes) {
   UpdateState state;
   state.madePrevious = {"/Applications/.quorvelle-update/Quorvelle/prev-20240101-000000"};

@@ -24,6 +24,16 @@ std::string formatLocal(std::chrono::system_clock::time_point when, const char* 
   return std::string(buffer, n);
 }
 
+std::string formatUtcMillis(int64_t millis) {
+  std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  if (millis % 1000 < 0) --seconds;
+  std::tm utc{};
+  if (!gmtime_r(&seconds, &utc)) return std::to_string(millis) + " ms";
+  char buffer[64];
+  size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(buffer, n);
+}
+
 std::string randomUuid() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes available");

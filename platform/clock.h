@@ -14,6 +14,9 @@ int64_t nowMillis();
 // (for example "%Y-%m-%d %H:%M:%S").
 std::string formatLocal(std::chrono::system_clock::time_point when, const char* pattern);
 
+// Milliseconds since 1970 as an ISO 8601 UTC time to the second, for example 2026-12-17T03:19:00Z.
+std::string formatUtcMillis(int64_t millis);
+
 // A fresh random UUID (version 4) in lower-case text form, 36 characters.
 std::string randomUuid();
 
