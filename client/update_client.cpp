@@ -14,6 +14,7 @@
 
 #include "install/update_installer.h"
 #include "location/work_folder.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/private_files.h"
@@ -71,7 +72,39 @@ std::optional<UpdateOffer> UpdateClient::offer(const UpdateManifest& manifest, c
 std::optional<UpdateOffer> UpdateClient::check(const UpdateVersion& current, const Cancellation* cancel) const {
   auto [manifest, envelope] = fetchLatest(cancel);
   UpdateState state = UpdateState::load(paths().stateFile());
+  judgeFreshness(manifest.issued, state.highestIssued, platform::nowMillis());
+  if (manifest.issued > state.highestIssued) rememberIssued(manifest.issued);
   return offer(manifest, envelope, current, state);
+}
+
+void UpdateClient::judgeFreshness(int64_t issued, int64_t highestSeen, int64_t now) const {
+  // A mirror or cache that serves an older signed latest.json again must not hold users back
+  // unseen: the signature is valid, only the stamp shows it.
+  if (issued < highestSeen) {
+    throw UpdateError("release_replayed", "issued " + platform::formatUtcMillis(issued) + ", before " +
+                                              platform::formatUtcMillis(highestSeen) + " seen already");
+  }
+  const int64_t limit = maxReleaseAge_.count();
+  int64_t age = 0;
+  if (limit > 0 && (__builtin_sub_overflow(now, issued, &age) || age > limit)) {
+    throw UpdateError("release_expired", "issued " + platform::formatUtcMillis(issued) + ", " +
+                                             std::to_string(age / 3600000) + " hours ago; at most " +
+                                             std::to_string(limit / 3600000) + " hours are accepted");
+  }
+}
+
+void UpdateClient::rememberIssued(int64_t issued) const {
+  // Loaded again just before the save, so that only this member changes; a save that fails only
+  // means the next check judges against the older stamp.
+  try {
+    const UpdatePaths layout = paths();
+    makeWorkFolder(layout);
+    UpdateState state = UpdateState::load(layout.stateFile());
+    if (issued <= state.highestIssued) return;
+    state.highestIssued = issued;
+    state.save(layout.stateFile());
+  } catch (const std::exception&) {
+  }
 }
 
 fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress, const Cancellation* cancel) const {

@@ -3,6 +3,7 @@
 // run off the app's main thread and may run concurrently.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "location/update_channel.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
+#include "platform/build_config.h"
 #include "release/update_keys.h"
 #include "release/update_manifest.h"
 
@@ -63,8 +65,16 @@ class UpdateClient {
   std::pair<UpdateManifest, std::string> fetchLatest(const Cancellation* cancel = nullptr) const;
   static std::optional<UpdateOffer> offer(const UpdateManifest& manifest, const std::string& envelope,
                                           const UpdateVersion& current, const UpdateState& state);
-  // Blocking. Writes nothing.
+  // Blocking. Refuses release information older than the newest this install accepted
+  // ("release_replayed") or than the maximum age ("release_expired"); remembers a newer `issued`
+  // stamp in the state, the only thing it writes.
   std::optional<UpdateOffer> check(const UpdateVersion& current, const Cancellation* cancel = nullptr) const;
+
+  // Release information signed longer ago than this is refused; zero turns the check off. Set
+  // before the client is shared. Defaults to the build setting QUORVELLE_MAX_RELEASE_AGE_HOURS.
+  void setMaxReleaseAge(std::chrono::milliseconds age) { maxReleaseAge_ = age; }
+  // Throws "release_replayed" or "release_expired"; times in milliseconds since 1970.
+  void judgeFreshness(int64_t issued, int64_t highestSeen, int64_t now) const;
 
   // Blocking. Builds the verified staged bundle and writes pending.json last; returns the staged
   // bundle folder. `progress` may be called from several threads at once. Throws UpdateError
@@ -74,6 +84,7 @@ class UpdateClient {
                               const Cancellation* cancel = nullptr) const;
 
  private:
+  void rememberIssued(int64_t issued) const;
   // Downloads `file` to `temporary`, then moves it to its place in the bundle at `into` once its
   // size and hash check.
   void download(const UpdateFile& file, const std::filesystem::path& temporary, const std::filesystem::path& into,
@@ -83,6 +94,7 @@ class UpdateClient {
   std::shared_ptr<const UpdateKeys> keys_;
   std::shared_ptr<HttpSession> session_;
   std::shared_ptr<const UpdateCodeCheck> codeCheck_;
+  std::chrono::milliseconds maxReleaseAge_{std::chrono::hours(build::maxReleaseAgeHours)};
 };
 
 }  // namespace quorvelle
