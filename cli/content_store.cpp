@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "cli/store_compress.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -28,14 +29,22 @@ bool ContentStoreBatch::holds(const std::string& sha256) const {
 }
 
 void ContentStoreBatch::add(const fs::path& source, const UpdateFile& file) {
-  fs::path temporary = store_ / ("." + file.sha256 + ".tmp-" + platform::randomUuid());
+  const std::string tag = ".tmp-" + platform::randomUuid();
+  fs::path temporary = store_ / ("." + file.sha256 + tag);
+  auto copyName = [&](StoreEncoding encoding) { return "." + file.sha256 + suffixOf(encoding) + tag; };
+  std::vector<StoreEncoding> copies;
   try {
     if (UpdateFiles::copyData(source, temporary) != file.sha256) throw UpdateError("hash_mismatch", file.path);
+    // Compressed from the checked store copy, not the source, which may change under us.
+    copies = writeCompressedCopies(temporary, file.size, [&](StoreEncoding e) { return store_ / copyName(e); });
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
   }
   ready_.emplace_back(temporary, store_ / file.sha256);
+  // publish renames from the back: the copies take their names before the plain file, so a plain
+  // file in the store means its copies are complete, and a later run that skips it loses nothing.
+  for (StoreEncoding e : copies) ready_.emplace_back(store_ / copyName(e), store_ / (file.sha256 + suffixOf(e)));
   pending_.insert(file.sha256);
 }
 

@@ -27,8 +27,9 @@ class ContentStoreBatch {
   // Whether the store holds `sha256` or this batch will publish it.
   bool holds(const std::string& sha256) const;
 
-  // Copies `source` for `file`. Throws "hash_mismatch" (detail: the file's path) or the platform's
-  // file errors; the failed content leaves nothing behind, the earlier ones stay ready to publish.
+  // Copies `source` for `file`, with its precompressed copies (cli/store_compress.h) made from the
+  // checked copy. Throws "hash_mismatch" (detail: the file's path) or the platform's file errors;
+  // the failed content leaves nothing behind, the earlier ones stay ready to publish.
   void add(const std::filesystem::path& source, const UpdateFile& file);
 
   // Flushes and renames every added content into place, then flushes the store folder.

@@ -116,8 +116,14 @@ TEST_F(ReleaseRoadTest, FromBundleToVerifiedRelease) {
   EXPECT_EQ(readFile(manifestPath), manifestBytes);
   size_t stored = 0;
   for (const auto& entry : fs::directory_iterator(product() / "files")) {
-    EXPECT_EQ(entry.path().filename().string().size(), 64u) << entry.path();  // no temporaries left
-    ++stored;
+    // No temporaries left: plain store files and their precompressed copies only.
+    std::string name = entry.path().filename().string();
+    if (name.size() == 64) {
+      ++stored;
+      continue;
+    }
+    EXPECT_TRUE(name.size() == 67 && (name.ends_with(".br") || name.ends_with(".gz"))) << name;
+    EXPECT_TRUE(fs::exists(product() / "files" / name.substr(0, 64))) << name;
   }
   EXPECT_EQ(stored, 6u);
 

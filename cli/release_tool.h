@@ -12,7 +12,9 @@ int runRelease(const Arguments& args);
 
 // keygen --out KEY.pem
 int keygen(const Arguments& args);
-// sign --key KEY.pem --root ROOT --version V
+// sign --key KEY.pem --root ROOT --version V [--allow-older]: stamps `issued` with the signing
+// time and replaces latest.json, unless the store lacks a file of the release (1, as verify says)
+// or the release is older than the one published ("version_older"; --allow-older pulls one back).
 int sign(const Arguments& args);
 // channel --app APP --product P [--source URL]
 int channel(const Arguments& args);

@@ -1,15 +1,28 @@
 // verify --root ROOT [--keys KEYS]: checks a release folder the way a client will see it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/release_folder.h"
+#include "cli/store_compress.h"
 #include "client/update_client.h"
 #include "location/update_channel.h"
 #include "location/update_paths.h"
+#include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
@@ -29,28 +42,85 @@ std::string releaseSummary(const UpdateManifest& manifest) {
   return summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void checkEnvelopeSize(const std::string& envelope) {
-  if (envelope.size() > static_cast<size_t>(UpdateClient::maxManifestBytes)) {
-    throw UpdateError("manifest_too_large", "latest.json of " + std::to_string(envelope.size()) +
-                                                " bytes; clients read at most " +
+void checkEnvelopeSize(int64_t bytes) {
+  if (bytes > UpdateClient::maxManifestBytes) {
+    throw UpdateError("manifest_too_large", "latest.json of " + std::to_string(bytes) + " bytes; clients read at most " +
                                                 std::to_string(UpdateClient::maxManifestBytes));
   }
 }
 
-int checkReleaseFolder(const fs::path& root, const UpdateKeys& keys) {
-  fs::path productFolder = root / UpdateChannel::macProduct;
-  std::string envelope = platform::readFile(productFolder / "latest.json");
-  checkEnvelopeSize(envelope);
-  UpdateManifest release = UpdateEnvelope::open(envelope, keys);
+std::string readEnvelopeFile(const fs::path& file) {
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) platform::throwErrno(errno, "cannot open", file);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) platform::throwErrno(errno, "cannot read", file);
+  checkEnvelopeSize(info.st_size);
+  // Read one byte past the limit at most: a file that grew after the stat is still refused.
+  std::string bytes(static_cast<size_t>(UpdateClient::maxManifestBytes) + 1, '\0');
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      platform::throwErrno(errno, "cannot read", file);
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  bytes.resize(filled);
+  checkEnvelopeSize(static_cast<int64_t>(filled));
+  return bytes;
+}
 
-  fs::path store = productFolder / "files";
-  for (const UpdateFile& file : release.files) {
-    fs::path stored = store / file.sha256;
-    if (!platform::itemExists(stored) || UpdateFiles::hash(stored) != file.sha256) {
-      printError("missing or wrong: " + file.path);
-      return 1;
+int checkStore(const fs::path& store, const UpdateManifest& release) {
+  const std::vector<UpdateFile>& files = release.files;
+  // Sizes first: a stat per file finds a missing or truncated file before any is hashed.
+  size_t firstBad = files.size();
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::error_code error;
+    auto size = fs::file_size(store / files[i].sha256, error);
+    if (error || static_cast<int64_t>(size) != files[i].size) {
+      firstBad = i;
+      break;
     }
   }
+  std::vector<std::string> names;
+  names.reserve(firstBad);
+  for (size_t i = 0; i < firstBad; ++i) names.push_back(files[i].sha256);
+  auto outcomes = UpdateFiles::hashInOrder(store, names, UpdateFiles::hashWorkers(),
+                                           [&](size_t i, const std::string& sha256) { return sha256 != names[i]; });
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].failure) std::rethrow_exception(outcomes[i].failure);
+    if (outcomes[i].sha256 != names[i]) {
+      firstBad = i;
+      break;
+    }
+  }
+  if (firstBad < files.size()) {
+    printError("missing or wrong: " + files[firstBad].path);
+    return 1;
+  }
+
+  // A server sends a copy in place of the plain file, so a copy must decode to exactly its bytes.
+  std::set<std::string> checked;
+  for (const UpdateFile& file : files) {
+    if (!checked.insert(file.sha256).second) continue;
+    for (StoreEncoding encoding : storeEncodings) {
+      std::string name = file.sha256 + suffixOf(encoding);
+      if (!platform::itemExists(store / name)) continue;
+      auto decoded = decodeCopy(store / name, encoding, file.size);
+      if (!decoded || decoded->size != file.size || decoded->sha256 != file.sha256) {
+        throw UpdateError("hash_mismatch", name);
+      }
+    }
+  }
+  return 0;
+}
+
+int checkReleaseFolder(const fs::path& root, const UpdateKeys& keys) {
+  fs::path productFolder = root / UpdateChannel::macProduct;
+  UpdateManifest release = UpdateEnvelope::open(readEnvelopeFile(productFolder / "latest.json"), keys);
+  if (checkStore(productFolder / "files", release) != 0) return 1;
   std::cout << releaseSummary(release) << "\n" << std::flush;
   return 0;
 }
