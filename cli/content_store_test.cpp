@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
+#include "cli/store_compress.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
 #include "tests/testing/temp_dir.h"
@@ -76,6 +78,45 @@ TEST(ContentStoreTest, UnpublishedTemporariesAreRemoved) {
   {
     ContentStoreBatch batch(dir / "files");
     batch.add(dir / "a", fileFor(dir / "a", "Contents/a"));
+  }
+  EXPECT_TRUE(entries(dir / "files").empty());
+}
+
+TEST(ContentStoreTest, CompressibleContentsArePublishedWithTheirCopies) {
+  TempDir dir;
+  fs::create_directories(dir / "files");
+  std::string lines;
+  for (int i = 0; lines.size() < 100000; ++i) lines += "\"key." + std::to_string(i) + "\" = \"Value\";\n";
+  std::string noise(100000, '\0');
+  std::mt19937 generator(3);
+  for (char& c : noise) c = static_cast<char>(generator());
+  writeFile(dir / "text", lines);
+  writeFile(dir / "noise", noise);
+  UpdateFile text = fileFor(dir / "text", "Contents/Resources/Main.strings");
+  UpdateFile random = fileFor(dir / "noise", "Contents/Resources/noise.bin");
+  {
+    ContentStoreBatch batch(dir / "files");
+    batch.add(dir / "text", text);
+    batch.add(dir / "noise", random);
+    for (const std::string& name : entries(dir / "files")) EXPECT_EQ(name[0], '.') << name;  // copies wait too
+    batch.publish();
+  }
+  std::vector<std::string> expected{text.sha256, text.sha256 + ".br", text.sha256 + ".gz", random.sha256};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(dir / "files"), expected);
+  for (StoreEncoding e : storeEncodings) {
+    auto decoded = decodeCopy(dir / "files" / (text.sha256 + suffixOf(e)), e, text.size);
+    ASSERT_TRUE(decoded) << suffixOf(e);
+    EXPECT_EQ(decoded->sha256, text.sha256);
+  }
+
+  // Copies never published are removed with the plain temporary.
+  fs::remove_all(dir / "files");
+  fs::create_directories(dir / "files");
+  {
+    ContentStoreBatch batch(dir / "files");
+    batch.add(dir / "text", text);
+    EXPECT_EQ(entries(dir / "files").size(), 3u);
   }
   EXPECT_TRUE(entries(dir / "files").empty());
 }

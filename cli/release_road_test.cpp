@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/child_process_for_test.h"
+#include "platform/clock.h"
 #include "release/update_envelope.h"
 #include "release/update_files.h"
 #include "release/update_keys.h"
@@ -90,6 +91,11 @@ class ReleaseRoadTest : public ::testing::Test {
     std::vector<std::string> args{"verify", "--root", root().string()};
     if (keys) args.insert(args.end(), {"--keys", *keys});
     return updater(args);
+  }
+
+  // The release latest.json offers, opened with the test keys.
+  UpdateManifest published() const {
+    return UpdateEnvelope::open(readFile(product() / "latest.json"), *UpdateKeys::parse(readFile(testKeys)));
   }
 
   TempDir dir_;
@@ -298,6 +304,156 @@ TEST_F(ReleaseRoadTest, AReleaseTooLargeForClientsIsNeitherSignedNorVerified) {
   auto verified = verify();
   EXPECT_EQ(verified.status, 1);
   EXPECT_NE(verified.err.find("error: manifest_too_large: "), std::string::npos) << verified.err;
+}
+
+// A sanitizer reserves terabytes of address space, so a limit on it cannot be set there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSpaceLimitable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool addressSpaceLimitable = false;
+#else
+constexpr bool addressSpaceLimitable = true;
+#endif
+#else
+constexpr bool addressSpaceLimitable = true;
+#endif
+
+TEST_F(ReleaseRoadTest, EachSigningIsDatedSoReSigningRefreshesTheRelease) {
+  makeBundle("1.2");
+  ASSERT_EQ(manifest("1.2").status, 0);
+  int64_t before = platform::nowMillis();
+  auto signedRelease = sign("1.2");
+  ASSERT_EQ(signedRelease.status, 0) << signedRelease.err;
+  int64_t after = platform::nowMillis();
+  UpdateManifest first = published();
+  EXPECT_GE(first.issued, before);
+  EXPECT_LE(first.issued, after);
+  EXPECT_EQ(UpdateManifest::parse(readFile(product() / "manifest-1.2.json")).issued, 0) << "only what is signed is dated";
+
+  auto again = sign("1.2");
+  ASSERT_EQ(again.status, 0) << again.err;
+  UpdateManifest second = published();
+  EXPECT_GT(second.issued, first.issued);
+  second.issued = first.issued;
+  EXPECT_EQ(second, first);  // the date is all that changes
+}
+
+TEST_F(ReleaseRoadTest, ABrokenStoreIsNeitherSignedNorVerified) {
+  makeBundle("1.2");
+  ASSERT_EQ(manifest("1.2").status, 0);
+  ASSERT_EQ(sign("1.2").status, 0);
+  const fs::path store = product() / "files";
+  const std::string icon = UpdateFiles::hash(app() / "Contents/Resources/icon.icns");
+  const std::string copy = UpdateFiles::hash(app() / "Contents/Resources/copy-a.txt");
+  ASSERT_TRUE(fs::exists(store / (icon + ".br")) && fs::exists(store / (icon + ".gz")));
+  ASSERT_FALSE(fs::exists(store / (copy + ".gz")));
+  fs::copy(store, dir_ / "good-store");
+
+  auto flipped = [&](const std::string& name) {
+    std::string bytes = readFile(store / name);
+    bytes[bytes.size() / 2] ^= 0x01;
+    writeFile(store / name, bytes);
+  };
+  const std::string plainBad = "missing or wrong: Contents/Resources/icon.icns\n";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"plain missing", [&] { fs::remove(store / icon); }, plainBad},
+      {"plain shorter", [&] { writeFile(store / icon, std::string(2999, '\x7f')); }, plainBad},
+      {"plain longer", [&] { writeFile(store / icon, std::string(3001, '\x7f')); }, plainBad},
+      {"plain other bytes", [&] { writeFile(store / icon, std::string(3000, '\x7e')); }, plainBad},
+      {"brotli copy changed", [&] { flipped(icon + ".br"); }, "error: hash_mismatch: " + icon + ".br\n"},
+      {"gzip copy changed", [&] { flipped(icon + ".gz"); }, "error: hash_mismatch: " + icon + ".gz\n"},
+      {"gzip copy cut short", [&] { fs::resize_file(store / (icon + ".gz"), fs::file_size(store / (icon + ".gz")) - 4); },
+       "error: hash_mismatch: " + icon + ".gz\n"},
+      {"gzip as brotli", [&] { fs::copy_file(store / (icon + ".gz"), store / (icon + ".br"), fs::copy_options::overwrite_existing); },
+       "error: hash_mismatch: " + icon + ".br\n"},
+      {"a valid copy of other content", [&] { fs::copy_file(store / (icon + ".gz"), store / (copy + ".gz")); },
+       "error: hash_mismatch: " + copy + ".gz\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store);
+    fs::copy(dir_ / "good-store", store);
+    c.change();
+    const std::string before = treeSnapshot(root());
+
+    auto verified = verify();
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_EQ(verified.err, c.err);
+    EXPECT_EQ(verified.out, "");
+    auto signedRelease = sign("1.2");
+    EXPECT_EQ(signedRelease.status, 1);
+    EXPECT_EQ(signedRelease.err, c.err);
+    EXPECT_EQ(signedRelease.out, "");
+    EXPECT_EQ(treeSnapshot(root()), before) << "latest.json stays as it was";
+  }
+  fs::remove_all(store);
+  fs::copy(dir_ / "good-store", store);
+  EXPECT_EQ(sign("1.2").status, 0);
+  EXPECT_EQ(verify().status, 0);
+}
+
+TEST_F(ReleaseRoadTest, AnOlderReleaseIsSignedOnlyWhenAllowed) {
+  makeBundle("1.3");
+  ASSERT_EQ(manifest("1.3").status, 0);
+  ASSERT_EQ(sign("1.3").status, 0);
+  fs::remove_all(app());
+  makeBundle("1.2");
+  ASSERT_EQ(manifest("1.2").status, 0);
+  const fs::path latest = product() / "latest.json";
+  const std::string offered = readFile(latest);
+
+  auto older = sign("1.2");
+  EXPECT_EQ(older.status, 1);
+  EXPECT_EQ(older.err, "error: version_older: 1.2 is older than the published 1.3\n");
+  EXPECT_EQ(readFile(latest), offered);
+
+  auto same = sign("1.3");
+  ASSERT_EQ(same.status, 0) << same.err;
+  int64_t resigned = published().issued;
+
+  // Pulling 1.3 back: 1.2 is published again, dated after the 1.3 clients may have accepted.
+  auto pulled = release({"sign", "--key", testKey, "--root", root().string(), "--version", "1.2", "--allow-older"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(pulled.out, summary12);
+  EXPECT_EQ(published().version, "1.2");
+  EXPECT_GT(published().issued, resigned);
+  EXPECT_EQ(verify().out, summary12);
+  EXPECT_EQ(sign("1.3").status, 0);
+
+  // Nothing readable is published: there is nothing to be older than.
+  writeFile(latest, "[]");
+  EXPECT_EQ(sign("1.2").status, 0);
+}
+
+TEST_F(ReleaseRoadTest, AHugeLatestJsonIsRefusedBeforeItIsRead) {
+  makeBundle("1.2");
+  ASSERT_EQ(manifest("1.2").status, 0);
+  const fs::path latest = product() / "latest.json";
+  writeFile(latest, "");
+  fs::resize_file(latest, int64_t{2} << 30);  // sparse: takes no room on disk
+
+  // Reading it whole under an address space of 1 GiB would end in an allocation failure instead.
+  std::vector<std::string> limited;
+  if (addressSpaceLimitable) limited = {"/usr/bin/prlimit", "--as=1073741824"};
+  auto run = [&](const std::string& exe, std::vector<std::string> args) {
+    args.insert(args.begin(), exe);
+    args.insert(args.begin(), limited.begin(), limited.end());
+    return runChild(args);
+  };
+  auto verified = run(updaterExe, {"verify", "--root", root().string(), "--keys", testKeys});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.err, "error: manifest_too_large: latest.json of 2147483648 bytes; clients read at most 4194304\n");
+
+  // sign takes it for no published release, which it then replaces.
+  auto signedRelease = run(releaseExe, {"sign", "--key", testKey, "--root", root().string(), "--version", "1.2"});
+  EXPECT_EQ(signedRelease.status, 0) << signedRelease.err;
+  EXPECT_EQ(signedRelease.out, summary12);
 }
 
 }  // namespace
