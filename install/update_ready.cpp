@@ -33,6 +33,8 @@ bool signal(const Environment& environment, bool clear) {
   if (workRoot.filename() != ".quorvelle-update") return false;
   if (!platform::itemExists(folder)) return false;
   try {
+    // A new file renamed over the ready path: whatever was there (a link, a FIFO) is replaced, never
+    // opened, so nothing is written through a link and nothing waits for a reader.
     platform::writeFileAtomically(file, std::to_string(::getpid()));
     return true;
   } catch (const std::exception&) {

@@ -1,10 +1,18 @@
 #include "install/update_ready.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <vector>
+
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "tests/testing/temp_dir.h"
 
 namespace quorvelle {
@@ -93,6 +101,44 @@ TEST_F(UpdateReadyTest, ClearFalseKeepsTheVariable) {
   ::setenv(UpdateReady::variable, file.c_str(), 1);
   EXPECT_TRUE(UpdateReady::signal(with(file.string()), false));
   EXPECT_NE(::getenv(UpdateReady::variable), nullptr);
+}
+
+TEST_F(UpdateReadyTest, WhatIsAtTheReadyPathIsReplacedNeverWrittenThrough) {
+  fs::path target = dir / "elsewhere" / "target";
+  testing::writeFile(target, "keep");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file elsewhere", [&](const fs::path& at) { fs::create_symlink(target, at); }},
+      {"a link to nothing yet", [&](const fs::path& at) { fs::create_symlink(dir / "elsewhere" / "created", at); }},
+      {"a link to a folder", [&](const fs::path& at) { fs::create_directory_symlink(dir / "elsewhere", at); }},
+      {"a FIFO nobody reads", [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  std::string before = testing::treeSnapshot(dir / "elsewhere");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path file = work / ("ready-" + std::to_string(n++));
+    c.plant(file);
+    auto signalling = std::async(std::launch::async, [&] { return UpdateReady::signal(with(file.string()), false); });
+    // Generous: this only tells a return from a wait that never ends.
+    platform::UniqueFd reader;
+    if (signalling.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "waits for a reader";
+      // A reader releases the writer, so the test can end; it stays until the write is done.
+      reader.reset(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    EXPECT_TRUE(signalling.get());
+    reader.reset();
+    bool replaced = fs::is_regular_file(fs::symlink_status(file));
+    EXPECT_TRUE(replaced) << "a file of its own at the ready path";
+    if (replaced) {
+      EXPECT_EQ(testing::readFile(file), std::to_string(::getpid()));
+    }
+    EXPECT_EQ(testing::treeSnapshot(dir / "elsewhere"), before) << "nothing written through the link";
+  }
 }
 
 TEST_F(UpdateReadyTest, AFolderInTheWayIsAFailure) {
