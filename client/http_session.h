@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,25 +44,56 @@ class Cancellation {
 
 struct HttpSettings {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};    // no data for this long fails
-  std::chrono::milliseconds totalTimeout{std::chrono::seconds(600)};  // whole transfer
+  std::chrono::milliseconds totalTimeout{std::chrono::seconds(600)};  // whole transfer, except large files
+  // A large file may take as long as it needs while it moves: it fails once fewer than
+  // lowSpeedLimit bytes a second arrived over the last lowSpeedTime. A slow link is no fault,
+  // and no total limit fits every link and every file size.
+  int64_t lowSpeedLimit = 1024;
+  std::chrono::milliseconds lowSpeedTime{std::chrono::seconds(60)};
   std::string userAgent;
   // A CA certificate file (PEM) to trust INSTEAD of the system's CA bundle, for tests against a
   // private CA. Production apps leave it unset; it is deliberately not read from the environment.
   std::optional<std::filesystem::path> extraCAFile;
 };
 
+struct HttpGetOptions {
+  std::vector<std::string> headers;  // extra request header lines
+  // A release file: no total limit, the low-speed check of the settings instead.
+  bool largeFile = false;
+  // When above 0, asks for the stored bytes from this offset on, unencoded: a range of a
+  // compressed body is no range of the file.
+  int64_t from = 0;
+};
+
+// What the final response says before its body.
+struct HttpHead {
+  long status = 0;  // 0 when not HTTP
+  // Where the body starts in the whole file: 0 for any answer but 206; for a 206, the first byte
+  // its Content-Range names, or nothing when it names none or is a range of an encoded body.
+  std::optional<int64_t> offset = 0;
+};
+
 class HttpSession {
  public:
   virtual ~HttpSession() = default;
 
-  // GET `url`. `onHead` gets the final response's status (0 when not HTTP) before any body byte;
-  // `onBody` gets the body in pieces. An exception thrown by either stops the transfer and is
-  // rethrown here. Redirects are followed, but never from https to http, and over http only to a
-  // loopback host. Nothing is cached or stored. Blocks the calling thread.
-  virtual void get(const std::string& url, const std::vector<std::string>& headers,
-                   const std::function<void(long status)>& onHead,
+  // GET `url`. `onHead` gets the final response's head before any body byte; `onBody` gets the
+  // body in pieces, decoded from the brotli, zstd or gzip content encoding the server chose. An
+  // exception thrown by either stops the transfer and is rethrown here. Redirects are followed,
+  // but never from https to http, and over http only to a loopback host. Nothing is cached or
+  // stored. Blocks the calling thread.
+  virtual void get(const std::string& url, const HttpGetOptions& options,
+                   const std::function<void(const HttpHead& head)>& onHead,
                    const std::function<void(const char* data, size_t size)>& onBody,
                    const Cancellation* cancel = nullptr) = 0;
+
+  // The same for a small document under the idle and total limits; `onHead` gets the status.
+  void get(const std::string& url, const std::vector<std::string>& headers,
+           const std::function<void(long status)>& onHead,
+           const std::function<void(const char* data, size_t size)>& onBody,
+           const Cancellation* cancel = nullptr) {
+    get(url, HttpGetOptions{headers}, [&](const HttpHead& head) { onHead(head.status); }, onBody, cancel);
+  }
 };
 
 std::shared_ptr<HttpSession> makeHttpSession(const HttpSettings& settings);

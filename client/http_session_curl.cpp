@@ -8,14 +8,18 @@
 //
 // Redirects are followed here, hop by hop, instead of by libcurl, so that every hop is judged by
 // followRedirect before anything is sent to its target.
+//
+// The low-speed check of large files is ours too: libcurl's counts whole seconds only.
 #include <curl/curl.h>
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +37,8 @@ constexpr int maxRedirects = 10;
 constexpr size_t maxRedirectBody = 65536;  // beyond this a redirect's own body is cut off
 constexpr long pollMillis = 50;            // how soon cancellation and idle time-outs are seen
 constexpr size_t maxIdleHandles = 8;
+// Every encoding this libcurl decodes but deflate, which servers send in two incompatible forms.
+constexpr const char* acceptedEncodings = "br, zstd, gzip";
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -122,17 +128,56 @@ std::string_view trimmed(std::string_view text) {
 
 bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
+// The first byte of a Content-Range value "bytes FIRST-LAST/LENGTH", or nothing.
+std::optional<int64_t> rangeStart(std::string_view value) {
+  value = trimmed(value);
+  if (!startsWithNoCase(value, "bytes ")) return std::nullopt;
+  value = trimmed(value.substr(6));
+  int64_t first = 0;
+  size_t digits = 0;
+  for (; digits < value.size() && value[digits] >= '0' && value[digits] <= '9'; ++digits) {
+    if (__builtin_mul_overflow(first, 10, &first) || __builtin_add_overflow(first, value[digits] - '0', &first)) {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || digits == value.size() || value[digits] != '-') return std::nullopt;
+  return first;
+}
+
+// Too few bytes over the last `span`, sampled as the transfer goes.
+class LowSpeed {
+ public:
+  LowSpeed(int64_t bytesPerSecond, std::chrono::milliseconds span, Clock::time_point start)
+      : span_(span), least_(bytesPerSecond * span.count() / 1000) {
+    samples_.emplace_back(start, 0);
+  }
+
+  bool tooSlow(Clock::time_point now, curl_off_t received) {
+    if (now - samples_.back().first >= std::chrono::milliseconds(pollMillis)) samples_.emplace_back(now, received);
+    // The front stays the newest sample that is at least a span old.
+    while (samples_.size() > 1 && now - samples_[1].first >= span_) samples_.pop_front();
+    return now - samples_.front().first >= span_ && received - samples_.front().second < least_;
+  }
+
+ private:
+  std::chrono::milliseconds span_;
+  curl_off_t least_;
+  std::deque<std::pair<Clock::time_point, curl_off_t>> samples_;
+};
+
 // The state of one hop of one request, shared with libcurl's callbacks on the requesting thread.
 struct Hop {
   CURL* easy = nullptr;
   std::string url;
-  const std::function<void(long)>* onHead = nullptr;
+  const std::function<void(const HttpHead&)>* onHead = nullptr;
   const std::function<void(const char*, size_t)>* onBody = nullptr;
   const Cancellation* cancel = nullptr;
   std::chrono::milliseconds idle{0};
 
   Clock::time_point lastData = Clock::now();
   std::string location;      // Location of the head being read
+  std::optional<std::string> contentRange;     // of the head being read
+  std::optional<std::string> contentEncoding;  // of the head being read
   bool headDone = false;     // the final head of this hop has been judged
   bool redirecting = false;  // this hop answered with a redirect we follow
   bool redirectCut = false;  // its body was cut off on purpose
@@ -149,7 +194,12 @@ struct Hop {
 
   void deliverHead(long status) {
     headDone = true;
-    (*onHead)(status);
+    HttpHead head{status, 0};
+    if (status == 206) {
+      bool encoded = contentEncoding && !trimmed(*contentEncoding).empty() && trimmed(*contentEncoding) != "identity";
+      head.offset = contentRange && !encoded ? rangeStart(*contentRange) : std::nullopt;
+    }
+    (*onHead)(head);
   }
 
   static size_t header(char* data, size_t size, size_t count, void* self) {
@@ -161,8 +211,14 @@ struct Hop {
     try {
       if (line.starts_with("HTTP/")) {
         hop->location.clear();
+        hop->contentRange.reset();
+        hop->contentEncoding.reset();
       } else if (startsWithNoCase(line, "location:")) {
         hop->location = std::string(trimmed(line.substr(9)));
+      } else if (startsWithNoCase(line, "content-range:")) {
+        hop->contentRange = std::string(trimmed(line.substr(14)));
+      } else if (startsWithNoCase(line, "content-encoding:")) {
+        hop->contentEncoding = std::string(trimmed(line.substr(17)));
       } else if (trimmed(line).empty()) {
         long status = 0;
         curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -236,10 +292,12 @@ class CurlSession : public HttpSession {
  public:
   explicit CurlSession(HttpSettings settings) : settings_(std::move(settings)), noProxy_(noProxyList()) {}
 
-  void get(const std::string& url, const std::vector<std::string>& headers, const std::function<void(long)>& onHead,
+  using HttpSession::get;
+
+  void get(const std::string& url, const HttpGetOptions& options, const std::function<void(const HttpHead&)>& onHead,
            const std::function<void(const char*, size_t)>& onBody, const Cancellation* cancel) override {
     HeaderList headerList;
-    for (const std::string& line : headers) headerList.add(line);
+    for (const std::string& line : options.headers) headerList.add(line);
 
     std::unique_ptr<Lane> lane = takeLane();
     Clock::time_point deadline = Clock::now() + settings_.totalTimeout;
@@ -254,8 +312,12 @@ class CurlSession : public HttpSession {
       hop.cancel = cancel;
       hop.idle = settings_.idleTimeout;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) throw TransportError(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": " + url);
-      perform(*lane, hop, headerList.list, left);
+      if (options.largeFile) {
+        left = std::chrono::milliseconds(0);
+      } else if (left.count() <= 0) {
+        throw TransportError(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": " + url);
+      }
+      perform(*lane, hop, options, headerList.list, left);
       if (!hop.redirecting) break;
       current = hop.next;
     }
@@ -263,7 +325,9 @@ class CurlSession : public HttpSession {
   }
 
  private:
-  void configure(CURL* easy, Hop& hop, curl_slist* headers, std::chrono::milliseconds left, char* errors) const {
+  // `left` 0: no total limit.
+  void configure(CURL* easy, Hop& hop, const HttpGetOptions& options, curl_slist* headers, std::chrono::milliseconds left,
+                 char* errors, std::string& range) const {
     curl_easy_reset(easy);
     curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -279,6 +343,13 @@ class CurlSession : public HttpSession {
     if (settings_.extraCAFile) curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.extraCAFile->c_str());
     if (!settings_.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, settings_.userAgent.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    if (options.from > 0) {
+      range = std::to_string(options.from) + "-";
+      curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "identity");
+    } else {
+      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, acceptedEncodings);
+    }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.idleTimeout.count()));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errors);
@@ -291,10 +362,15 @@ class CurlSession : public HttpSession {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
   }
 
-  void perform(Lane& lane, Hop& hop, curl_slist* headers, std::chrono::milliseconds left) const {
+  void perform(Lane& lane, Hop& hop, const HttpGetOptions& options, curl_slist* headers,
+               std::chrono::milliseconds left) const {
     char errors[CURL_ERROR_SIZE] = {};
-    configure(lane.easy(), hop, headers, left, errors);
+    std::string range;
+    configure(lane.easy(), hop, options, headers, left, errors, range);
     hop.lastData = Clock::now();
+    std::optional<LowSpeed> lowSpeed;
+    if (options.largeFile) lowSpeed.emplace(settings_.lowSpeedLimit, settings_.lowSpeedTime, hop.lastData);
+    bool tooSlow = false;
 
     CURLcode result = CURLE_OK;
     CURLMcode added = curl_multi_add_handle(lane.multi(), lane.easy());
@@ -312,8 +388,14 @@ class CurlSession : public HttpSession {
       if (code != CURLM_OK) throw TransportError(curl_multi_strerror(code));
       // The progress callback sees these too, but only while libcurl is in the transfer proper.
       if (hop.stopNow()) throw TransportError("cancelled", true);
-      if (Clock::now() - hop.lastData > hop.idle) hop.idleExpired = true;
+      Clock::time_point now = Clock::now();
+      if (now - hop.lastData > hop.idle) hop.idleExpired = true;
       if (hop.idleExpired) break;
+      if (lowSpeed) {
+        curl_off_t received = 0;
+        curl_easy_getinfo(lane.easy(), CURLINFO_SIZE_DOWNLOAD_T, &received);
+        if ((tooSlow = lowSpeed->tooSlow(now, received))) break;
+      }
     }
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(lane.multi(), &queued)) {
@@ -325,6 +407,11 @@ class CurlSession : public HttpSession {
     if (hop.idleExpired) {
       throw TransportError(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": no data for " +
                            std::to_string(hop.idle.count()) + " ms from " + hop.url);
+    }
+    if (tooSlow) {
+      throw TransportError(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": under " +
+                           std::to_string(settings_.lowSpeedLimit) + " bytes/s for " +
+                           std::to_string(settings_.lowSpeedTime.count()) + " ms from " + hop.url);
     }
     if (hop.redirectCut) return;
     if (result != CURLE_OK) {

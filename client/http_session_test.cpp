@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpReply;
+using testing::HttpRequestRecord;
 using testing::LoopbackServer;
 
 struct Events {
@@ -249,6 +252,135 @@ TEST(HttpSessionTest, TotalTimeoutEndsASlowTransfer) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(fetch(*quickSession(5s, 500ms), server.url("/drip")), TransportError);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+// --- large files, encodings and ranges ---
+
+std::shared_ptr<HttpSession> largeFileSession(std::chrono::milliseconds lowSpeedTime) {
+  HttpSettings settings;
+  settings.idleTimeout = 20s;   // far beyond every span below: only the low-speed check can end them
+  settings.totalTimeout = 300ms;
+  settings.lowSpeedLimit = 1024;
+  settings.lowSpeedTime = lowSpeedTime;
+  return makeHttpSession(settings);
+}
+
+Events fetchWith(HttpSession& session, const std::string& url, const HttpGetOptions& options,
+                 std::vector<HttpHead>* heads = nullptr) {
+  Events events;
+  session.get(
+      url, options,
+      [&](const HttpHead& head) {
+        events.heads.push_back(head.status);
+        if (heads) heads->push_back(head);
+      },
+      [&](const char* data, size_t size) { events.body.append(data, size); });
+  return events;
+}
+
+TEST(HttpSessionTest, ALargeFileMayOutlastTheTotalLimitWhileItMovesButNotWhileItCrawls) {
+  LoopbackServer server;
+  const std::string bytes(48 * 1024, 'd');
+  HttpReply steady = HttpReply::withStatus(200, bytes);  // 4 KiB every 50 ms: at least 550 ms in all
+  steady.piece = 4096;
+  steady.pause = 50ms;
+  server.reply("/steady", steady);
+  HttpReply stalled = HttpReply::withStatus(200, bytes);
+  stalled.stall = 20s;
+  server.reply("/stalled", stalled);
+  HttpReply crawl = HttpReply::withStatus(200, bytes);  // 100 bytes/s: moving, but under the limit
+  crawl.piece = 10;
+  crawl.pause = 100ms;
+  server.reply("/crawl", crawl);
+  HttpReply late = HttpReply::withStatus(200, bytes);
+  late.delay = 20s;
+  server.reply("/nohead", late);
+
+  auto session = largeFileSession(600ms);
+  HttpGetOptions largeFile;
+  largeFile.largeFile = true;
+  EXPECT_EQ(fetchWith(*session, server.url("/steady"), largeFile).body, bytes);
+  EXPECT_THROW(fetchWith(*session, server.url("/steady"), HttpGetOptions{}), TransportError)
+      << "an ordinary request keeps the total limit";
+  for (std::string path : {"/stalled", "/crawl", "/nohead"}) {
+    auto started = std::chrono::steady_clock::now();
+    try {
+      fetchWith(*session, server.url(path), largeFile);
+      ADD_FAILURE() << path << " did not fail";
+    } catch (const TransportError& error) {
+      EXPECT_FALSE(error.cancelled());
+      EXPECT_NE(std::string(error.what()).find("under 1024 bytes/s for 600 ms"), std::string::npos) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << path << ": ended before the idle limit";
+  }
+}
+
+TEST(HttpSessionTest, AcceptsBrotliZstdAndGzipAndDeliversTheDecodedBytes) {
+  LoopbackServer server;
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) bytes += "line " + std::to_string(i % 97) + "\n";
+  struct Case {
+    const char* encoding;
+    std::string body;
+  };
+  const Case cases[] = {{"gzip", testing::gzipEncoded(bytes)}, {"br", testing::brotliEncoded(bytes)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    HttpReply reply = HttpReply::withStatus(200, c.body);
+    reply.headers.emplace_back("Content-Encoding", c.encoding);
+    server.reply("/encoded", reply);
+    ASSERT_LT(c.body.size(), bytes.size() / 4);
+    EXPECT_EQ(fetch(*quickSession(), server.url("/encoded")).body, bytes);
+  }
+  for (const auto& record : server.records()) EXPECT_EQ(record.header("Accept-Encoding"), "br, zstd, gzip");
+}
+
+TEST(HttpSessionTest, ARangeIsAskedUnencodedAndItsHeadSaysWhereTheBodyStarts) {
+  LoopbackServer server;
+  std::string bytes;
+  for (int i = 0; i < 100000; ++i) bytes += static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::function<void(HttpReply&)> shape;
+    long status;
+    std::optional<int64_t> offset;
+    std::optional<std::string> body;  // nothing: the body cannot be decoded, and its head is all that counts
+  };
+  const std::vector<Case> cases = {
+      {"honoured", [](HttpReply&) {}, 206, 1000, bytes.substr(1000)},
+      {"ignored", [](HttpReply& r) { r.ranges = testing::RangeAnswer::ignore; }, 200, 0, bytes},
+      {"misplaced", [](HttpReply& r) { r.ranges = testing::RangeAnswer::misplace; }, 206, 0, bytes},
+      {"an encoded range",
+       [](HttpReply& r) { r.headers.emplace_back("Content-Encoding", "gzip"); },
+       206, std::nullopt, std::nullopt},
+  };
+  HttpGetOptions ranged;
+  ranged.largeFile = true;
+  ranged.from = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = HttpReply::withStatus(200, bytes);
+    c.shape(reply);
+    server.reply("/file", reply);
+    std::vector<HttpHead> heads;
+    if (c.body) {
+      EXPECT_EQ(fetchWith(*quickSession(), server.url("/file"), ranged, &heads).body, *c.body);
+    } else {
+      EXPECT_THROW(fetchWith(*quickSession(), server.url("/file"), ranged, &heads), TransportError);
+    }
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].status, c.status);
+    EXPECT_EQ(heads[0].offset, c.offset);
+    HttpRequestRecord last = server.records().back();
+    EXPECT_EQ(last.header("Range"), "bytes=1000-");
+    EXPECT_EQ(last.header("Accept-Encoding"), "identity");
+  }
+  // Not asked for a range, the whole body starts at 0 and may be encoded.
+  std::vector<HttpHead> heads;
+  server.reply("/file", HttpReply::withStatus(200, bytes));
+  fetchWith(*quickSession(), server.url("/file"), HttpGetOptions{}, &heads);
+  EXPECT_EQ(heads.at(0).offset, 0);
+  EXPECT_FALSE(server.records().back().header("Range"));
 }
 
 TEST(HttpSessionTest, ConnectionDroppedMidBodyIsATransportError) {

@@ -23,6 +23,30 @@ std::string lowered(std::string text) {
   return text;
 }
 
+// N of "bytes=N-" or "bytes=N-M"; nothing for any other Range.
+std::optional<uint64_t> rangeFrom(const std::optional<std::string>& header) {
+  if (!header || !header->starts_with("bytes=")) return std::nullopt;
+  const std::string spec = header->substr(6);
+  size_t dash = spec.find('-');
+  if (dash == 0 || dash == std::string::npos || spec.find(',') != std::string::npos) return std::nullopt;
+  uint64_t from = 0;
+  for (size_t i = 0; i < dash; ++i) {
+    if (spec[i] < '0' || spec[i] > '9') return std::nullopt;
+    from = from * 10 + static_cast<uint64_t>(spec[i] - '0');
+  }
+  return from;
+}
+
+std::string encoded(httplib::detail::compressor& compressor, const std::string& bytes) {
+  std::string out;
+  bool done = compressor.compress(bytes.data(), bytes.size(), true, [&](const char* data, size_t size) {
+    out.append(data, size);
+    return true;
+  });
+  if (!done) throw std::runtime_error("cannot compress");
+  return out;
+}
+
 // The bytes of one reply's body, read piece by piece.
 class BodySource {
  public:
@@ -99,6 +123,7 @@ struct LoopbackServer::State {
   std::chrono::milliseconds delay{0};     // guarded by lock
   std::vector<HttpRequestRecord> records;  // guarded by lock
   std::set<std::pair<std::string, int>> peers;  // guarded by lock
+  std::map<std::string, uint64_t> sent;   // body bytes by path, guarded by lock
   int inFlight = 0;                       // guarded by lock
   int maxInFlight = 0;                    // guarded by lock
 
@@ -151,6 +176,14 @@ struct LoopbackServer::State {
     reply.file = file;
     return reply;
   }
+
+  // Writes `piece` and counts it for `path`.
+  bool write(const std::string& path, httplib::DataSink& sink, const std::string& piece) {
+    if (!sink.write(piece.data(), piece.size())) return false;
+    std::lock_guard<std::mutex> hold(lock);
+    sent[path] += piece.size();
+    return true;
+  }
 };
 
 LoopbackServer::LoopbackServer() : state_(std::make_shared<State>()) {
@@ -180,31 +213,63 @@ LoopbackServer::LoopbackServer() : state_(std::make_shared<State>()) {
 
     auto reply = std::make_shared<HttpReply>(self->answer(record));
     if (!self->pause(delay + reply->delay)) return;
+    // httplib would cut a provider's body to the request's Range on its own, under any status;
+    // this server answers ranges as the reply says instead.
+    const_cast<httplib::Request&>(req).ranges.clear();
     res.status = reply->status;
     for (const auto& [name, value] : reply->headers) res.set_header(name.c_str(), value);
 
     auto source = std::make_shared<BodySource>(*reply);
     const char* type = "application/octet-stream";
+    const std::string path = record.path;
+    // Stops at the end of the piece that reaches cutAfter, so a cut-off reply sends exactly that.
+    auto next = [self, reply, source, path](uint64_t start, size_t offset, std::string& piece) {
+      piece.clear();
+      if (!self->pause(offset == 0 ? reply->stall : reply->pause)) return false;
+      size_t most = reply->piece;
+      if (reply->cutAfter) {
+        if (offset >= *reply->cutAfter) return false;
+        most = std::min<uint64_t>(most, *reply->cutAfter - offset);
+      }
+      source->read(start + offset, most, piece);
+      return true;
+    };
     if (reply->chunked || source->endless()) {
-      res.set_chunked_content_provider(type, [self, reply, source, counted](size_t offset, httplib::DataSink& sink) {
-        if (!self->pause(offset == 0 ? reply->stall : reply->pause)) return false;
+      res.set_chunked_content_provider(type, [self, next, path, counted](size_t offset, httplib::DataSink& sink) {
         std::string piece;
-        source->read(offset, reply->piece, piece);
+        if (!next(0, offset, piece)) return false;
         if (piece.empty()) {
           sink.done();
           return true;
         }
-        return sink.write(piece.data(), piece.size());
+        return self->write(path, sink, piece);
       });
       return;
     }
+    uint64_t start = 0;
     uint64_t length = reply->contentLength.value_or(source->realLength());
-    res.set_content_provider(length, type, [self, reply, source, counted](size_t offset, size_t, httplib::DataSink& sink) {
-      if (!self->pause(offset == 0 ? reply->stall : reply->pause)) return false;
+    std::optional<uint64_t> from = rangeFrom(record.header("Range"));
+    if (from && reply->status == 200 && !reply->generate && reply->ranges != RangeAnswer::ignore) {
+      const uint64_t whole = source->realLength();
+      const std::string total = "/" + std::to_string(whole);
+      res.status = 206;
+      if (reply->ranges == RangeAnswer::misplace && whole > 0) {
+        res.set_header("Content-Range", "bytes 0-" + std::to_string(whole - 1) + total);
+      } else if (*from >= whole) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes *" + total);
+        return;
+      } else {
+        start = *from;
+        length = whole - start;
+        res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(whole - 1) + total);
+      }
+    }
+    res.set_content_provider(length, type, [self, next, start, path, counted](size_t offset, size_t, httplib::DataSink& sink) {
       std::string piece;
-      source->read(offset, reply->piece, piece);
+      if (!next(start, offset, piece)) return false;
       if (piece.empty()) return false;  // less than announced: drop the connection
-      return sink.write(piece.data(), piece.size());
+      return self->write(path, sink, piece);
     });
   });
 
@@ -258,6 +323,12 @@ int LoopbackServer::requests(const std::string& path) const {
                                         [&](const HttpRequestRecord& r) { return r.path == path; }));
 }
 
+uint64_t LoopbackServer::bytesSent(const std::string& path) const {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  auto found = state_->sent.find(path);
+  return found == state_->sent.end() ? 0 : found->second;
+}
+
 int LoopbackServer::inFlight() const {
   std::lock_guard<std::mutex> hold(state_->lock);
   return state_->inFlight;
@@ -281,6 +352,16 @@ std::vector<HttpRequestRecord> LoopbackServer::records() const {
 bool LoopbackServer::waitForRequests(int count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> hold(state_->lock);
   return state_->changed.wait_for(hold, timeout, [&] { return static_cast<int>(state_->records.size()) >= count; });
+}
+
+std::string gzipEncoded(const std::string& bytes) {
+  httplib::detail::gzip_compressor compressor;
+  return encoded(compressor, bytes);
+}
+
+std::string brotliEncoded(const std::string& bytes) {
+  httplib::detail::brotli_compressor compressor;
+  return encoded(compressor, bytes);
 }
 
 }  // namespace quorvelle::testing

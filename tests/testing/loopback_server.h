@@ -1,7 +1,9 @@
 // A real HTTP server on 127.0.0.1 and an ephemeral port, for tests that need a release directory
 // that behaves, or misbehaves on purpose. It serves folders from disk and answers chosen paths with
 // chosen replies: any status, a body that is exact, oversized, short, endless, slow, stalled or cut
-// off mid-transfer, and redirects. It counts requests in flight so tests can check concurrency.
+// off mid-transfer, and redirects. It answers "Range: bytes=N-" as told (honoured, ignored or
+// misplaced), and serves bodies encoded by the test with the Content-Encoding it names. It counts
+// requests in flight so tests can check concurrency, and body bytes sent so they can check resumes.
 //
 // Runs on threads of its own from construction until destruction; every member may be called from
 // any thread. Never listens beyond the loopback interface.
@@ -29,6 +31,13 @@ struct HttpRequestRecord {
   std::optional<std::string> header(const std::string& name) const;
 };
 
+// How a reply of status 200 answers a request for "bytes=N-".
+enum class RangeAnswer {
+  honour,    // 206 with the bytes from N on, or 416 beyond the end
+  ignore,    // 200 with the whole body
+  misplace,  // 206 with the whole body, its Content-Range starting at 0
+};
+
 // One answer. The defaults give 200 with `body`, its real length announced.
 struct HttpReply {
   int status = 200;
@@ -47,6 +56,8 @@ struct HttpReply {
   std::chrono::milliseconds stall{0};  // after the head, before the first body byte
   size_t piece = 65536;                // bytes per write
   std::chrono::milliseconds pause{0};  // between pieces: a slow drip
+  std::optional<uint64_t> cutAfter;    // drop the connection after this many body bytes
+  RangeAnswer ranges = RangeAnswer::honour;
 
   static HttpReply withStatus(int code, std::string body = {});
   static HttpReply redirect(std::string location, int code = 302);
@@ -76,6 +87,8 @@ class LoopbackServer {
 
   int requests() const;
   int requests(const std::string& path) const;
+  // Body bytes written to clients for requests of `path`, all requests together.
+  uint64_t bytesSent(const std::string& path) const;
   int inFlight() const;
   int maxInFlight() const;
   // The number of distinct client connections seen so far.
@@ -89,5 +102,9 @@ class LoopbackServer {
   std::shared_ptr<State> state_;
   int port_ = 0;
 };
+
+// `bytes` encoded as a server would send them with "Content-Encoding: gzip" or "br".
+std::string gzipEncoded(const std::string& bytes);
+std::string brotliEncoded(const std::string& bytes);
 
 }  // namespace quorvelle::testing
