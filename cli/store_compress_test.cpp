@@ -45,22 +45,25 @@ std::vector<std::string> entries(const fs::path& folder) {
 fs::path copyPath(const fs::path& folder, StoreEncoding encoding) { return folder / (std::string("plain") + suffixOf(encoding)); }
 
 TEST(StoreCompressTest, CopiesAreWrittenOnlyWhereSmallerAndDecodeToThePlainBytes) {
+  using enum StoreEncoding;
   struct Case {
     const char* name;
     std::string bytes;
-    bool copies;
+    std::vector<StoreEncoding> copies;
   };
   std::string halfRandom = randomBytes(300000, 7);  // random bytes twice: deflate's sample sees no gain
   halfRandom += halfRandom;
   const Case cases[] = {
-      {"text", text(200000), true},
-      {"text over two chunks", text(UpdateFiles::chunkSize + 12345), true},
-      {"one byte repeated", std::string(3000, '\x7f'), true},
-      {"random", randomBytes(300000, 1), false},
-      {"random over several chunks", randomBytes(2 * UpdateFiles::chunkSize + 1, 2), false},
-      {"random repeated", halfRandom, false},
-      {"empty", "", false},
-      {"one byte", "x", false},
+      {"text", text(200000), {brotli, gzip}},
+      {"text over two chunks", text(UpdateFiles::chunkSize + 12345), {brotli, gzip}},
+      {"one byte repeated", std::string(3000, '\x7f'), {brotli, gzip}},
+      // Compresses, but not by the 18 bytes of gzip's wrapper.
+      {"short text", "\"hello\" = \"Hello\";\n\"bye\" = \"Goodbye, see you later\";\n\"title\" = \"Quorvelle\";\n", {brotli}},
+      {"random", randomBytes(300000, 1), {}},
+      {"random over several chunks", randomBytes(2 * UpdateFiles::chunkSize + 1, 2), {}},
+      {"random repeated", halfRandom, {}},
+      {"empty", "", {}},
+      {"one byte", "x", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,12 +71,11 @@ TEST(StoreCompressTest, CopiesAreWrittenOnlyWhereSmallerAndDecodeToThePlainBytes
     writeFile(dir / "plain", c.bytes);
     auto written = writeCompressedCopies(dir / "plain", static_cast<int64_t>(c.bytes.size()),
                                          [&](StoreEncoding e) { return copyPath(dir.path(), e); });
-    if (!c.copies) {
-      EXPECT_TRUE(written.empty());
-      EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"plain"});  // nothing left behind either
-      continue;
-    }
-    EXPECT_EQ(written, (std::vector<StoreEncoding>{StoreEncoding::brotli, StoreEncoding::gzip}));
+    EXPECT_EQ(written, c.copies);
+    std::vector<std::string> files{"plain"};
+    for (StoreEncoding e : c.copies) files.push_back(copyPath(dir.path(), e).filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(entries(dir.path()), files);  // nothing else left behind
     for (StoreEncoding e : written) {
       EXPECT_LT(fs::file_size(copyPath(dir.path(), e)), c.bytes.size()) << suffixOf(e);
       auto decoded = decodeCopy(copyPath(dir.path(), e), e, static_cast<int64_t>(c.bytes.size()));
