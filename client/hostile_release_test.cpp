@@ -68,10 +68,12 @@ class HostileReleaseTest : public ::testing::Test {
     return UpdateOffer{manifest, envelope, false};
   }
 
-  UpdateClient client(std::chrono::milliseconds idle = 5s, std::chrono::milliseconds total = 30s) const {
+  UpdateClient client(std::chrono::milliseconds idle = 5s, std::chrono::milliseconds total = 30s,
+                      std::chrono::milliseconds lowSpeedTime = 30s) const {
     HttpSettings settings;
     settings.idleTimeout = idle;
     settings.totalTimeout = total;
+    settings.lowSpeedTime = lowSpeedTime;
     settings.userAgent = "Quorvelle-test/1.0";
     return UpdateClient(UpdateChannel{product, server_.url("/updates/"), app_}, signer_->asKeys(),
                         makeHttpSession(settings), std::make_shared<PassingCodeCheck>());
@@ -178,8 +180,11 @@ TEST_F(HostileReleaseTest, MisbehavingTransfersAreRefusedAndTouchNothingOutsideT
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.reply(c.path, c.reply);
-    // Short limits: a stall ends after 300 ms of silence, a drip after 2.5 s in all.
-    UpdateClient quick = client(std::chrono::milliseconds(c.reply.pause > 0s ? 1500 : 300), 2500ms);
+    // Short limits: a stall ends after 300 ms of silence; a drip, which a file may outlast the
+    // total limit with, once it stays under 1 KiB/s for 2 s. Each case starts without the bytes an
+    // earlier one left for a resume.
+    fs::remove_all(paths_.staged("2.0").parent_path());
+    UpdateClient quick = client(std::chrono::milliseconds(c.reply.pause > 0s ? 1500 : 300), 2500ms, 2s);
     try {
       std::optional<UpdateOffer> offer = quick.check(UpdateVersion(1, 0));
       ASSERT_TRUE(offer);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -32,7 +33,53 @@ namespace {
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
+// A resumed download whose server cannot continue where we stopped, and must start over.
+struct StartOver {};
+
+bool isFolder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// Leaves in `root` only the folders `keep` and `partial` and, below `keep`, the regular files
+// `listed` names and the folders that lead to them. Links are removed, never followed.
+void keepOnly(const fs::path& root, const std::string& keep, const std::string& partial,
+              const std::set<std::string>& listed) {
+  for (const auto& entry : fs::directory_iterator(root)) {
+    const fs::path name = entry.path().filename();
+    if ((name != keep && name != partial) || !isFolder(entry.path())) fs::remove_all(entry.path());
+  }
+  if (!isFolder(root / keep)) return;
+  std::set<std::string> folders;
+  for (const std::string& path : listed) {
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      folders.insert(path.substr(0, slash));
+    }
+  }
+  std::error_code ec;
+  for (const UpdateFiles::Item& item : UpdateFiles::list(root / keep)) {
+    bool wanted = item.kind == UpdateFiles::Kind::file ? listed.contains(item.path)
+                                                        : item.kind == UpdateFiles::Kind::directory && folders.contains(item.path);
+    if (!wanted) fs::remove_all(root / keep / item.path, ec);  // may be gone with its folder already
+  }
+}
+
+// The size of a regular file, or -1.
+int64_t regularSize(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return -1;
+  auto size = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(size);
+}
+
 }  // namespace
+
+std::pair<int64_t, int64_t> ByteCounter::add(int64_t written, int64_t again) {
+  std::lock_guard<std::mutex> hold(lock_);
+  total_ += again;
+  done_ += written;
+  return {done_, total_};
+}
 
 UpdateClient::UpdateClient(UpdateChannel channel, std::shared_ptr<const UpdateKeys> keys, std::shared_ptr<HttpSession> session,
                            std::shared_ptr<const UpdateCodeCheck> codeCheck)
@@ -120,33 +167,47 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
   std::optional<platform::FolderLock> running = platform::FolderLock::tryLock(layout.workFolder());
   if (!running) throw UpdateError("update_running", layout.workFolder().string());
 
-  // Never reuse anything of an earlier run, even of the same version.
+  // An earlier run of this version, ended early, left what it verified in the staged tree and
+  // what it half fetched in the partial folder: both are kept once they check again, everything
+  // else there goes. Other versions' folders are not this run's business.
   std::error_code ec;
-  fs::file_status rootStatus = fs::symlink_status(stagingRoot, ec);
-  if (fs::exists(rootStatus)) fs::remove_all(stagingRoot);
-  fs::create_directories(staged);
-  fs::create_directory(partial);
-  // Half-written downloads of a failed run are of no use to the next one, which starts afresh.
-  struct RemovePartial {
-    const fs::path& folder;
-    ~RemovePartial() { platform::removeQuietly(folder); }
-  } removePartial{partial};
   fs::remove(layout.pendingFile(), ec);
+  if (fs::exists(fs::symlink_status(stagingRoot, ec)) && !isFolder(stagingRoot)) fs::remove(stagingRoot);
+  fs::create_directories(stagingRoot);
+  std::set<std::string> listed;
+  for (const UpdateFile& file : manifest.files) listed.insert(file.path);
+  keepOnly(stagingRoot, staged.filename().string(), partial.filename().string(), listed);
+  std::set<std::string> indexes;
+  for (size_t i = 0; i < manifest.files.size(); ++i) indexes.insert(std::to_string(i));
+  fs::create_directories(partial);
+  for (const auto& entry : fs::directory_iterator(partial)) {
+    if (!indexes.contains(entry.path().filename().string()) || regularSize(entry.path()) < 0) fs::remove_all(entry.path());
+  }
+  fs::create_directories(staged);
 
-  // Downloads by their index in the manifest, which also names their temporary file.
+  std::vector<std::string> earlier;  // staged copies that may be reused, by manifest index
+  for (size_t i = 0; i < manifest.files.size(); ++i) {
+    const UpdateFile& file = manifest.files[i];
+    if (regularSize(staged / file.path) == file.size) earlier.push_back(file.path);
+  }
+  std::set<std::string> verified;
+  std::vector<UpdateFiles::HashOutcome> hashes = UpdateFiles::hashInOrder(staged, earlier, UpdateFiles::hashWorkers());
+  for (size_t i = 0; i < earlier.size(); ++i) {
+    if (!hashes[i].failure && !hashes[i].sha256.empty()) verified.insert(earlier[i] + "\n" + hashes[i].sha256);
+  }
+
+  // Downloads by their index in the manifest, which also names their partial file.
   std::vector<size_t> downloads;
   for (size_t i = 0; i < manifest.files.size(); ++i) {
     const UpdateFile& file = manifest.files[i];
     const fs::path live = layout.live() / file.path;
     const fs::path copy = staged / file.path;
-    fs::file_status status = fs::symlink_status(live, ec);
-    if (ec || !fs::is_regular_file(status)) {
-      downloads.push_back(i);
+    if (verified.contains(file.path + "\n" + file.sha256)) {
+      fs::remove(partial / std::to_string(i), ec);
       continue;
     }
-    auto size = fs::file_size(live, ec);
-    int64_t liveSize = ec ? -1 : static_cast<int64_t>(size);
-    if (liveSize != file.size) {
+    fs::remove_all(copy, ec);
+    if (regularSize(live) != file.size) {
       downloads.push_back(i);
       continue;
     }
@@ -157,20 +218,28 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
     }
   }
 
+  // Only what is still to fetch counts: a partial file longer than its entry is of no use.
+  std::vector<int64_t> have(manifest.files.size(), 0);
   int64_t total = 0;
   for (size_t i : downloads) {
     const UpdateFile& file = manifest.files[i];
-    if (file.size < 0 || __builtin_add_overflow(total, file.size, &total)) {
+    const fs::path part = partial / std::to_string(i);
+    have[i] = std::max<int64_t>(regularSize(part), 0);
+    if (have[i] > file.size) {
+      fs::remove(part);
+      have[i] = 0;
+    }
+    if (file.size < 0 || __builtin_add_overflow(total, file.size - have[i], &total)) {
       throw std::overflow_error("release sizes exceed the 64-bit range at " + file.path);
     }
   }
-  ByteCounter counter;
+  ByteCounter counter(total);
   if (progress) progress(0, total);
-  std::function<void(int64_t)> progressed = [](int64_t) {};
+  Progressed progressed = [](int64_t, int64_t) {};
   if (progress) {
-    progressed = [&](int64_t n) {
-      int64_t done = counter.add(n);
-      progress(done, total);
+    progressed = [&](int64_t written, int64_t again) {
+      auto [done, all] = counter.add(written, again);
+      progress(done, all);
     };
   }
 
@@ -190,7 +259,7 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
           index = downloads[next++];
         }
         try {
-          download(manifest.files[index], partial / std::to_string(index), staged, progressed, &group);
+          download(manifest.files[index], partial / std::to_string(index), have[index], staged, progressed, &group);
         } catch (...) {
           std::lock_guard<std::mutex> hold(lock);
           if (!failure) failure = std::current_exception();
@@ -213,65 +282,146 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
   for (const UpdateFile& file : manifest.files) {
     fs::permissions(staged / file.path, fs::perms(file.executable ? 0755 : 0644), fs::perm_options::replace);
   }
-  // The installer expects the bundle alone beside it.
-  fs::remove(partial);
+  // The installer expects the bundle alone beside it; partial files of entries reused from the
+  // live bundle may still be there.
+  fs::remove_all(partial);
   UpdateInstaller::checkStaged(staged, manifest);
   codeCheck_->verify(staged);
   platform::writeFileAtomically(layout.pendingFile(), offer.envelope);
   return staged;
 }
 
-void UpdateClient::download(const UpdateFile& file, const fs::path& temporary, const fs::path& into,
-                            const std::function<void(int64_t)>& progressed, const Cancellation* cancel) const {
+void UpdateClient::download(const UpdateFile& file, const fs::path& temporary, int64_t have, const fs::path& into,
+                            const Progressed& progressed, const Cancellation* cancel) const {
   const fs::path destination = into / file.path;
   fs::create_directories(destination.parent_path());
 
+  // Bytes an earlier run fetched are trusted only as far as the whole file's hash: when it differs
+  // the file is fetched once more from the start, and a second mismatch is the server's fault.
+  for (;;) {
+    bool continued = have > 0;
+    int64_t fetched = 0;
+    try {
+      fetch(file, temporary, have, progressed, cancel, continued, fetched);
+      break;
+    } catch (const UpdateError& error) {
+      if (error.code() != "size_mismatch" && error.code() != "hash_mismatch") throw;
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      if (!continued) throw;
+      progressed(0, have + fetched);  // the whole file again, less what this attempt still expected
+      have = 0;
+    }
+  }
+  fs::remove(destination);
+  fs::rename(temporary, destination);
+}
+
+void UpdateClient::fetch(const UpdateFile& file, const fs::path& temporary, int64_t from, const Progressed& progressed,
+                         const Cancellation* cancel, bool& continued, int64_t& fetched) const {
   platform::UniqueFd out;
-  platform::Sha256 digest;
+  std::optional<platform::Sha256> digest(std::in_place);
   int64_t written = 0;
+  continued = from > 0;
+  fetched = 0;
   std::string buffer;
 
+  auto openFresh = [&] {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) platform::throwErrno(errno, "open", temporary);
+    out.reset(fd);
+  };
   auto flush = [&] {
     if (buffer.empty()) return;
-    if (written + static_cast<int64_t>(buffer.size()) > file.size) throw UpdateError("size_mismatch", file.path);
-    digest.update(buffer);
+    digest->update(buffer);
     platform::writeAll(out.get(), buffer.data(), buffer.size(), temporary);
     written += static_cast<int64_t>(buffer.size());
-    progressed(static_cast<int64_t>(buffer.size()));
+    fetched += static_cast<int64_t>(buffer.size());
+    progressed(static_cast<int64_t>(buffer.size()), 0);
     buffer.clear();
   };
 
-  session_->get(
-      channel_.fileURL(file.sha256), {},
-      [&](long status) {
-        if (!isSuccess(status)) throw UpdateError("download_failed", file.path + ": HTTP " + std::to_string(status));
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) platform::throwErrno(errno, "open", temporary);
-        out.reset(fd);
-        buffer.reserve(downloadBuffer);
-      },
-      [&](const char* data, size_t size) {
-        while (size > 0) {
-          size_t room = downloadBuffer - buffer.size();
-          size_t take = std::min(room, size);
-          buffer.append(data, take);
-          data += take;
-          size -= take;
-          if (buffer.size() == downloadBuffer) flush();
-        }
-      },
-      cancel);
+  if (from > 0) {
+    int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) platform::throwErrno(errno, "open", temporary);
+    platform::UniqueFd in(fd);
+    std::string chunk(UpdateFiles::chunkSize, '\0');
+    while (written < from) {
+      ssize_t got = ::read(in.get(), chunk.data(), static_cast<size_t>(std::min<int64_t>(from - written, chunk.size())));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) platform::throwErrno(errno, "read", temporary);
+      if (got == 0) throw UpdateError("hash_mismatch", file.path);  // shrunk under us: start over
+      digest->update(chunk.data(), static_cast<size_t>(got));
+      written += got;
+    }
+  }
+
+  if (from < file.size || file.size == 0) {
+    HttpGetOptions options;
+    options.largeFile = true;
+    options.from = from;
+    try {
+      session_->get(
+          channel_.fileURL(file.sha256), options,
+          [&](const HttpHead& head) {
+            if (from > 0 && head.status == 416) throw StartOver{};
+            if (!isSuccess(head.status)) {
+              throw UpdateError("download_failed", file.path + ": HTTP " + std::to_string(head.status));
+            }
+            if (from > 0 && head.status == 206 && head.offset != from) throw StartOver{};
+            if (from == 0 && head.offset != 0) {
+              throw UpdateError("download_failed", file.path + ": HTTP 206 without a usable Content-Range");
+            }
+            buffer.reserve(downloadBuffer);
+            if (from > 0 && head.status == 206) {
+              int fd = ::open(temporary.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+              if (fd < 0) platform::throwErrno(errno, "open", temporary);
+              out.reset(fd);
+              return;
+            }
+            // The whole file came back instead of the rest: it replaces what we had.
+            if (from > 0) progressed(0, from);
+            continued = false;
+            digest.emplace();
+            written = 0;
+            openFresh();
+          },
+          [&](const char* data, size_t size) {
+            // Checked before anything is kept, so a body that decodes to more is stopped right here.
+            if (static_cast<int64_t>(size) > file.size - written - static_cast<int64_t>(buffer.size())) {
+              throw UpdateError("size_mismatch", file.path);
+            }
+            while (size > 0) {
+              size_t take = std::min(downloadBuffer - buffer.size(), size);
+              buffer.append(data, take);
+              data += take;
+              size -= take;
+              if (buffer.size() == downloadBuffer) flush();
+            }
+          },
+          cancel);
+    } catch (const StartOver&) {
+      progressed(0, from);
+      out.reset();
+      fetch(file, temporary, 0, progressed, cancel, continued, fetched);
+      return;
+    } catch (const TransportError&) {
+      // What arrived before the link failed is good for the next run to go on from.
+      try {
+        flush();
+      } catch (...) {
+      }
+      throw;
+    }
+  }
 
   flush();
-  if (out.close() != 0) platform::throwErrno(errno, "close", temporary);
-  platform::Sha256::Digest sum = digest.finish();
+  if (out.get() >= 0 && out.close() != 0) platform::throwErrno(errno, "close", temporary);
+  platform::Sha256::Digest sum = digest->finish();
   std::string_view bytes(reinterpret_cast<const char*>(sum.data()), sum.size());
   if (written != file.size || UpdateFiles::hex(bytes) != file.sha256) throw UpdateError("hash_mismatch", file.path);
-
-  fs::remove(destination);
-  fs::rename(temporary, destination);
 }
 
 }  // namespace quorvelle

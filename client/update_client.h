@@ -30,18 +30,18 @@ struct UpdateOffer {
   bool mandatory = false;
 };
 
-// Bytes written by all concurrent downloads of one staging run.
+// Bytes written by all concurrent downloads of one staging run, and the bytes the run has to
+// fetch: what was still missing at its start, plus what a download had to fetch again.
 class ByteCounter {
  public:
-  int64_t add(int64_t n) {
-    std::lock_guard<std::mutex> hold(lock_);
-    done_ += n;
-    return done_;
-  }
+  explicit ByteCounter(int64_t total = 0) : total_(total) {}
+  // Counts `written` bytes and `again` more to fetch; returns the new done and total.
+  std::pair<int64_t, int64_t> add(int64_t written, int64_t again);
 
  private:
   std::mutex lock_;
-  int64_t done_ = 0;  // guarded by lock_
+  int64_t done_ = 0;   // guarded by lock_
+  int64_t total_ = 0;  // guarded by lock_
 };
 
 class UpdateClient {
@@ -77,7 +77,10 @@ class UpdateClient {
   void judgeFreshness(int64_t issued, int64_t highestSeen, int64_t now) const;
 
   // Blocking. Builds the verified staged bundle and writes pending.json last; returns the staged
-  // bundle folder. `progress` may be called from several threads at once. Throws UpdateError
+  // bundle folder. Goes on from an earlier run of the same version that ended early: staged files
+  // that check again are kept, partial downloads are continued. `progress` may be called from
+  // several threads at once; its total is what is still to fetch, and grows when a download has to
+  // start over. Throws UpdateError
   // "work_folder_unsafe" when another account controls the work folder and "update_running" while
   // another staging run or an install holds it; nothing is written then.
   std::filesystem::path stage(const UpdateOffer& offer, const Progress& progress = {},
@@ -85,10 +88,16 @@ class UpdateClient {
 
  private:
   void rememberIssued(int64_t issued) const;
-  // Downloads `file` to `temporary`, then moves it to its place in the bundle at `into` once its
-  // size and hash check.
-  void download(const UpdateFile& file, const std::filesystem::path& temporary, const std::filesystem::path& into,
-                const std::function<void(int64_t)>& progressed, const Cancellation* cancel) const;
+  // Bytes written, and bytes that have to be fetched again.
+  using Progressed = std::function<void(int64_t written, int64_t again)>;
+  // Downloads `file` to `temporary`, going on after the `have` bytes an earlier run left there,
+  // then moves it to its place in the bundle at `into` once its size and hash check.
+  void download(const UpdateFile& file, const std::filesystem::path& temporary, int64_t have,
+                const std::filesystem::path& into, const Progressed& progressed, const Cancellation* cancel) const;
+  // One attempt of download: throws "size_mismatch" or "hash_mismatch" when the result does not
+  // check. `continued`: whether the result kept the earlier bytes; `fetched`: bytes written.
+  void fetch(const UpdateFile& file, const std::filesystem::path& temporary, int64_t from, const Progressed& progressed,
+             const Cancellation* cancel, bool& continued, int64_t& fetched) const;
 
   UpdateChannel channel_;
   std::shared_ptr<const UpdateKeys> keys_;

@@ -344,7 +344,10 @@ TEST_F(ReleaseTest, FirstFailureCancelsTheOthersAndLeavesNoPendingFile) {
   EXPECT_FALSE(fs::exists(pendingFile()));
   EXPECT_EQ(testing::treeSnapshot(app()), live);
   EXPECT_FALSE(fs::exists(UpdatePaths(app()).staged("2.5.0") / "Contents/Resources/missing"));
-  EXPECT_FALSE(fs::exists(UpdatePaths(app()).partialFolder("2.5.0"))) << "half-written downloads are removed";
+  // What the stalled downloads got is kept for the next run; none holds more than its entry.
+  for (const auto& entry : fs::directory_iterator(UpdatePaths(app()).partialFolder("2.5.0"))) {
+    EXPECT_LE(static_cast<int64_t>(fs::file_size(entry.path())), manifest_.files.at(std::stoul(entry.path().filename().string())).size);
+  }
 }
 
 TEST_F(ReleaseTest, BadBodiesFailWithTheirOwnError) {
@@ -441,9 +444,9 @@ TEST_F(ReleaseTest, ARunWhileTheWorkFolderIsHeldIsRefusedAndWritesNothing) {
     EXPECT_EQ(testing::treeSnapshot(dir_.path()), before);
     EXPECT_EQ(server_.requests(), requests);
   }
-  // Released, the next run goes ahead.
+  // Released, the next run goes ahead, on what the first one staged.
   expectStaged(client().stage(update));
-  EXPECT_EQ(fileRequests(), 2);
+  EXPECT_EQ(fileRequests(), 1);
 }
 
 TEST_F(ReleaseTest, FailingCodeCheckLeavesNoPendingFile) {
