@@ -7,6 +7,7 @@
 
 #include "cli/child_process_for_test.h"
 #include "cli/script_update_for_test.h"
+#include "cli/store_compress.h"
 #include "install/update_args.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
@@ -69,14 +70,30 @@ class ManifestFaultTest : public ::testing::Test {
   }
 
   // Every store entry is complete (its content hashes to its name) and nothing else is there.
+  // Every store entry is whole: a plain file named by its hash, or a compressed copy that decodes
+  // to the plain file beside it.
   static void expectStoreComplete(const fs::path& root) {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root / "kivran-mac/files", ec)) {
+    const fs::path files = root / "kivran-mac/files";
+    for (const auto& entry : fs::directory_iterator(files, ec)) {
       const std::string name = entry.path().filename().string();
       EXPECT_FALSE(name.starts_with(".")) << "a temporary is left: " << name;
-      if (!name.starts_with(".")) {
+      if (name.starts_with(".")) continue;
+      if (name.size() == 64) {
         EXPECT_EQ(UpdateFiles::hash(entry.path()), name);
+        continue;
       }
+      const std::string plain = name.substr(0, 64);
+      bool known = false;
+      for (StoreEncoding encoding : storeEncodings) {
+        if (name != plain + suffixOf(encoding)) continue;
+        known = true;
+        EXPECT_TRUE(fs::exists(files / plain)) << name << " has no plain file";
+        auto decoded = decodeCopy(entry.path(), encoding, int64_t{1} << 30);
+        ASSERT_TRUE(decoded) << name << " does not decode";
+        EXPECT_EQ(decoded->sha256, plain) << name;
+      }
+      EXPECT_TRUE(known) << "not a store name: " << name;
     }
   }
 
@@ -104,7 +121,7 @@ TEST_F(ManifestFaultTest, AFullDiskStopsTheCommandAndARetryWithRoomSucceeds) {
   EXPECT_TRUE(fs::exists(root / "kivran-mac/manifest-2.0.json"));
   expectStoreComplete(root);
   size_t stored = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root / "kivran-mac/files")) ++stored;
+  for (const auto& entry : fs::directory_iterator(root / "kivran-mac/files")) stored += entry.path().filename().string().size() == 64;
   EXPECT_EQ(stored, 9u);  // six resources, the program, the plist and the channel file
 }
 
