@@ -3,6 +3,12 @@
 //
 //   staging_bench [file MiB = 64] [files = 8] [rounds = 3]
 //
+// With "encoded", staging a bundle of this machine's shared libraries and /usr/share data from a
+// store with the release tool's .br and .gz copies (nginx brotli_static and gzip_static) against
+// the same store served plain: time and bytes on the wire, each as a ratio.
+//
+//   staging_bench encoded [bundle MiB = 32] [rounds = 3]
+//
 // The server is a private nginx on 127.0.0.1 (sendfile, so the server costs both sides the same).
 // Not a test: run by hand.
 #include <netinet/in.h>
@@ -24,9 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "cli/store_compress.h"
 #include "client/update_client.h"
 #include "platform/sha256.h"
 #include "release/update_envelope.h"
+#include "release/update_files.h"
 #include "release/update_signer.h"
 
 extern char** environ;
@@ -125,9 +133,149 @@ Release makeRelease(const fs::path& root, const std::string& source, const fs::p
   return release;
 }
 
+// Regular files below `folder` (links skipped) whose names contain `part`, in walk order, until
+// `budget` bytes; each is copied into the store and the bundle and added to `manifest`.
+int64_t addTree(const fs::path& folder, const std::string& part, const std::string& into, int64_t budget,
+                const fs::path& store, UpdateManifest& manifest) {
+  int64_t taken = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator() && taken < budget; it.increment(ec)) {
+    if (ec) break;
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const fs::path& from = it->path();
+    if (from.filename().string().find(part) == std::string::npos) continue;
+    int64_t size = static_cast<int64_t>(it->file_size(ec));
+    if (ec || size == 0 || size > budget - taken || access(from.c_str(), R_OK) != 0) continue;
+    fs::path temporary = store / "incoming";
+    std::string sha = UpdateFiles::copyData(from, temporary);
+    if (fs::exists(store / sha)) {
+      fs::remove(temporary);
+      continue;
+    }
+    fs::rename(temporary, store / sha);
+    manifest.files.push_back(UpdateFile{into + fs::relative(from, folder).string(), size, sha, false});
+    taken += size;
+  }
+  return taken;
+}
+
+int64_t sumLog(const fs::path& log) {
+  std::ifstream in(log);
+  int64_t sum = 0;
+  for (int64_t bytes; in >> bytes;) sum += bytes;
+  std::ofstream(log, std::ios::trunc);
+  return sum;
+}
+
+int encodedBench(const fs::path& root, size_t bundleMiB, int rounds) {
+  const int encodedPort = freePort();
+  int plainPort = freePort();
+  while (plainPort == encodedPort) plainPort = freePort();
+  const fs::path logs = root / "logs";
+  {
+    std::ofstream conf(root / "nginx.conf");
+    conf << "load_module /usr/lib/nginx/modules/ngx_http_brotli_static_module.so;\n"
+         << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes 4;\ndaemon off;\npid " << (root / "nginx.pid").string()
+         << ";\nerror_log " << (logs / "error.log").string() << ";\nevents { worker_connections 256; }\n"
+         << "http {\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 10000;\n"
+         << "  log_format wire '$body_bytes_sent';\n"
+         << "  default_type application/octet-stream;\n  client_body_temp_path " << logs.string() << ";\n"
+         << "  proxy_temp_path " << logs.string() << ";\n  fastcgi_temp_path " << logs.string() << ";\n"
+         << "  uwsgi_temp_path " << logs.string() << ";\n  scgi_temp_path " << logs.string() << ";\n"
+         << "  server { listen 127.0.0.1:" << encodedPort << "; root " << (root / "site").string()
+         << "; gzip_static on; brotli_static on; access_log " << (logs / "encoded.log").string() << " wire; }\n"
+         << "  server { listen 127.0.0.1:" << plainPort << "; root " << (root / "site").string()
+         << "; access_log " << (logs / "plain.log").string() << " wire; }\n}\n";
+  }
+
+  // The bundle: shared libraries and data of this machine, half and half, and their store copies.
+  auto signer = UpdateSigner::generate();
+  UpdateManifest manifest("kivran-mac", "9.0", "Contents/MacOS/Kivran");
+  const fs::path store = root / "site/kivran-mac/files";
+  fs::create_directories(store);
+  const int64_t half = static_cast<int64_t>(bundleMiB << 19);
+  int64_t libraries = addTree("/usr/lib/x86_64-linux-gnu", ".so", "Contents/Frameworks/", half, store, manifest);
+  int64_t data = addTree("/usr/share", "", "Contents/Resources/", half, store, manifest);
+  {
+    // The executable, the one file the manifest must have.
+    std::ofstream(store / "incoming") << "#!/bin/sh\n";
+    std::string sha = UpdateFiles::hash(store / "incoming");
+    fs::rename(store / "incoming", store / sha);
+    manifest.files.push_back(UpdateFile{"Contents/MacOS/Kivran", 10, sha, true});
+  }
+  auto started = Clock::now();
+  int64_t br = 0, gz = 0, plainOnly = 0;
+  for (const UpdateFile& file : manifest.files) {
+    std::vector<cli::StoreEncoding> written = cli::writeCompressedCopies(store / file.sha256, file.size, [&](cli::StoreEncoding e) {
+      return store / (file.sha256 + cli::suffixOf(e));
+    });
+    for (cli::StoreEncoding e : written) (e == cli::StoreEncoding::brotli ? br : gz) += 1;
+    plainOnly += written.empty();
+  }
+  std::printf("bundle: %zu files, %.1f MiB libraries + %.1f MiB data; store copies made in %.1f s: %lld .br, %lld .gz, "
+              "%lld files without a smaller copy\n",
+              manifest.files.size(), libraries / 1048576.0, data / 1048576.0, seconds(Clock::now() - started),
+              static_cast<long long>(br), static_cast<long long>(gz), static_cast<long long>(plainOnly));
+  int64_t payload = 0;
+  for (const UpdateFile& file : manifest.files) payload += file.size;
+
+  pid_t nginx = spawn({"nginx", "-p", root.string(), "-c", (root / "nginx.conf").string(), "-e", (logs / "error.log").string()});
+  for (int i = 0; i < 500 && !(accepts(encodedPort) && accepts(plainPort)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int status = 0;
+  try {
+    auto session = makeHttpSession(HttpSettings{});
+    UpdateOffer offer{manifest, UpdateEnvelope::create(manifest, *signer), false};
+    struct Road {
+      const char* name;
+      int port;
+      fs::path log;
+      std::vector<double> times;
+      int64_t wire = 0;
+    };
+    Road roads[] = {{"plain", plainPort, logs / "plain.log", {}, 0}, {"br/gz", encodedPort, logs / "encoded.log", {}, 0}};
+    for (int round = 0; round < rounds; ++round) {
+      for (Road& road : roads) {
+        const std::string source = "http://127.0.0.1:" + std::to_string(road.port) + "/";
+        const fs::path app = root / "work" / "Kivran.app";
+        fs::remove_all(root / "work");
+        fs::create_directories(app);
+        UpdateClient client(UpdateChannel{"kivran-mac", source, app}, signer->asKeys(), session, platformCodeCheck());
+        sumLog(road.log);
+        auto begun = Clock::now();
+        client.stage(offer);
+        road.times.push_back(seconds(Clock::now() - begun));
+        // nginx writes its log line once the response is sent, which is before the client is done.
+        road.wire = sumLog(road.log);
+      }
+    }
+    auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    std::printf("payload %.1f MiB, %d rounds over loopback, best of each\n", payload / 1048576.0, rounds);
+    for (const Road& road : roads) {
+      std::printf("%-6s: %.3f s  %.1f MiB on the wire\n", road.name, best(road.times), road.wire / 1048576.0);
+    }
+    std::printf("time br/gz against plain: %.2f; bytes on the wire br/gz against plain: %.3f\n",
+                best(roads[1].times) / best(roads[0].times), static_cast<double>(roads[1].wire) / static_cast<double>(roads[0].wire));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "error: %s\n", error.what());
+    status = 1;
+  }
+  kill(nginx, SIGTERM);
+  waitFor(nginx);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "encoded") {
+    char folder[] = "/var/tmp/quorvelle-staging-bench-XXXXXX";
+    if (!mkdtemp(folder)) return 1;
+    fs::create_directories(fs::path(folder) / "logs");
+    int status = encodedBench(folder, argc > 2 ? std::stoul(argv[2]) : 32, argc > 3 ? std::stoi(argv[3]) : 3);
+    fs::remove_all(folder);
+    return status;
+  }
   const size_t fileMiB = argc > 1 ? std::stoul(argv[1]) : 64;
   const size_t files = argc > 2 ? std::stoul(argv[2]) : 8;
   const int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
