@@ -8,6 +8,7 @@
 #include "cli/folder_manifest.h"
 #include "location/update_channel.h"
 #include "location/update_paths.h"
+#include "platform/build_config.h"
 #include "platform/bundle_info.h"
 #include "platform/files.h"
 #include "release/update_manifest.h"
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* exePath = "Contents/MacOS/Quorvelle";
+const std::string exePath = std::string("Contents/MacOS/") + build::executableName;
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/build_config.h"
+
 namespace quorvelle {
 
 class UpdateCodeCheck {
@@ -23,7 +25,7 @@ class CodesignCheck : public UpdateCodeCheck {
   explicit CodesignCheck(std::filesystem::path tool = "/usr/bin/codesign");
 
   static const std::string& team();        // build setting QUORVELLE_TEAM_ID
-  static constexpr const char* identifier = "com.quorvelle.mac";
+  static constexpr const char* identifier = build::bundleIdentifier;  // build setting QUORVELLE_BUNDLE_ID
   static const std::string& requirement();  // 221 characters with a 10-character team
 
   void verify(const std::filesystem::path& bundle) const override;

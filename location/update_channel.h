@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/build_config.h"
+
 namespace quorvelle {
 
 using Environment = std::map<std::string, std::string>;
@@ -21,7 +23,7 @@ struct UpdateChannel {
 
   static constexpr const char* fileName = "update-channel.json";
   static constexpr const char* offFileName = "no_updates";
-  static constexpr const char* macProduct = "kivran-mac";
+  static constexpr const char* macProduct = build::productName;  // build setting QUORVELLE_PRODUCT
   static constexpr const char* sourceVariable = "QUORVELLE_UPDATE_SOURCE";
   static const std::string& defaultSource();
 
