@@ -89,6 +89,7 @@ ca=$tmp/tls/ca.pem
 mkdir -p "$tmp/nginx/temp" "$tmp/release/updates"
 start_nginx() {  # port
   cat > "$tmp/nginx/nginx.conf" <<CONF
+load_module /usr/lib/nginx/modules/ngx_http_brotli_static_module.so;
 daemon off;
 master_process off;
 worker_processes 1;
@@ -96,7 +97,9 @@ pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log info;
 events { worker_connections 64; }
 http {
-  access_log $tmp/nginx/access.log;
+  # The encoding each answer went out with, so that the precompressed store copies can be seen.
+  log_format road '\$remote_addr "\$request" \$status \$body_bytes_sent enc=\$sent_http_content_encoding';
+  access_log $tmp/nginx/access.log road;
   client_body_temp_path $tmp/nginx/temp/body;
   proxy_temp_path $tmp/nginx/temp/proxy;
   fastcgi_temp_path $tmp/nginx/temp/fastcgi;
@@ -111,6 +114,13 @@ http {
     root $tmp/release;
     autoindex off;
     location / { try_files \$uri =404; }
+    # The release tool writes files/<sha256>.br and .gz beside the plain store files.
+    location /updates/ {
+      brotli_static on;
+      gzip_static on;
+      add_header Cache-Control "public, max-age=31536000, immutable";
+      location ~ /latest\.json\$ { add_header Cache-Control "no-cache"; }
+    }
     # A release directory that sends its clients from https to plain http on this machine.
     location = /bounce/updates/kivran-mac/latest.json {
       return 302 http://127.0.0.1:$1/updates/kivran-mac/latest.json;
@@ -172,7 +182,10 @@ out=$("$exe" --check --ca "$ca" 2>/dev/null)
 check "with --ca the check offers 1.1" grep -qx "update 1.1" <<<"$out"
 check "the offer shows the English notes" grep -qx "notes: Release 1.1." <<<"$out"
 
+check "the accepted check remembered the release's issued stamp" state_is '"highestIssued":'
+
 # --- An https source redirected to plain http is refused before anything is sent there.
+state_before=$(cat "$work/state.json" 2>/dev/null || true)
 set +e
 out=$(QUORVELLE_UPDATE_SOURCE="https://127.0.0.1:$port/bounce/updates/" "$exe" --check --ca "$ca" 2>/dev/null)
 status=$?
@@ -181,7 +194,7 @@ check "the redirect to http fails the check (status $status)" [ "$status" -eq 1 
 check "the check names the refused redirect" \
   grep -q "^update check: .*redirect refused: http://127.0.0.1:$port/updates/kivran-mac/latest.json" <<<"$out"
 check "no plain http request reached the server" [ "$(grep -c '" 400 ' "$tmp/nginx/access.log")" -eq 0 ]
-check "the live bundle has no work folder yet" [ ! -e "$work" ]
+check "the refused check wrote nothing" [ "$(cat "$work/state.json" 2>/dev/null || true)" = "$state_before" ]
 
 # --- The update road 1.0 → 1.1.
 from_app=$(lines "$tmp/app.log")
@@ -198,6 +211,8 @@ check "the kept bundle is 1.0" [ "$(plist_version "${prev:-/nonexistent}")" = 1.
 check "pending.json is gone" [ ! -e "$work/pending.json" ]
 check "only changed files were fetched (latest.json and 3 files)" \
   [ "$(grep -c 'GET /updates/kivran-mac/files/' "$tmp/nginx/access.log")" -eq 3 ]
+check "store files travelled brotli-compressed" \
+  [ "$(grep 'GET /updates/kivran-mac/files/' "$tmp/nginx/access.log" | grep -c 'enc=br$')" -ge 1 ]
 pid11=$(app_pid 1.1 "$from_app")
 check "1.1 was started by the helper" [ -n "$pid11" ]
 check "1.1 signalled that it is up" grep -q "\[${pid11:-0}\] started by an update; signalled that it is up" "$tmp/app.log"
