@@ -1,6 +1,11 @@
-// Facts about this process that the operating system keeps: its own command-line arguments.
+// Facts about processes that the operating system keeps: this process's own command-line
+// arguments, and which processes run a given program.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,5 +14,10 @@ namespace quorvelle::platform {
 // This process's command-line arguments, program path first, exactly as it was started. Empty
 // when the system does not tell. Never throws. Any thread.
 std::vector<std::string> ownArguments();
+
+// How many processes other than `excluding` run the program file `executable` (the same file,
+// wherever it was started from); 0 when there is no such file. Counts only the processes this
+// account may inspect. Throws std::system_error when the process list cannot be read. Any thread.
+int64_t countProcessesRunning(const std::filesystem::path& executable, pid_t excluding);
 
 }  // namespace quorvelle::platform

@@ -1,7 +1,10 @@
 #include "platform/process_info.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 namespace quorvelle::platform {
 
@@ -23,6 +26,27 @@ std::vector<std::string> ownArguments() {
     arguments.clear();
   }
   return arguments;
+}
+
+int64_t countProcessesRunning(const std::filesystem::path& executable, pid_t excluding) {
+  struct stat program {};
+  if (::stat(executable.c_str(), &program) != 0) return 0;
+  // /proc/<pid>/exe leads to the file the process runs, even when its path has changed since; the
+  // file's identity, not its path, says which program it is. A process that ends while it is
+  // looked at, or that this account may not inspect, fails its stat and is not counted.
+  int64_t count = 0;
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc", error);
+  if (error) throw std::system_error(error, "cannot list /proc");
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name == std::to_string(excluding)) continue;
+    struct stat running {};
+    if (::stat(("/proc/" + name + "/exe").c_str(), &running) != 0) continue;
+    if (running.st_dev == program.st_dev && running.st_ino == program.st_ino) ++count;
+  }
+  return count;
 }
 
 }  // namespace quorvelle::platform

@@ -16,8 +16,11 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/bundle_info.h"
 #include "platform/log_text.h"
+#include "platform/private_files.h"
 #include "platform/process.h"
+#include "platform/process_info.h"
 #include "platform/unique_fd.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
@@ -52,19 +55,48 @@ struct UpdateService::TimerTask {
   }
 };
 
+// One staging run. `cancel` also stops it when the service goes, which keeps what it staged for
+// the next run; `dropped` is the user's cancel, which removes it.
+struct UpdateService::StageRun {
+  Cancellation cancel;
+  std::string version;
+  bool dropped = false;  // main thread only
+};
+
+// One watch for the outcome the helper records; owned by the service only, like TimerTask.
+struct UpdateService::ResultWatch {
+  bool cancelled = false;
+  std::shared_ptr<TimerHandle> wait;
+  std::chrono::milliseconds left{0};
+  std::chrono::milliseconds step{0};
+  Record before;  // what state.json held when the watch began
+
+  void cancel() {
+    cancelled = true;
+    if (wait) wait->cancel();
+  }
+};
+
 std::shared_ptr<UpdateService> UpdateService::forApp(const fs::path& app, const UpdateVersion& current,
                                                      const Environment& environment, Log log,
-                                                     std::shared_ptr<MainThread> mainThread, HttpSettings settings) {
+                                                     std::shared_ptr<MainThread> mainThread, HttpSettings settings,
+                                                     UpdateUnavailable* why) {
   try {
     auto channel = UpdateChannel::read(app, environment);
-    if (!channel) return nullptr;
+    if (!channel) {
+      if (why) *why = UpdateUnavailable::forChannel(app, environment);
+      return nullptr;
+    }
     settings.userAgent = "Quorvelle-" + channel->product + "/" + current.shown();
     auto client = std::make_shared<const UpdateClient>(*channel, UpdateKeys::builtIn(), makeHttpSession(settings),
                                                        platformCodeCheck());
-    return std::make_shared<UpdateService>(std::move(client), current, std::move(log), std::move(mainThread));
+    auto service = std::make_shared<UpdateService>(std::move(client), current, std::move(log), std::move(mainThread));
+    if (UpdateReady::startedByUpdate()) service->watchForResult();
+    return service;
   } catch (const std::exception& error) {
     // Only the platform can fail here (no HTTP transport, no threads); the app just has no updates.
     if (log) log(platform::escapeForLog("update: unavailable: " + platform::describe(error)));
+    if (why) *why = {UpdateUnavailable::Reason::platformFailure, platform::describe(error)};
     return nullptr;
   }
 }
@@ -95,8 +127,9 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
 UpdateService::~UpdateService() {
   // Nothing that is still running can reach the service any more; end it early.
   if (timer_) timer_->cancel();
+  if (resultWatch_) resultWatch_->cancel();
   if (checkCancel_) checkCancel_->cancel();
-  if (stageCancel_) stageCancel_->cancel();
+  if (stage_) stage_->cancel.cancel();
 }
 
 bool UpdateService::dismissed() const {
@@ -105,11 +138,31 @@ bool UpdateService::dismissed() const {
 
 void UpdateService::onChanged(Listener listener) { listeners_.push_back(std::move(listener)); }
 
+void UpdateService::onCheckEnded(CheckEndListener listener) { checkEndListeners_.push_back(std::move(listener)); }
+
+void UpdateService::onDownloadEnded(DownloadEndListener listener) {
+  downloadEndListeners_.push_back(std::move(listener));
+}
+
+// A listener may register another one; it is called from the next change on.
 void UpdateService::notify() {
-  // A listener may register another one; it is called from the next change on.
   auto listeners = listeners_;
   for (auto& listener : listeners) {
     if (listener) listener();
+  }
+}
+
+void UpdateService::checkEnded(const UpdateCheckEnd& end) {
+  auto listeners = checkEndListeners_;
+  for (auto& listener : listeners) {
+    if (listener) listener(end);
+  }
+}
+
+void UpdateService::downloadEnded(const UpdateDownloadEnd& end) {
+  auto listeners = downloadEndListeners_;
+  for (auto& listener : listeners) {
+    if (listener) listener(end);
   }
 }
 
@@ -119,16 +172,75 @@ void UpdateService::writeLog(const std::string& line) {
   if (log_) log_(platform::escapeForLog(line));
 }
 
+bool UpdateService::showable(const UpdateState& state) const {
+  int64_t age = 0;
+  // A stamp so far in the past that the difference overflows is simply old.
+  bool old = __builtin_sub_overflow(clock_(), state.lastAt, &age) || age >= lastResultWindow;
+  return !state.lastShown && !state.lastResult.empty() && !old;
+}
+
 bool UpdateService::readLastResult() {
   if (lastResult_ || resultShown_) return false;
   UpdateState state = UpdateState::load(client_->paths().stateFile());
-  int64_t now = clock_();
-  int64_t age = 0;
-  // A stamp so far in the past that the difference overflows is simply old.
-  bool old = __builtin_sub_overflow(now, state.lastAt, &age) || age >= lastResultWindow;
-  if (state.lastShown || state.lastResult.empty() || old) return false;
+  lastRead_ = {state.lastResult, state.lastVersion, state.lastDetail, state.lastAt};
+  if (!showable(state)) return false;
   lastResult_ = UpdateLastResult{state.lastResult, state.lastVersion, state.lastDetail};
   return true;
+}
+
+// ---- the outcome of the update that started this process ----
+
+void UpdateService::watchForResult(std::chrono::milliseconds span, std::chrono::milliseconds step) {
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
+  if (!mainThread_->isCurrent()) {
+    mainThread_->post([weakSelf, span, step] {
+      if (auto self = weakSelf.lock()) self->watchForResult(span, step);
+    });
+    return;
+  }
+  // A running watch keeps what it began from: an outcome recorded in between is still new to it.
+  Record before = resultWatch_ ? resultWatch_->before : lastRead_;
+  if (resultWatch_) resultWatch_->cancel();
+  resultWatch_ = std::make_shared<ResultWatch>();
+  resultWatch_->left = span;
+  resultWatch_->step = std::max(step, std::chrono::milliseconds(1));
+  resultWatch_->before = before;
+  std::weak_ptr<ResultWatch> weakWatch = resultWatch_;
+  resultWatch_->wait = mainThread_->after(resultWatch_->step, [weakSelf, weakWatch] {
+    auto watch = weakWatch.lock();
+    auto self = weakSelf.lock();
+    if (!watch || watch->cancelled || !self) return;
+    self->watchTick(watch);
+  });
+}
+
+void UpdateService::watchTick(const std::shared_ptr<ResultWatch>& watch) {
+  UpdateState state = UpdateState::load(client_->paths().stateFile());
+  Record now{state.lastResult, state.lastVersion, state.lastDetail, state.lastAt};
+  watch->left -= watch->step;
+  if (now != watch->before) {
+    resultWatch_.reset();
+    lastRead_ = now;
+    UpdateLastResult found{state.lastResult, state.lastVersion, state.lastDetail};
+    // A check may have read it first and reported it already.
+    if (!showable(state) || lastResult_ == found) return;
+    lastResult_ = found;
+    resultShown_ = false;
+    notify();
+    return;
+  }
+  if (watch->left <= std::chrono::milliseconds(0)) {
+    resultWatch_.reset();
+    return;
+  }
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
+  std::weak_ptr<ResultWatch> weakWatch = watch;
+  watch->wait = mainThread_->after(watch->step, [weakSelf, weakWatch] {
+    auto owned = weakWatch.lock();
+    auto self = weakSelf.lock();
+    if (!owned || owned->cancelled || !self) return;
+    self->watchTick(owned);
+  });
 }
 
 void UpdateService::markLastResultShown() {
@@ -235,8 +347,23 @@ void UpdateService::runCheck(std::shared_ptr<Cancellation> cancel, std::function
 
 void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exception_ptr error) {
   checkCancel_.reset();
+  UpdateCheckEnd end;
   if (error) {
-    writeLog("update check: " + platform::describe(error));
+    end.outcome = UpdateCheckEnd::Outcome::error;
+    end.code = "check_failed";
+    try {
+      std::rethrow_exception(error);
+    } catch (const UpdateError& e) {
+      end.code = e.code();
+    } catch (...) {
+    }
+    end.description = platform::describe(error);
+  } else if (result) {
+    end.outcome = UpdateCheckEnd::Outcome::offer;
+    end.version = result->manifest.version;
+  }
+  if (error) {
+    writeLog("update check: " + end.description);
   } else if (!busy()) {
     bool same = (!result && !offer_) || (result && offer_ && result->manifest.version == offer_->manifest.version);
     if (!same) {
@@ -252,6 +379,8 @@ void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exceptio
     }
   }
   checking_ = false;
+  auto keep = shared_from_this();  // a listener may drop the app's last reference
+  checkEnded(end);
 }
 
 // ---- download and restart ----
@@ -262,7 +391,7 @@ UpdateClient::Progress UpdateService::progressForwarder() {
   return [weakSelf, mainThread](int64_t done, int64_t total) {
     mainThread->post([weakSelf, done, total] {
       auto self = weakSelf.lock();
-      if (!self || self->phase_ != UpdatePhase::downloading) return;
+      if (!self || self->phase_ != UpdatePhase::downloading || (self->stage_ && self->stage_->dropped)) return;
       self->downloadBytes_ = total;
       self->progress_ = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
       self->notify();
@@ -281,51 +410,134 @@ void UpdateService::downloadAndRestart(std::function<void()> closeApp) {
   if (!offer_ || busy()) return;
   auto keep = weakSelf.lock();  // a listener may drop the app's last reference
 
+  // The run exists before anyone hears of the download, so that a listener can cancel it.
+  auto run = std::make_shared<StageRun>();
+  run->version = offer_->manifest.version;
+  stage_ = run;
   phase_ = UpdatePhase::downloading;
   progress_ = 0;
   downloadBytes_ = 0;
   errorCode_.clear();
   notify();
+  if (run->dropped) return endCancelled(run);
 
   try {
     if (auto reason = cannotWrite(client_->paths())) throw UpdateError("no_write", *reason);
     if (otherCopies_ && otherCopies_() > 0) throw UpdateError("other_copies");
-    stageCancel_ = std::make_shared<Cancellation>();
-    pool_->post([client = client_, offer = *offer_, progress = progressForwarder(), cancel = stageCancel_,
-                 mainThread = mainThread_, weakSelf, closeApp = std::move(closeApp)]() mutable {
+    // Staging without a helper to install it would end with the app closed and nothing installed.
+    if (!startHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
+    pool_->post([client = client_, offer = *offer_, progress = progressForwarder(), run, mainThread = mainThread_,
+                 weakSelf, closeApp = std::move(closeApp)]() mutable {
       std::exception_ptr error;
       try {
-        client->stage(offer, progress, cancel.get());
+        client->stage(offer, progress, &run->cancel);
       } catch (...) {
         error = std::current_exception();
       }
-      mainThread->post([weakSelf, error, version = offer.manifest.version, closeApp = std::move(closeApp)] {
-        if (auto self = weakSelf.lock()) self->finishStaging(error, version, closeApp);
+      mainThread->post([weakSelf, run, error, closeApp = std::move(closeApp)] {
+        if (auto self = weakSelf.lock()) self->finishStaging(run, error, closeApp);
       });
     });
   } catch (...) {
-    fail(std::current_exception());
+    stage_.reset();
+    fail(std::current_exception(), run->version);
   }
 }
 
-void UpdateService::finishStaging(std::exception_ptr error, const std::string& version,
+void UpdateService::finishStaging(const std::shared_ptr<StageRun>& run, std::exception_ptr error,
                                   const std::function<void()>& closeApp) {
-  stageCancel_.reset();
-  if (phase_ != UpdatePhase::downloading) return;
+  if (run != stage_ || phase_ != UpdatePhase::downloading) return;
   auto keep = shared_from_this();
-  if (error) return fail(error);
+  if (run->dropped) return dropStaging(run, error);
+  stage_.reset();
+  const std::string& version = run->version;
+  if (error) return fail(error, version);
   try {
-    if (startHelper_) startHelper_(version);
+    if (!startHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
+    startHelper_(version);
   } catch (...) {
-    return fail(std::current_exception());
+    return fail(std::current_exception(), version);
   }
   phase_ = UpdatePhase::restarting;
   notify();
   writeLog("update: " + version + " downloaded; restarting");
+  downloadEnded({UpdateDownloadEnd::Outcome::started, version, "", ""});
   if (closeApp) closeApp();
 }
 
-void UpdateService::fail(std::exception_ptr error) {
+namespace {
+
+// Removes the staged folder of `version` with its partial downloads, and pending.json, which only
+// a finished run of that version can have written. Under the work folder's lock, so that nothing
+// of a helper or of another run is touched; quietly, as the run is over either way.
+void discardStaged(const UpdatePaths& paths, const std::string& version) {
+  try {
+    if (!platform::itemExists(paths.workFolder())) return;
+    makeWorkFolder(paths);  // refuses a folder someone else controls before anything is removed
+    std::optional<platform::FolderLock> lock = platform::FolderLock::tryLock(paths.workFolder());
+    if (!lock) return;
+    platform::removeQuietly(paths.staged(version).parent_path());
+    platform::removeQuietly(paths.pendingFile());
+  } catch (...) {
+  }
+}
+
+// Staging that was refused before it wrote anything: what is there belongs to someone else.
+bool refusedBeforeWriting(std::exception_ptr error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const UpdateError& e) {
+    return e.code() == "update_running" || e.code() == "work_folder_unsafe";
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
+
+void UpdateService::dropStaging(const std::shared_ptr<StageRun>& run, std::exception_ptr error) {
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
+  auto work = [paths = client_->paths(), run, discard = !refusedBeforeWriting(error), mainThread = mainThread_,
+               weakSelf] {
+    if (discard) discardStaged(paths, run->version);
+    mainThread->post([weakSelf, run] {
+      if (auto self = weakSelf.lock()) self->endCancelled(run);
+    });
+  };
+  try {
+    pool_->post(work);
+  } catch (...) {
+    work();
+  }
+}
+
+void UpdateService::endCancelled(const std::shared_ptr<StageRun>& run) {
+  if (run != stage_ || phase_ != UpdatePhase::downloading) return;
+  auto keep = shared_from_this();
+  stage_.reset();
+  phase_ = offer_ ? UpdatePhase::available : UpdatePhase::none;
+  progress_ = 0;
+  downloadBytes_ = 0;
+  writeLog("update: download of " + run->version + " cancelled");
+  notify();
+  downloadEnded({UpdateDownloadEnd::Outcome::cancelled, run->version, "", ""});
+}
+
+void UpdateService::cancelDownload() {
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
+  if (!mainThread_->isCurrent()) {
+    mainThread_->post([weakSelf] {
+      if (auto self = weakSelf.lock()) self->cancelDownload();
+    });
+    return;
+  }
+  if (phase_ != UpdatePhase::downloading || !stage_ || stage_->dropped) return;
+  stage_->dropped = true;
+  stage_->cancel.cancel();
+}
+
+void UpdateService::fail(std::exception_ptr error, const std::string& version) {
   try {
     std::rethrow_exception(error);
   } catch (const UpdateError& e) {
@@ -334,8 +546,10 @@ void UpdateService::fail(std::exception_ptr error) {
     errorCode_ = "download_failed";
   }
   phase_ = UpdatePhase::error;
-  writeLog("update failed: " + platform::describe(error));
+  const std::string description = platform::describe(error);
+  writeLog("update failed: " + description);
   notify();
+  downloadEnded({UpdateDownloadEnd::Outcome::error, version, errorCode_, description});
 }
 
 std::optional<std::string> UpdateService::cannotWrite(const UpdatePaths& paths) {
@@ -361,6 +575,19 @@ std::optional<std::string> UpdateService::cannotWrite(const UpdatePaths& paths) 
   if (!fd.valid() || fd.close() != 0) return work.string();
   if (::unlink(probe.c_str()) != 0) return work.string();
   return std::nullopt;
+}
+
+std::function<int64_t()> UpdateService::copiesOf(const fs::path& app) {
+  // The bundle's main program as the helper starts it: Contents/MacOS/ + CFBundleExecutable,
+  // else the bundle's name without its extension.
+  std::optional<std::string> name = platform::bundleInfoString(app, "CFBundleExecutable");
+  if (!name || name->empty()) {
+    std::string bundle = app.filename().string();
+    size_t dot = bundle.rfind('.');
+    name = dot == std::string::npos || dot == 0 ? bundle : bundle.substr(0, dot);
+  }
+  fs::path program = app / "Contents" / "MacOS" / *name;
+  return [program] { return platform::countProcessesRunning(program, ::getpid()); };
 }
 
 void UpdateService::runHelper(const UpdatePaths& paths, const std::string& version,

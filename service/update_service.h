@@ -24,9 +24,11 @@
 #include "client/update_client.h"
 #include "location/update_channel.h"
 #include "location/update_paths.h"
+#include "location/update_state.h"
 #include "platform/process_info.h"
 #include "release/update_version.h"
 #include "service/main_thread.h"
+#include "service/update_unavailable.h"
 
 namespace quorvelle {
 
@@ -43,10 +45,30 @@ struct UpdateLastResult {
   friend bool operator==(const UpdateLastResult&, const UpdateLastResult&) = default;
 };
 
+// How a check ended; given to onCheckEnded listeners.
+struct UpdateCheckEnd {
+  enum class Outcome { offer, none, error };
+  Outcome outcome = Outcome::none;
+  std::string version;      // offer: the version the check found (also one that stays unshown)
+  std::string code;         // error: the UpdateError code, else "check_failed"
+  std::string description;  // error: the whole description, as logged after "update check: "
+};
+
+// How a download and hand-over ended; given to onDownloadEnded listeners.
+struct UpdateDownloadEnd {
+  enum class Outcome { started, cancelled, error };  // started: the helper runs
+  Outcome outcome = Outcome::started;
+  std::string version;
+  std::string code;         // error: errorCode()
+  std::string description;  // error: the whole description, as logged after "update failed: "
+};
+
 class UpdateService : public std::enable_shared_from_this<UpdateService> {
  public:
   using Log = std::function<void(const std::string& line)>;
   using Listener = std::function<void()>;
+  using CheckEndListener = std::function<void(const UpdateCheckEnd&)>;
+  using DownloadEndListener = std::function<void(const UpdateDownloadEnd&)>;
   // Wall-clock milliseconds since 1970-01-01 UTC.
   using Clock = std::function<int64_t()>;
 
@@ -58,14 +80,22 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   static constexpr const char* translocationMarker = "/AppTranslocation/";
   static constexpr const char* probeName = ".probe";
   static constexpr const char* excludedArgumentPrefix = "-psn_";
+  // How long, and how often, a version the helper started reads state.json for the outcome the
+  // helper records once it heard the ready signal (after pruning old bundles, so not at once).
+  static constexpr std::chrono::milliseconds resultWatch{std::chrono::seconds(15)};
+  static constexpr std::chrono::milliseconds resultWatchStep{std::chrono::milliseconds(250)};
 
   // The service for the app bundle at `app`, or nullptr when it has no usable channel (no channel
-  // file, updates switched off, bad product or source). Never throws. `settings` carries the
-  // transport's time-outs and an optional extra CA file; its userAgent is always replaced by
-  // "Quorvelle-<product>/<current>". The service gets a worker pool of its own.
+  // file, updates switched off, bad product or source) or the platform fails; then `why`, when
+  // given, says which. Never throws. `settings` carries the transport's time-outs and an optional
+  // extra CA file; its userAgent is always replaced by "Quorvelle-<product>/<current>". The
+  // service gets a worker pool of its own. Call on the main thread: when this process was
+  // started by the helper (UpdateReady::startedByUpdate), the service also watches for the
+  // outcome of that update (watchForResult).
   static std::shared_ptr<UpdateService> forApp(const std::filesystem::path& app, const UpdateVersion& current,
                                                const Environment& environment, Log log,
-                                               std::shared_ptr<MainThread> mainThread, HttpSettings settings = {});
+                                               std::shared_ptr<MainThread> mainThread, HttpSettings settings = {},
+                                               UpdateUnavailable* why = nullptr);
   static std::shared_ptr<UpdateService> forApp(const std::filesystem::path& app, const UpdateVersion& current,
                                                std::shared_ptr<MainThread> mainThread);
 
@@ -96,13 +126,24 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // How many other copies of the app run; downloadAndRestart refuses while above 0.
   const std::function<int64_t()>& otherCopies() const { return otherCopies_; }
   void setOtherCopies(std::function<int64_t()> count) { otherCopies_ = std::move(count); }
+  // A counter for setOtherCopies: the processes other than this one that run this bundle's
+  // program (Contents/MacOS/ + CFBundleExecutable, else the bundle's name), as the system lists
+  // them when called. The counter may throw when the process list cannot be read.
+  std::function<int64_t()> copiesOfThisApp() const { return copiesOf(client_->paths().live()); }
+  static std::function<int64_t()> copiesOf(const std::filesystem::path& app);
   // Starts the helper for a staged version; may throw. Defaults to runHelper with the layout of
-  // the live bundle and this process's own arguments.
+  // the live bundle and this process's own arguments. Without one, downloads end in "no_helper".
   const std::function<void(const std::string& version)>& startHelper() const { return startHelper_; }
   void setStartHelper(std::function<void(const std::string& version)> start) { startHelper_ = std::move(start); }
 
   // Listeners are called in registration order, on the main thread, after each change.
   void onChanged(Listener listener);
+  // Called like onChanged listeners, once at the end of every check that ran (a checkNow that
+  // found one running or a download under way starts none), after its changes were reported.
+  void onCheckEnded(CheckEndListener listener);
+  // Called like onChanged listeners, once at the end of every downloadAndRestart that started:
+  // after the helper started and before closeApp, or after the failure or cancellation.
+  void onDownloadEnded(DownloadEndListener listener);
 
   // First check after firstCheck, then one every `every` after each check ends. start again
   // restarts the delay. stop cancels the wait and the network request of a timed check.
@@ -118,9 +159,22 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // The user has seen lastResult; it is not loaded again in this run.
   void markLastResultShown();
 
-  // Stages the offer in the background, starts the helper and then calls `closeApp` once.
-  // Returns at once; failures end in phase error with errorCode set. Never throws.
+  // Stages the offer in the background, starts the helper and then calls `closeApp` once; never
+  // calls it unless the helper started. Returns at once; failures end in phase error with
+  // errorCode set. Never throws.
   void downloadAndRestart(std::function<void()> closeApp);
+  // Stops the download under way and removes what it staged (the update-<version> folder with
+  // its partial downloads, and pending.json); the phase stays downloading until that is done,
+  // then goes back to available with the offer kept and the download ends "cancelled". Does
+  // nothing once the helper started, or when no download runs. Never throws.
+  void cancelDownload();
+
+  // Reads state.json every `step` for `span` and, once it holds an outcome this service has not
+  // read before, holds it in lastResult and reports the change; a version the helper started
+  // learns that update's outcome this way, as the helper records it only after the ready signal.
+  // The 24-hour window and lastShown apply as at start. Calling again while watching restarts
+  // the span. Ends early when the service goes.
+  void watchForResult(std::chrono::milliseconds span = resultWatch, std::chrono::milliseconds step = resultWatchStep);
 
   // The progress callback given to staging: any thread; each report becomes one main-thread job
   // that updates progress while the phase is downloading.
@@ -142,9 +196,24 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
 
  private:
   struct TimerTask;
+  struct StageRun;
+  struct ResultWatch;
+  // The outcome state.json holds, to tell a new one from one already read.
+  struct Record {
+    std::string result;
+    std::string version;
+    std::string detail;
+    int64_t at = 0;
+    friend bool operator==(const Record&, const Record&) = default;
+  };
 
   bool readLastResult();
+  // Whether a recorded outcome is still to be shown: not shown yet and at most a day old.
+  bool showable(const UpdateState& state) const;
+  void watchTick(const std::shared_ptr<ResultWatch>& watch);
   void notify();
+  void checkEnded(const UpdateCheckEnd& end);
+  void downloadEnded(const UpdateDownloadEnd& end);
   void writeLog(const std::string& line);
   bool busy() const { return phase_ == UpdatePhase::downloading || phase_ == UpdatePhase::restarting; }
 
@@ -155,8 +224,12 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   void runCheck(std::shared_ptr<Cancellation> cancel, std::function<void()> ended);
   void finishCheck(std::optional<UpdateOffer> result, std::exception_ptr error);
 
-  void finishStaging(std::exception_ptr error, const std::string& version, const std::function<void()>& closeApp);
-  void fail(std::exception_ptr error);
+  void finishStaging(const std::shared_ptr<StageRun>& run, std::exception_ptr error,
+                     const std::function<void()>& closeApp);
+  // Removes what a cancelled run staged, off the main thread, then ends it.
+  void dropStaging(const std::shared_ptr<StageRun>& run, std::exception_ptr error);
+  void endCancelled(const std::shared_ptr<StageRun>& run);
+  void fail(std::exception_ptr error, const std::string& version);
 
   std::shared_ptr<const UpdateClient> client_;
   UpdateVersion current_;
@@ -166,10 +239,14 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   Clock clock_;
 
   std::vector<Listener> listeners_;
+  std::vector<CheckEndListener> checkEndListeners_;
+  std::vector<DownloadEndListener> downloadEndListeners_;
   std::shared_ptr<TimerTask> timer_;
   bool checking_ = false;
   std::optional<std::string> dismissedVersion_;
   bool resultShown_ = false;
+  Record lastRead_;  // the outcome state.json held when this service last read it
+  std::shared_ptr<ResultWatch> resultWatch_;
   UpdatePhase phase_ = UpdatePhase::none;
   std::optional<UpdateOffer> offer_;
   double progress_ = 0;
@@ -180,7 +257,7 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   std::function<void(const std::string&)> startHelper_;
 
   std::shared_ptr<Cancellation> checkCancel_;  // the running check's request
-  std::shared_ptr<Cancellation> stageCancel_;  // the running staging
+  std::shared_ptr<StageRun> stage_;            // the running staging
 };
 
 }  // namespace quorvelle

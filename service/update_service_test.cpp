@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "install/install_journal.h"
+#include "install/update_ready.h"
 #include "location/update_state.h"
 #include "platform/clock.h"
 #include "platform/file_moves.h"
+#include "platform/private_files.h"
 #include "platform/text.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
@@ -121,6 +123,19 @@ class UpdateServiceTest : public ::testing::Test {
     service->onChanged([this] { seen.push_back(service->phase()); });
   }
 
+  // Keeps every event, with the phase and checking() as a listener sees them.
+  void recordEvents() {
+    service->onCheckEnded([this](const UpdateCheckEnd& end) {
+      checkEnds.push_back(end);
+      phaseAtEnd.push_back(service->phase());
+      checkingAtEnd.push_back(service->checking());
+    });
+    service->onDownloadEnded([this](const UpdateDownloadEnd& end) {
+      downloadEnds.push_back(end);
+      phaseAtEnd.push_back(service->phase());
+    });
+  }
+
   // Runs one check to its end.
   void check() {
     service->checkNow();
@@ -141,8 +156,15 @@ class UpdateServiceTest : public ::testing::Test {
   int64_t now = 1700000000000;
   std::vector<std::string> logs;
   std::vector<UpdatePhase> seen;  // the phase at each notification
+  std::vector<UpdateCheckEnd> checkEnds;
+  std::vector<UpdateDownloadEnd> downloadEnds;
+  std::vector<UpdatePhase> phaseAtEnd;  // the phase at each event
+  std::vector<bool> checkingAtEnd;
   std::shared_ptr<UpdateService> service;
 };
+
+using CheckOutcome = UpdateCheckEnd::Outcome;
+using DownloadOutcome = UpdateDownloadEnd::Outcome;
 
 // ---- creation and the last outcome ----
 
@@ -157,6 +179,54 @@ TEST_F(UpdateServiceTest, ForAppNeedsAUsableChannel) {
 
   fs::path bare = testing::makeScriptBundle(tmp / "Bare", testing::ScriptMode::exitsAtOnce, "1.0", tmp / "m2");
   EXPECT_FALSE(UpdateService::forApp(bare, UpdateVersion(1, 0), {}, {}, main));
+}
+
+TEST_F(UpdateServiceTest, ForAppSaysWhyItGivesNoService) {
+  using Reason = UpdateUnavailable::Reason;
+  const fs::path file = UpdateChannel::channelFile(app);
+  const fs::path off = UpdatePaths(app).offFile();
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    Environment environment;
+    Reason reason;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"no channel file", [&] { fs::remove(file); }, {}, Reason::noChannel, file.string()},
+      {"switched off", [&] { testing::writeFile(off, ""); }, {}, Reason::switchedOff, off.string()},
+      {"not JSON", [&] { testing::writeFile(file, "{product"); }, {}, Reason::badChannel, ""},
+      {"a product that is no name", [&] { UpdateChannel::write(app, "Kivran Mac", server.url("/updates/")); }, {},
+       Reason::badProduct, "Kivran Mac"},
+      {"no product", [&] { testing::writeFile(file, "{}"); }, {}, Reason::badProduct, ""},
+      {"a product that is no string", [&] { testing::writeFile(file, R"({"product": 7})"); }, {}, Reason::badProduct,
+       file.string() + ": product is not a string"},
+      {"a source that is not allowed", [&] { UpdateChannel::write(app, product, "ftp://example.com/updates/"); }, {},
+       Reason::badSource, "ftp://example.com/updates/"},
+      {"an override that is not allowed", [] {}, {{UpdateChannel::sourceVariable, "http://example.com/updates/"}},
+       Reason::badSource, "http://example.com/updates/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateChannel::write(app, product, server.url("/updates/"));
+    fs::remove(off);
+    c.spoil();
+    UpdateUnavailable why{Reason::platformFailure, "untouched"};
+    EXPECT_FALSE(UpdateService::forApp(app, UpdateVersion(1, 0), c.environment, {}, main, {}, &why));
+    EXPECT_EQ(reasonName(why.reason), std::string(reasonName(c.reason)));
+    if (c.reason == Reason::badChannel) {
+      EXPECT_EQ(why.detail.rfind(file.string() + ": ", 0), 0u) << why.detail;
+    } else {
+      EXPECT_EQ(why.detail, c.detail);
+    }
+  }
+
+  // A usable channel leaves the reason alone.
+  UpdateChannel::write(app, product, server.url("/updates/"));
+  fs::remove(off);
+  UpdateUnavailable why{Reason::platformFailure, "untouched"};
+  EXPECT_TRUE(UpdateService::forApp(app, UpdateVersion(1, 0), {}, {}, main, {}, &why));
+  EXPECT_EQ(why.detail, "untouched");
 }
 
 TEST_F(UpdateServiceTest, LastResultIsShownWhenAtMostADayOldAndNotShown) {
@@ -252,6 +322,128 @@ TEST_F(UpdateServiceTest, MarkLastResultShownSavesTheFlagAndNeverReloads) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+// ---- the outcome of the update that started this process ----
+
+// The helper records its outcome only after the new version signalled, so the new version
+// finds it while it runs, not at its start.
+TEST_F(UpdateServiceTest, AWatchReportsTheOutcomeTheHelperRecordsAfterTheStart) {
+  const auto step = UpdateService::resultWatchStep;
+  struct Case {
+    const char* name;
+    std::string before;     // the outcome on disk at the start ("" none)
+    bool beforeShown;
+    bool markBefore;        // the app shows the older outcome at its start
+    std::string recorded;   // what the helper records later
+    int64_t age;
+    bool recordedShown;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"nothing before", "", false, false, "ok", 0, false, true},
+      {"an older outcome, already shown", "rolled_back", true, false, "ok", 0, false, true},
+      {"an older outcome the app shows first", "failed", false, true, "ok", 0, false, true},
+      {"an older outcome still held", "failed", false, false, "ok", 0, false, true},
+      {"a new outcome more than a day old", "", false, false, "ok", 25 * hour, false, false},
+      {"a new outcome already shown", "", false, false, "ok", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(UpdatePaths(app).stateFile());
+    if (!c.before.empty()) {
+      UpdateState state;
+      state.record(c.before, "1.5", "earlier");
+      state.lastAt = now - hour;
+      state.lastShown = c.beforeShown;
+      writeState(state);
+    }
+    make();
+    if (c.markBefore) service->markLastResultShown();
+    const std::optional<UpdateLastResult> held = service->lastResult();
+    service->watchForResult();
+    seen.clear();
+    main->advance(3 * step);
+    EXPECT_TRUE(seen.empty());
+
+    UpdateState state = UpdateState::load(UpdatePaths(app).stateFile());
+    state.record(c.recorded, "1.0", "");
+    state.lastAt = now - c.age;
+    state.lastShown = c.recordedShown;
+    writeState(state);
+    main->advance(step);
+    if (c.reported) {
+      EXPECT_EQ(service->lastResult(), (UpdateLastResult{c.recorded, "1.0", ""}));
+      EXPECT_EQ(seen.size(), 1u);
+    } else {
+      EXPECT_EQ(service->lastResult(), held);
+      EXPECT_TRUE(seen.empty());
+    }
+    // One outcome is one report; the watch is over.
+    EXPECT_EQ(main->pendingTimers(), 0u);
+    main->advance(UpdateService::resultWatch);
+    EXPECT_EQ(seen.size(), c.reported ? 1u : 0u);
+  }
+}
+
+TEST_F(UpdateServiceTest, AWatchEndsAfterItsSpan) {
+  make();
+  service->watchForResult(1000ms, 100ms);
+  main->advance(900ms);
+  EXPECT_EQ(main->pendingTimers(), 1u);
+  main->advance(100ms);
+  EXPECT_EQ(main->pendingTimers(), 0u);
+
+  UpdateState state;
+  state.record("ok", "1.0", "");
+  state.lastAt = now;
+  writeState(state);
+  main->advance(UpdateService::resultWatch);
+  EXPECT_FALSE(service->lastResult());
+  EXPECT_TRUE(seen.empty());
+
+  // Watching again sees it.
+  service->watchForResult(1000ms, 100ms);
+  main->advance(100ms);
+  EXPECT_EQ(service->lastResult(), (UpdateLastResult{"ok", "1.0", ""}));
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(UpdateServiceTest, AnOutcomeACheckReadFirstIsReportedOnce) {
+  publish("1.0");
+  make();
+  service->watchForResult();
+  UpdateState state;
+  state.record("ok", "1.0", "");
+  state.lastAt = now;
+  writeState(state);
+  check();
+  EXPECT_EQ(service->lastResult(), (UpdateLastResult{"ok", "1.0", ""}));
+  EXPECT_EQ(seen.size(), 1u);
+  main->advance(UpdateService::resultWatch);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(main->pendingTimers(), 0u);
+}
+
+TEST_F(UpdateServiceTest, ForAppWatchesForTheOutcomeWhenTheHelperStartedThisProcess) {
+  for (bool started : {false, true}) {
+    SCOPED_TRACE(started ? "started by the helper" : "started by the user");
+    fs::remove(UpdatePaths(app).stateFile());
+    if (started) ::setenv(UpdateReady::variable, (tmp / "ready-x").c_str(), 1);
+    auto made = UpdateService::forApp(app, UpdateVersion(1, 0), {}, {}, main);
+    ::unsetenv(UpdateReady::variable);
+    ASSERT_TRUE(made);
+    int changes = 0;
+    made->onChanged([&] { ++changes; });
+    UpdateState state;
+    state.record("ok", "1.0", "");
+    writeState(state);
+    main->advance(UpdateService::resultWatchStep);
+    EXPECT_EQ(changes, started ? 1 : 0);
+    EXPECT_EQ(made->lastResult().has_value(), started);
+    main->advance(UpdateService::resultWatch);
+    EXPECT_EQ(main->pendingTimers(), 0u);
+  }
+}
+
 // ---- checks ----
 
 TEST_F(UpdateServiceTest, ChecksReportOnlyChangesOfTheOfferedVersion) {
@@ -289,6 +481,69 @@ TEST_F(UpdateServiceTest, ChecksReportOnlyChangesOfTheOfferedVersion) {
       EXPECT_FALSE(service->offer());
     }
   }
+}
+
+TEST_F(UpdateServiceTest, EveryCheckEndsWithAnEventAfterItsChanges) {
+  make();
+  recordEvents();
+  std::vector<int> order;
+  service->onCheckEnded([&](const UpdateCheckEnd&) { order.push_back(1); });
+  service->onCheckEnded([&](const UpdateCheckEnd&) { order.push_back(2); });
+  struct Step {
+    const char* name;
+    std::function<void()> serve;
+    CheckOutcome outcome;
+    std::string version;
+    std::string code;
+    std::string description;
+    UpdatePhase phase;
+  };
+  const Step steps[] = {
+      {"an offer", [&] { publish("2.0"); }, CheckOutcome::offer, "2.0", "", "", UpdatePhase::available},
+      // Nothing changes, yet the check ended and says what it found.
+      {"the same offer", [&] { publish("2.0"); }, CheckOutcome::offer, "2.0", "", "", UpdatePhase::available},
+      {"a server error", [&] { server.reply(latestPath, bodyReply("", 500)); }, CheckOutcome::error, "", "check_failed",
+       "check_failed: HTTP 500", UpdatePhase::available},
+      {"no release", [&] { server.reply(latestPath, bodyReply("", 404)); }, CheckOutcome::error, "", "no_release",
+       "no_release: " + server.url(latestPath), UpdatePhase::available},
+      {"nothing newer", [&] { publish("1.0"); }, CheckOutcome::none, "", "", "", UpdatePhase::none},
+      {"nothing newer again", [&] { publish("0.9"); }, CheckOutcome::none, "", "", "", UpdatePhase::none},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.serve();
+    checkEnds.clear();
+    phaseAtEnd.clear();
+    checkingAtEnd.clear();
+    order.clear();
+    logs.clear();
+    check();
+    ASSERT_EQ(checkEnds.size(), 1u);
+    const UpdateCheckEnd& end = checkEnds[0];
+    EXPECT_EQ(end.outcome, step.outcome);
+    EXPECT_EQ(end.version, step.version);
+    EXPECT_EQ(end.code, step.code);
+    EXPECT_EQ(end.description, step.description);
+    if (step.outcome == CheckOutcome::error) {
+      EXPECT_EQ(logs, (std::vector<std::string>{"update check: " + step.description}));
+    }
+    EXPECT_EQ(phaseAtEnd, (std::vector<UpdatePhase>{step.phase}));
+    EXPECT_EQ(checkingAtEnd, (std::vector<bool>{false}));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  }
+  EXPECT_TRUE(downloadEnds.empty());
+}
+
+TEST_F(UpdateServiceTest, AListenerMayCheckAgainWhenACheckEnds) {
+  publish("2.0");
+  make();
+  int ended = 0;
+  service->onCheckEnded([&](const UpdateCheckEnd&) {
+    if (++ended == 1) service->checkNow();
+  });
+  check();
+  ASSERT_TRUE(main->runUntil([&] { return ended == 2; }));
+  EXPECT_EQ(latestRequests(), 2);
 }
 
 TEST_F(UpdateServiceTest, AFailingCheckKeepsTheOfferAndOnlyLogs) {
@@ -420,10 +675,16 @@ TEST_F(UpdateServiceTest, StopCancelsTheRequestOfARunningTimedCheck) {
   service->start();
   main->advance(10s);
   ASSERT_TRUE(server.waitForRequests(1, 10s));
+  recordEvents();
   service->stop();
   ASSERT_TRUE(main->runUntil([&] { return !service->checking(); }));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].rfind("update check: ", 0), 0u);
+  // The transport's own error has no code of the update system.
+  ASSERT_EQ(checkEnds.size(), 1u);
+  EXPECT_EQ(checkEnds[0].outcome, CheckOutcome::error);
+  EXPECT_EQ(checkEnds[0].code, "check_failed");
+  EXPECT_EQ("update check: " + checkEnds[0].description, logs[0]);
   main->advance(10 * 3600s);
   EXPECT_EQ(latestRequests(), 1);
 }
@@ -541,13 +802,24 @@ class DownloadTest : public UpdateServiceTest {
     seen.clear();
     logs.clear();
     service->onChanged([this] { progressSeen.push_back(service->progress()); });
+    recordEvents();
     service->setStartHelper([this](const std::string& version) {
       helperStarts.push_back(version);
       if (helperFailure) std::rethrow_exception(helperFailure);
     });
   }
 
-  void closeApp() { ++closed; }
+  void closeApp() {
+    ++closed;
+    eventsWhenClosed = downloadEnds.size();
+  }
+
+  // Cancels the download once staging has fetched the first piece of the new file.
+  void cancelMidway() {
+    service->downloadAndRestart([this] { closeApp(); });
+    ASSERT_TRUE(main->runUntil([&] { return service->progress() > 0; }));
+    service->cancelDownload();
+  }
 
   std::string filePath;
   std::shared_ptr<Gate> fileGate;
@@ -555,6 +827,7 @@ class DownloadTest : public UpdateServiceTest {
   std::vector<std::string> helperStarts;
   std::exception_ptr helperFailure;
   int closed = 0;
+  size_t eventsWhenClosed = 0;
 };
 
 TEST_F(DownloadTest, WithoutAnOfferNothingHappens) {
@@ -596,6 +869,12 @@ TEST_F(DownloadTest, ProgressIsForwardedAndTheHelperStartsBeforeTheAppCloses) {
                                            UpdatePhase::downloading, UpdatePhase::downloading,
                                            UpdatePhase::restarting}));
   EXPECT_TRUE(fs::exists(UpdatePaths(app).pendingFile()));
+  // The event comes after the phase changed and before the app is closed.
+  ASSERT_EQ(downloadEnds.size(), 1u);
+  EXPECT_EQ(downloadEnds[0].outcome, DownloadOutcome::started);
+  EXPECT_EQ(downloadEnds[0].version, "2.0");
+  EXPECT_EQ(phaseAtEnd, (std::vector<UpdatePhase>{UpdatePhase::restarting}));
+  EXPECT_EQ(eventsWhenClosed, 1u);
 
   // Later reports touch nothing.
   service->progressForwarder()(1, 10);
@@ -623,9 +902,17 @@ TEST_F(DownloadTest, NothingToFetchReportsFullProgressAndHelperFailuresEndInErro
     helperFailure = c.failure;
     logs.clear();
     seen.clear();
+    downloadEnds.clear();
+    phaseAtEnd.clear();
     service->downloadAndRestart([this] { closeApp(); });
     ASSERT_TRUE(main->runUntil([&] { return service->phase() == UpdatePhase::error; }));
     EXPECT_EQ(service->errorCode(), c.code);
+    ASSERT_EQ(downloadEnds.size(), 1u);
+    EXPECT_EQ(downloadEnds[0].outcome, DownloadOutcome::error);
+    EXPECT_EQ(downloadEnds[0].version, "2.0");
+    EXPECT_EQ(downloadEnds[0].code, c.code);
+    EXPECT_EQ("update failed: " + downloadEnds[0].description, c.line);
+    EXPECT_EQ(phaseAtEnd, (std::vector<UpdatePhase>{UpdatePhase::error}));
     EXPECT_EQ(service->progress(), 1.0);
     EXPECT_EQ(service->downloadBytes(), 0);
     EXPECT_EQ(logs, (std::vector<std::string>{c.line}));
@@ -657,8 +944,167 @@ TEST_F(DownloadTest, OtherCopiesStopTheHandOverBeforeStaging) {
   EXPECT_EQ(service->phase(), UpdatePhase::error);
   EXPECT_EQ(service->errorCode(), "other_copies");
   EXPECT_EQ(logs, (std::vector<std::string>{"update failed: other_copies"}));
+  ASSERT_EQ(downloadEnds.size(), 1u);
+  EXPECT_EQ(downloadEnds[0].outcome, DownloadOutcome::error);
+  EXPECT_EQ(downloadEnds[0].code, "other_copies");
+  EXPECT_EQ(downloadEnds[0].description, "other_copies");
   EXPECT_EQ(server.requests(filePath), 0);
   EXPECT_FALSE(fs::exists(UpdatePaths(app).staged("2.0")));
+  EXPECT_EQ(closed, 0);
+}
+
+// An app without a helper would be told "restarting" and closed with nothing installed.
+TEST_F(DownloadTest, WithoutAWayToStartTheHelperTheDownloadFailsAndTheAppStays) {
+  publishWithNewFile("0123456789", 5);
+  offerAndWatch();
+  struct Case {
+    const char* name;
+    bool duringStaging;  // the app drops the helper while the download runs
+    int fileRequests;
+  };
+  const Case cases[] = {
+      {"before the download", false, 0},
+      {"while downloading", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    downloadEnds.clear();
+    phaseAtEnd.clear();
+    fileGate = gate();
+    server.reply(filePath, gatedReply("0123456789", 5, fileGate));
+    int requestsBefore = server.requests(filePath);
+    int allBefore = server.requests();
+    service->setStartHelper(c.duringStaging ? [this](const std::string& version) { helperStarts.push_back(version); }
+                                            : std::function<void(const std::string&)>());
+    service->downloadAndRestart([this] { closeApp(); });
+    if (c.duringStaging) {
+      ASSERT_TRUE(server.waitForRequests(allBefore + 1, 10s));
+      service->setStartHelper({});
+      fileGate->open();
+    }
+    ASSERT_TRUE(main->runUntil([&] { return service->phase() == UpdatePhase::error; }));
+    EXPECT_EQ(service->errorCode(), "no_helper");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0], "update failed: no_helper: the app gives no way to start the helper");
+    ASSERT_EQ(downloadEnds.size(), 1u);
+    EXPECT_EQ(downloadEnds[0].outcome, DownloadOutcome::error);
+    EXPECT_EQ(downloadEnds[0].code, "no_helper");
+    EXPECT_EQ(downloadEnds[0].description, "no_helper: the app gives no way to start the helper");
+    EXPECT_EQ(server.requests(filePath) - requestsBefore, c.fileRequests);
+    EXPECT_TRUE(service->offer());
+  }
+  EXPECT_EQ(closed, 0);
+  EXPECT_TRUE(helperStarts.empty());
+}
+
+TEST_F(DownloadTest, CancelLeavesNothingStagedAndKeepsTheOffer) {
+  // Two buffers, the second held back: the first is in the partial folder when the user cancels.
+  publishWithNewFile(std::string(2 * UpdateClient::downloadBuffer, 'q'), UpdateClient::downloadBuffer);
+  offerAndWatch();
+  const UpdatePaths paths(app);
+  const fs::path stagingRoot = paths.staged("2.0").parent_path();
+  cancelMidway();
+  EXPECT_TRUE(fs::exists(paths.partialFolder("2.0")));
+  // Until staging stopped and its files are gone, the download is not over.
+  EXPECT_EQ(service->phase(), UpdatePhase::downloading);
+  service->downloadAndRestart([this] { closeApp(); });
+  service->cancelDownload();
+  ASSERT_TRUE(main->runUntil([&] { return service->phase() != UpdatePhase::downloading; }));
+
+  EXPECT_EQ(service->phase(), UpdatePhase::available);
+  ASSERT_TRUE(service->offer());
+  EXPECT_EQ(service->offer()->manifest.version, "2.0");
+  EXPECT_EQ(service->errorCode(), "");
+  EXPECT_FALSE(fs::exists(stagingRoot));
+  EXPECT_FALSE(fs::exists(paths.pendingFile()));
+  ASSERT_EQ(downloadEnds.size(), 1u);
+  EXPECT_EQ(downloadEnds[0].outcome, DownloadOutcome::cancelled);
+  EXPECT_EQ(downloadEnds[0].version, "2.0");
+  EXPECT_EQ(phaseAtEnd, (std::vector<UpdatePhase>{UpdatePhase::available}));
+  EXPECT_EQ(seen.back(), UpdatePhase::available);
+  EXPECT_EQ(logs, (std::vector<std::string>{"update: download of 2.0 cancelled"}));
+  EXPECT_TRUE(helperStarts.empty());
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(server.requests(filePath), 1);
+
+  // The offer can be taken again, from the start.
+  fileGate->open();
+  service->downloadAndRestart([this] { closeApp(); });
+  ASSERT_TRUE(main->runUntil([&] { return service->phase() == UpdatePhase::restarting; }));
+  EXPECT_EQ(server.requests(filePath), 2);
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(DownloadTest, CancelAfterStagingFinishedStillLeavesNothingStaged) {
+  publishWithNewFile("0123456789", 10);
+  offerAndWatch();
+  const UpdatePaths paths(app);
+  service->downloadAndRestart([this] { closeApp(); });
+  // Staging wrote pending.json, but the main thread has not heard of it yet.
+  for (int i = 0; i < 1000 && !fs::exists(paths.pendingFile()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(paths.pendingFile()));
+  service->cancelDownload();
+  ASSERT_TRUE(main->runUntil([&] { return service->phase() != UpdatePhase::downloading; }));
+  EXPECT_EQ(service->phase(), UpdatePhase::available);
+  EXPECT_FALSE(fs::exists(paths.staged("2.0").parent_path()));
+  EXPECT_FALSE(fs::exists(paths.pendingFile()));
+  ASSERT_EQ(downloadEnds.size(), 1u);
+  EXPECT_EQ(downloadEnds[0].outcome, DownloadOutcome::cancelled);
+  EXPECT_TRUE(helperStarts.empty());
+  EXPECT_EQ(closed, 0);
+}
+
+TEST_F(DownloadTest, CancelDoesNothingOnceTheHelperStartedOrWithoutADownload) {
+  publish("2.0");
+  offerAndWatch();
+  service->cancelDownload();
+  main->runPending();
+  EXPECT_EQ(service->phase(), UpdatePhase::available);
+  EXPECT_TRUE(seen.empty());
+
+  service->downloadAndRestart([this] { closeApp(); });
+  ASSERT_TRUE(main->runUntil([&] { return service->phase() == UpdatePhase::restarting; }));
+  service->cancelDownload();
+  std::thread([this] { service->cancelDownload(); }).join();
+  main->runPending();
+  EXPECT_EQ(service->phase(), UpdatePhase::restarting);
+  EXPECT_TRUE(fs::exists(UpdatePaths(app).pendingFile()));
+  EXPECT_TRUE(fs::exists(UpdatePaths(app).staged("2.0")));
+  ASSERT_EQ(downloadEnds.size(), 1u);
+  EXPECT_EQ(downloadEnds[0].outcome, DownloadOutcome::started);
+  EXPECT_EQ(closed, 1);
+}
+
+// A folder another staging run holds is not this run's to clear.
+TEST_F(DownloadTest, CancelLeavesAnotherRunsFilesAlone) {
+  publishWithNewFile("0123456789", 10);
+  offerAndWatch();
+  const UpdatePaths paths(app);
+  testing::writeFile(paths.staged("2.0") / "Contents/other-run.txt", "theirs");
+  std::optional<platform::FolderLock> other = platform::FolderLock::tryLock(paths.workFolder());
+  ASSERT_TRUE(other);
+  service->downloadAndRestart([this] { closeApp(); });
+  service->cancelDownload();
+  ASSERT_TRUE(main->runUntil([&] { return service->phase() != UpdatePhase::downloading; }));
+  other.reset();
+  EXPECT_EQ(testing::readFile(paths.staged("2.0") / "Contents/other-run.txt"), "theirs");
+  ASSERT_EQ(downloadEnds.size(), 1u);
+  EXPECT_EQ(downloadEnds[0].outcome, DownloadOutcome::cancelled);
+}
+
+TEST_F(DownloadTest, AListenerMayCancelAsTheDownloadStarts) {
+  publishWithNewFile("0123456789", 10);
+  offerAndWatch();
+  service->onChanged([this] {
+    if (service->phase() == UpdatePhase::downloading) service->cancelDownload();
+  });
+  service->downloadAndRestart([this] { closeApp(); });
+  main->runPending();
+  EXPECT_EQ(service->phase(), UpdatePhase::available);
+  ASSERT_EQ(downloadEnds.size(), 1u);
+  EXPECT_EQ(downloadEnds[0].outcome, DownloadOutcome::cancelled);
+  EXPECT_EQ(server.requests(filePath), 0);
   EXPECT_EQ(closed, 0);
 }
 

@@ -1,0 +1,64 @@
+#include "service/update_unavailable.h"
+
+#include "location/update_paths.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/json.h"
+
+namespace quorvelle {
+
+namespace fs = std::filesystem;
+
+const char* reasonName(UpdateUnavailable::Reason reason) {
+  using Reason = UpdateUnavailable::Reason;
+  switch (reason) {
+    case Reason::noChannel: return "no_channel";
+    case Reason::switchedOff: return "switched_off";
+    case Reason::badChannel: return "bad_channel";
+    case Reason::badProduct: return "bad_product";
+    case Reason::badSource: return "bad_source";
+    case Reason::platformFailure: return "platform_failure";
+  }
+  return "?";
+}
+
+// UpdateChannel::read stays the one judge of a channel; this only retraces its steps to name the
+// first one that refused, so a rule added there without a step here reads as badChannel.
+UpdateUnavailable UpdateUnavailable::forChannel(const fs::path& app, const Environment& environment) {
+  using Reason = UpdateUnavailable::Reason;
+  try {
+    UpdatePaths paths(app);
+    fs::path file = UpdateChannel::channelFile(paths.live());
+    if (!platform::itemExists(file)) return {Reason::noChannel, file.string()};
+    if (platform::itemExists(paths.offFile())) return {Reason::switchedOff, paths.offFile().string()};
+
+    platform::Json json;
+    try {
+      json = platform::parseJsonObject(platform::readFile(file));
+    } catch (const std::exception& error) {
+      return {Reason::badChannel, file.string() + ": " + platform::describe(error)};
+    }
+    std::string product;
+    try {
+      product = platform::readString(json, "product");
+    } catch (const std::exception&) {
+      return {Reason::badProduct, file.string() + ": product is not a string"};
+    }
+    if (!UpdateChannel::isProductName(product)) return {Reason::badProduct, product};
+
+    std::string source;
+    try {
+      source = platform::readString(json, "source", UpdateChannel::defaultSource());
+    } catch (const std::exception&) {
+      return {Reason::badSource, file.string() + ": source is not a string"};
+    }
+    auto variable = environment.find(UpdateChannel::sourceVariable);
+    if (variable != environment.end() && !variable->second.empty()) source = variable->second;
+    if (!UpdateChannel::isAllowedSource(source)) return {Reason::badSource, source};
+    return {Reason::badChannel, file.string()};
+  } catch (const std::exception& error) {
+    return {Reason::badChannel, platform::describe(error)};
+  }
+}
+
+}  // namespace quorvelle
