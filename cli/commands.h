@@ -1,11 +1,10 @@
-// The helper tool's commands and the small functions every command uses to read its flags and
-// report errors. Commands run on the tool's single command worker and may block it.
+// The helper tool's commands and what the commands of both tools share: the table of a command's
+// flags, from which its command line is checked and its help is written, the dispatch, and small
+// readers of flag values. Commands run on the tool's single command worker and may block it.
 #pragma once
 
-#include <initializer_list>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace quorvelle::cli {
@@ -17,18 +16,69 @@ using Arguments = std::vector<std::string>;  // element 0 is the command word
 std::optional<std::string> argument(const Arguments& args, const std::string& flag);
 // argument, or UpdateError "missing_argument" with the flag as detail.
 std::string need(const Arguments& args, const std::string& flag);
+// Every value of a repeatable flag, in order, and whether a flag is given. Exact only on a command
+// line that dispatch has checked against a table, where no value can be taken for a flag.
+std::vector<std::string> arguments(const Arguments& args, const std::string& flag);
+bool present(const Arguments& args, const std::string& flag);
 // Writes `message` and a line feed to standard error in one write.
 void printError(const std::string& message);
 
 using Command = int (*)(const Arguments& args);
 
-// Runs the command named by element 0 of `args`: `usage` and status 2 without a word, "unknown
-// command " and 2 for a word not in `commands`, "error: " and the error's text and 1 when the
-// command throws; otherwise the command's own status. Never throws.
-int dispatch(const Arguments& args, const std::string& usage,
-             std::initializer_list<std::pair<const char*, Command>> commands);
+// One row of a command's flag table.
+struct Flag {
+  std::string name;     // "--out"
+  std::string value;    // the value's name in help ("KEY.pem"); empty: the flag takes no value
+  std::string meaning;  // one line of help
+  bool required = false;
+  bool repeatable = false;
+};
 
-// Dispatches `args` (the process arguments without the program path); never throws.
+// What dispatch checks of a command line before the command runs. Help is given in every mode.
+enum class FlagCheck {
+  // Nothing: the command reads its flags itself. For apply, whose command line the app writes; an
+  // app of another version may pass flags this helper does not know, and they must not stop it.
+  helpOnly,
+  // Unknown flags, a flag given twice that is not repeatable and stray words are usage errors
+  // (status 2). A flag without its value, or with a flag in its place, is "missing_argument" (1),
+  // the status these commands have always given a missing flag.
+  knownFlags,
+  // As knownFlags, but a flag without its value is a usage error (2) as well.
+  strict,
+};
+
+struct CommandInfo {
+  std::string word;
+  Command run;
+  std::string summary;  // one line
+  FlagCheck check;
+  std::vector<Flag> flags;
+};
+
+struct Tool {
+  std::string name;       // the program's name in help
+  std::string bareUsage;  // printed with status 2 when no command word is given
+  std::vector<CommandInfo> commands;
+};
+
+// Runs the command named by element 0 of `args`. Never throws.
+// - No word: `bareUsage` on standard error, 2. "help", "--help" or "-h": the tool's help on
+//   standard output, 0 ("help WORD": that command's help). Any other word the tool lacks:
+//   "unknown command WORD", 2.
+// - "--help" or "-h" among the command's words, except in the place of a flag's value: the
+//   command's help on standard output, 0.
+// - A command line its table refuses: "error: " and why, then the command's help, on standard
+//   error, 2. A required flag missing: "error: missing_argument: FLAG", 1, the first in table order.
+// - Otherwise the command's status, or "error: " and the error's description and 1 when it throws.
+int dispatch(const Arguments& args, const Tool& tool);
+
+// The help dispatch prints: every command with its usage line, summary and flags; one command's.
+std::string toolHelp(const Tool& tool);
+std::string commandHelp(const Tool& tool, const CommandInfo& command);
+
+// QuorvelleUpdater's commands.
+const Tool& updaterTool();
+// Dispatches `args` (the process arguments without the program path) to updaterTool; never throws.
 int run(const Arguments& args);
 
 int apply(const Arguments& args);

@@ -34,7 +34,7 @@ int manifest(const Arguments& args) {
   auto channel = UpdateChannel::read(app, Environment{});
   if (!channel || channel->product != product) {
     printError(app.string() + " has no " + UpdateChannel::fileName + " for " + product +
-               " (build it with build-release.sh)");
+               " (write it with QuorvelleRelease channel --app <bundle> --product " + product + " --source <url>)");
     return 1;
   }
 

@@ -208,7 +208,7 @@ TEST_F(ReleaseRoadTest, NewKeyIsTrustedOnlyThroughItsKeysFile) {
   ASSERT_EQ(sign("1.2", key.string()).status, 0);
   auto builtIn = verify(std::nullopt);
   EXPECT_EQ(builtIn.status, 1);
-  EXPECT_EQ(builtIn.err, "error: signature_invalid: " + keyId + "\n");
+  EXPECT_EQ(builtIn.err, "error: signature_invalid: " + keyId + " (this build's trusted keys have no key " + keyId + ")\n");
 
   writeFile(dir_ / "keys.json", "{\"keys\":[" + made.out + "]}");
   auto withKeys = verify((dir_ / "keys.json").string());
@@ -224,7 +224,8 @@ TEST_F(ReleaseRoadTest, ManifestRefusalsWriteNothing) {
     std::function<void(const fs::path&)> change;
     std::string err;
   };
-  const std::string noChannel = " has no update-channel.json for kivran-mac (build it with build-release.sh)\n";
+  const std::string noChannel = " has no update-channel.json for kivran-mac (write it with QuorvelleRelease channel --app <bundle> --product kivran-mac "
+      "--source <url>)\n";
   const Case cases[] = {
       {"no channel", "1.2", "1.2", [](const fs::path& a) { fs::remove(a / "Contents/Resources/update-channel.json"); }, "APP" + noChannel},
       {"switched off", "1.2", "1.2", [](const fs::path& a) { writeFile(a.parent_path() / ".quorvelle-update/Quorvelle/no_updates", ""); }, "APP" + noChannel},

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
-#include <initializer_list>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
@@ -63,15 +64,6 @@ void writeNewPrivateFile(const fs::path& path, std::string_view bytes) {
   }
 }
 
-// Whether `flag` stands as a word of its own, not as the value of one of the `valued` flags.
-bool hasFlag(const Arguments& args, std::string_view flag, std::initializer_list<std::string_view> valued) {
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == flag) return true;
-    if (std::find(valued.begin(), valued.end(), args[i]) != valued.end()) ++i;
-  }
-  return false;
-}
-
 struct PublishedRelease {
   std::string text;  // as the manifest writes it
   UpdateVersion version;
@@ -103,6 +95,60 @@ std::optional<PublishedRelease> publishedRelease(const fs::path& latest) {
   return PublishedRelease{text, *version};
 }
 
+// A language code as an app asks for notes in: "en", "de", "pt-BR", "zh-Hans", "es-419".
+bool isLanguageCode(std::string_view text) {
+  auto all = [](std::string_view part, auto rule) { return std::all_of(part.begin(), part.end(), rule); };
+  size_t dash = text.find('-');
+  std::string_view primary = text.substr(0, dash);
+  if (primary.size() < 2 || primary.size() > 3 || !all(primary, [](char c) { return c >= 'a' && c <= 'z'; })) {
+    return false;
+  }
+  while (dash != std::string_view::npos) {
+    text.remove_prefix(dash + 1);
+    dash = text.find('-');
+    std::string_view part = text.substr(0, dash);
+    auto alphanumeric = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    if (part.size() < 2 || part.size() > 8 || !all(part, alphanumeric)) return false;
+  }
+  return true;
+}
+
+// What sign's --notes, --mandatory and --min-version change in the manifest.
+struct ReleaseChanges {
+  std::map<std::string, std::string> notes;
+  bool mandatory = false;
+  std::optional<std::string> minVersion;
+
+  void applyTo(UpdateManifest& release) const {
+    for (const auto& [language, text] : notes) release.notes[language] = text;
+    if (mandatory) release.mandatory = true;
+    if (minVersion) release.minVersion = *minVersion;
+  }
+};
+
+// Reads every notes file and checks every value, so that a bad one stops sign before it writes.
+ReleaseChanges readChanges(const Arguments& args) {
+  ReleaseChanges changes;
+  for (const std::string& entry : arguments(args, "--notes")) {
+    size_t equals = entry.find('=');
+    if (equals == std::string::npos) throw UpdateError("notes_language", entry + " is not LANG=FILE");
+    std::string language = entry.substr(0, equals);
+    if (!isLanguageCode(language)) throw UpdateError("notes_language", language + " is not a language code (en, pt-BR)");
+    if (changes.notes.contains(language)) throw UpdateError("notes_language", language + " is given twice");
+    std::string file = entry.substr(equals + 1);
+    std::string text = platform::readFile(file);
+    // Notes are shown as text and stored in JSON, which holds UTF-8 only.
+    if (!platform::isValidUtf8(text)) throw UpdateError("notes_unreadable", file + " is not UTF-8 text");
+    changes.notes[language] = std::move(text);
+  }
+  changes.mandatory = present(args, "--mandatory");
+  if (auto minVersion = argument(args, "--min-version")) {
+    if (!UpdateVersion::parse(*minVersion)) throw UpdateError("min_version", *minVersion + " is not a version");
+    changes.minVersion = *minVersion;
+  }
+  return changes;
+}
+
 }  // namespace
 
 int keygen(const Arguments& args) {
@@ -117,13 +163,20 @@ int sign(const Arguments& args) {
   std::string keyFile = need(args, "--key");
   fs::path root = standardised(need(args, "--root"));
   std::string version = need(args, "--version");
-  bool allowOlder = hasFlag(args, "--allow-older", {"--key", "--root", "--version"});
+  bool allowOlder = present(args, "--allow-older");
+  const ReleaseChanges changes = readChanges(args);
 
   auto signer = UpdateSigner::fromPEM(platform::readFile(keyFile));
   fs::path productFolder = root / UpdateChannel::macProduct;
-  UpdateManifest release = UpdateManifest::parse(platform::readFile(productFolder / ("manifest-" + version + ".json")));
+  fs::path manifestFile = productFolder / ("manifest-" + version + ".json");
+  const UpdateManifest unchanged = UpdateManifest::parse(platform::readFile(manifestFile));
   // The file name carries the version only by convention; what gets signed must be that version.
-  if (release.version != version) throw UpdateError("manifest_version", version);
+  if (unchanged.version != version) throw UpdateError("manifest_version", version);
+  UpdateManifest release = unchanged;
+  changes.applyTo(release);
+  // manifest-V.json gets the changes too, undated, so that a later signing without the flags (the
+  // scheduled re-signing) publishes the same notes and terms.
+  const UpdateManifest kept = release;
   // Each signing is dated anew: clients accept nothing issued before what they already accepted,
   // and may hold a maximum age, so re-signing is how a release is refreshed or pulled back.
   release.issued = platform::nowMillis();
@@ -141,6 +194,7 @@ int sign(const Arguments& args) {
   }
   if (checkStore(productFolder / "files", release) != 0) return 1;
 
+  if (kept != unchanged) platform::writeFileAtomically(manifestFile, kept.toBytes());
   platform::writeFileAtomically(latest, envelope);
   // Read back as a client will read it, with the signer's own key.
   UpdateManifest offered = UpdateEnvelope::open(readEnvelopeFile(latest), *signer->asKeys());
@@ -152,16 +206,62 @@ int channel(const Arguments& args) {
   fs::path app = standardised(need(args, "--app"));
   std::string product = need(args, "--product");
   std::string source = argument(args, "--source").value_or(UpdateChannel::defaultSource());
+  // The app would read such a file as no channel at all, and so never look for updates.
+  if (!UpdateChannel::isProductName(product)) {
+    throw UpdateError("channel_product", product + " is not a product name (1 to 40 of a-z, 0-9 and -, not starting or ending with -)");
+  }
+  if (product != UpdateChannel::macProduct) {
+    throw UpdateError("channel_product", product + " is not this build's product " + UpdateChannel::macProduct +
+                                             ", so the manifest command of this build would refuse the bundle");
+  }
+  if (!UpdateChannel::isAllowedSource(source)) {
+    throw UpdateError("channel_source", source + " is not an https URL (or http to a loopback host) without user, password or query");
+  }
   UpdateChannel::write(app, product, source);
   std::cout << UpdateChannel::channelFile(app).string() << "\n" << std::flush;
   return 0;
 }
 
-int runRelease(const Arguments& args) {
-  return dispatch(args,
-                  "usage: keygen --out KEY.pem | sign --key KEY.pem --root ROOT --version V [--allow-older] | "
-                  "channel --app APP --product P [--source URL]",
-                  {{"keygen", keygen}, {"sign", sign}, {"channel", channel}});
+const Tool& releaseTool() {
+  static const std::string product = UpdateChannel::macProduct;
+  static const std::string productFolder = "ROOT/" + product + "/";
+  static const Tool tool{
+      "QuorvelleRelease",
+      "usage: keygen --out KEY.pem | sign --key KEY.pem --root ROOT --version V [--allow-older] | "
+      "channel --app APP --product P [--source URL]",
+      {
+          {"keygen", keygen,
+           "Makes a release signing key: writes the private key and prints the public entry for the keys file.",
+           FlagCheck::strict,
+           {
+               {"--out", "KEY.pem", "the new private key file (mode 600; an existing file is never replaced)", true},
+           }},
+          {"sign", sign,
+           "Signs " + productFolder + "manifest-V.json as " + productFolder +
+               "latest.json after checking the store; this publishes V.",
+           FlagCheck::strict,
+           {
+               {"--key", "KEY.pem", "the private key keygen wrote", true},
+               {"--root", "ROOT", "the release folder", true},
+               {"--version", "V", "the version to publish", true},
+               {"--allow-older", "", "publish V though latest.json offers a newer version (pulls a bad release back)"},
+               {"--notes", "LANG=FILE", "release notes for language LANG (en, pt-BR) from the UTF-8 text file FILE", false,
+                true},
+               {"--mandatory", "", "the update cannot be declined"},
+               {"--min-version", "V", "the update cannot be declined by a version older than V"},
+           }},
+          {"channel", channel,
+           "Writes APP/Contents/Resources/update-channel.json: the product and release directory the app checks.",
+           FlagCheck::strict,
+           {
+               {"--app", "APP", "the finished bundle, before it is code-signed", true},
+               {"--product", "P", "the product name; this build's is " + product, true},
+               {"--source", "URL", "the release directory (default " + UpdateChannel::defaultSource() + ")"},
+           }},
+      }};
+  return tool;
 }
+
+int runRelease(const Arguments& args) { return dispatch(args, releaseTool()); }
 
 }  // namespace quorvelle::cli

@@ -7,16 +7,21 @@
 
 namespace quorvelle::cli {
 
-// Dispatches like run: usage and unknown words give 2, a thrown error "error: …" and 1.
+// QuorvelleRelease's commands, every flag refused unless its table holds it (FlagCheck::strict).
+const Tool& releaseTool();
+// Dispatches `args` to releaseTool; never throws.
 int runRelease(const Arguments& args);
 
 // keygen --out KEY.pem
 int keygen(const Arguments& args);
-// sign --key KEY.pem --root ROOT --version V [--allow-older]: stamps `issued` with the signing
-// time and replaces latest.json, unless the store lacks a file of the release (1, as verify says)
-// or the release is older than the one published ("version_older"; --allow-older pulls one back).
+// sign --key KEY.pem --root ROOT --version V [--allow-older] [--notes LANG=FILE]... [--mandatory]
+// [--min-version V]: sets the notes, mandatory and minVersion in manifest-V.json, stamps `issued`
+// with the signing time and replaces latest.json, unless the store lacks a file of the release (1,
+// as verify says) or the release is older than the one published ("version_older"; --allow-older
+// pulls one back). Bad notes or a bad --min-version are refused before anything is written.
 int sign(const Arguments& args);
-// channel --app APP --product P [--source URL]
+// channel --app APP --product P [--source URL]: refuses a product or source the channel would not
+// accept, and a product other than this build's.
 int channel(const Arguments& args);
 
 }  // namespace quorvelle::cli

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -22,6 +24,7 @@
 #include "location/update_paths.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/json.h"
 #include "platform/unique_fd.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
@@ -125,15 +128,54 @@ int checkReleaseFolder(const fs::path& root, const UpdateKeys& keys) {
   return 0;
 }
 
+namespace {
+
+// The keys file named by --keys. A release engineer who names the wrong file should learn which
+// file and why, so "keys_unreadable" carries both, and a JSON object without a "keys" list (which
+// a library reader takes as no keys) is refused too.
+[[noreturn]] void refuseKeys(const std::string& file, const std::string& why) {
+  throw UpdateError("keys_unreadable", file + ": " + why);
+}
+
+std::shared_ptr<const UpdateKeys> readKeysFile(const std::string& file) {
+  std::string text = platform::readFile(file);
+  platform::Json json;
+  try {
+    json = platform::parseJsonObject(text);
+  } catch (const platform::JsonError& e) {
+    refuseKeys(file, e.what());
+  }
+  auto list = json.find("keys");
+  if (list == json.end() || !list->is_array() ||
+      !std::all_of(list->begin(), list->end(), [](const platform::Json& entry) { return entry.is_object(); })) {
+    refuseKeys(file, "not a keys file, which is {\"keys\":[{\"id\":...,\"spki\":...}]}");
+  }
+  try {
+    return UpdateKeys::parse(text);
+  } catch (const UpdateError& e) {
+    refuseKeys(file, e.detail().value_or(e.code()));
+  }
+}
+
+}  // namespace
+
 int verify(const Arguments& args) {
   fs::path root = standardised(need(args, "--root"));
-  std::shared_ptr<const UpdateKeys> keys;
-  if (auto keysFile = argument(args, "--keys")) {
-    keys = UpdateKeys::parse(platform::readFile(*keysFile));
-  } else {
-    keys = UpdateKeys::builtIn();
+  std::optional<std::string> keysFile = argument(args, "--keys");
+  std::shared_ptr<const UpdateKeys> keys = keysFile ? readKeysFile(*keysFile) : UpdateKeys::builtIn();
+  try {
+    return checkReleaseFolder(root, *keys);
+  } catch (const UpdateError& e) {
+    if (e.code() != "signature_invalid") throw;
+    // A key the keys lack is a slip in the set-up; a key they hold that does not verify means the
+    // file changed after it was signed.
+    const std::string id = e.detail().value_or("");
+    const std::vector<std::string> ids = keys->ids();
+    const bool held = std::find(ids.begin(), ids.end(), id) != ids.end();
+    const std::string holder = keysFile ? "the keys file " + *keysFile + " has" : "this build's trusted keys have";
+    throw UpdateError("signature_invalid", id + " (" + holder + (held ? " key " + id + ", but the signature does not verify)"
+                                                                        : " no key " + id + ")"));
   }
-  return checkReleaseFolder(root, *keys);
 }
 
 }  // namespace quorvelle::cli

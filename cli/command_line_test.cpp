@@ -1,0 +1,352 @@
+// Both tools' command lines with the real executables: help, refused flags and values, the
+// channel's checks, verify's refusals and sign's release terms. Each line runs against a fresh
+// folder holding an unsigned release of a small bundle.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/child_process_for_test.h"
+#include "location/update_channel.h"
+#include "platform/build_config.h"
+#include "release/update_envelope.h"
+#include "release/update_keys.h"
+#include "release/update_manifest.h"
+#include "tests/testing/temp_dir.h"
+
+namespace quorvelle::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using child::ChildResult;
+using child::runChild;
+using quorvelle::testing::readFile;
+using quorvelle::testing::TempDir;
+using quorvelle::testing::treeSnapshot;
+using quorvelle::testing::writeFile;
+
+const std::string fixtures = std::string(QUORVELLE_SOURCE_DIR) + "/tests/fixtures";
+const std::string testKey = fixtures + "/test-signing-key.pem";
+const std::string testKeys = fixtures + "/test-keys.json";
+const std::string testKeyId = "3da398e99c6cdf1b";
+const std::string product = UpdateChannel::macProduct;
+
+// The folder of one case: the bundle Q.app of version 1.2 with its channel, and the unsigned
+// release of it in releases/.
+struct Place {
+  fs::path dir;
+  fs::path app() const { return dir / "Q.app"; }
+  fs::path root() const { return dir / "releases"; }
+  fs::path productFolder() const { return root() / product; }
+  fs::path latest() const { return productFolder() / "latest.json"; }
+
+  // {dir}, {root}, {key}, {keys}, {product} and {id} (the test key's id) replaced.
+  std::string expand(std::string text) const {
+    const std::pair<std::string, std::string> names[] = {{"{dir}", dir.string()},  {"{root}", root().string()},
+                                                         {"{key}", testKey},       {"{keys}", testKeys},
+                                                         {"{product}", product},   {"{id}", testKeyId}};
+    for (const auto& [name, value] : names) {
+      for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+        text.replace(at, name.size(), value);
+      }
+    }
+    return text;
+  }
+
+  ChildResult run(const std::string& exe, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{exe};
+    for (const std::string& arg : args) argv.push_back(expand(arg));
+    return runChild(argv);
+  }
+  ChildResult sign(std::vector<std::string> more = {}) const {
+    std::vector<std::string> args{"sign", "--key", "{key}", "--root", "{root}", "--version", "1.2"};
+    args.insert(args.end(), more.begin(), more.end());
+    return run(child::releaseExe, args);
+  }
+  ChildResult verify() const { return run(child::updaterExe, {"verify", "--root", "{root}", "--keys", "{keys}"}); }
+
+  // Rewrites latest.json's envelope member `name` with `change`.
+  void changeEnvelope(const std::string& name, const std::function<void(std::string&)>& change) const {
+    auto envelope = nlohmann::json::parse(readFile(latest()));
+    std::string value = envelope[name];
+    change(value);
+    envelope[name] = value;
+    writeFile(latest(), envelope.dump(2));
+  }
+};
+
+void makeRelease(const Place& place) {
+  writeFile(place.app() / "Contents/MacOS" / build::executableName, "#!/bin/sh\necho quorvelle\n", fs::perms(0755));
+  writeFile(place.app() / "Contents/Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+            "  <key>CFBundleShortVersionString</key><string>1.2</string>\n</dict>\n</plist>\n");
+  writeFile(place.app() / "Contents/Resources/en.lproj/Main.strings", "\"hello\" = \"Hello\";\n");
+  auto stamped = place.run(child::releaseExe, {"channel", "--app", "{dir}/Q.app", "--product", "{product}"});
+  ASSERT_EQ(stamped.status, 0) << stamped.err;
+  auto made = place.run(child::updaterExe, {"manifest", "--app", "{dir}/Q.app", "--version", "1.2", "--out", "{root}"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  writeFile(place.dir / "en.txt", "Faster start.\n");
+  writeFile(place.dir / "pt-BR.txt", "Início mais rápido.\n");
+  writeFile(place.dir / "latin1.txt", "In\xed" "cio\n");
+}
+
+void signIt(const Place& place) {
+  auto signedRelease = place.sign();
+  ASSERT_EQ(signedRelease.status, 0) << signedRelease.err;
+}
+
+enum class Exe { updater, release };
+
+struct Case {
+  const char* name;
+  Exe exe;
+  std::vector<std::string> args;
+  int status;
+  std::string outStart;  // stdout starts with it; "" means stdout stays empty
+  std::string errStart;  // stderr starts with it; "" means stderr stays empty
+  std::string errHas = {};
+  // Runs before the line; the folder is snapshotted after it.
+  std::function<void(const Place&)> prepare = nullptr;
+  // Present for the lines that may write; every other line must leave the folder as it was.
+  std::function<void(const Place&, const ChildResult&)> check = nullptr;
+};
+
+const std::string updaterHelp = "usage: QuorvelleUpdater <command> [flags]";
+const std::string releaseHelp = "usage: QuorvelleRelease <command> [flags]";
+const std::string signUsage = "usage: QuorvelleRelease sign --key KEY.pem --root ROOT --version V [--allow-older]";
+const std::string keygenUsage = "usage: QuorvelleRelease keygen --out KEY.pem\n";
+
+const std::string productRule = " is not a product name (1 to 40 of a-z, 0-9 and -, not starting or ending with -)\n";
+const std::string sourceRule =
+    " is not an https URL (or http to a loopback host) without user, password or query\n";
+
+// The signed release and manifest-1.2.json carry the terms sign was given; verify agrees.
+void expectSignedTerms(const Place& place, const ChildResult& result, bool mandatory, const std::string& minVersion,
+                       const std::map<std::string, std::string>& notes) {
+  ASSERT_EQ(result.status, 0) << result.err;
+  UpdateManifest published = UpdateEnvelope::open(readFile(place.latest()), *UpdateKeys::parse(readFile(testKeys)));
+  EXPECT_EQ(published.mandatory, mandatory);
+  EXPECT_EQ(published.minVersion, minVersion);
+  EXPECT_EQ(published.notes, notes);
+  UpdateManifest kept = UpdateManifest::parse(readFile(place.productFolder() / "manifest-1.2.json"));
+  EXPECT_EQ(kept.issued, 0) << "only what is signed is dated";
+  kept.issued = published.issued;
+  EXPECT_EQ(kept, published) << "manifest-1.2.json says what latest.json says";
+  auto verified = place.verify();
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out, result.out);
+}
+
+TEST(CommandLineTest, EachLineGivesItsStatusAndMessages) {
+  const Case cases[] = {
+      // Help for each tool, on standard output.
+      {"updater --help", Exe::updater, {"--help"}, 0, updaterHelp, ""},
+      {"updater help", Exe::updater, {"help"}, 0, updaterHelp, ""},
+      {"updater -h", Exe::updater, {"-h"}, 0, updaterHelp, ""},
+      {"release --help", Exe::release, {"--help"}, 0, releaseHelp, ""},
+      {"release help", Exe::release, {"help"}, 0, releaseHelp, ""},
+      {"release -h", Exe::release, {"-h"}, 0, releaseHelp, ""},
+      {"help for an unknown command", Exe::release, {"help", "publish"}, 2, "", "unknown command publish\n"},
+      // Help for each command, wherever the help flag stands.
+      {"apply --help", Exe::updater, {"apply", "--help"}, 0, "usage: QuorvelleUpdater apply --live APP --pid PID --version V", ""},
+      {"apply help before running", Exe::updater, {"apply", "--live", "{dir}/Q.app", "--pid", "1", "--version", "1.3", "-h"}, 0,
+       "usage: QuorvelleUpdater apply ", ""},
+      {"manifest -h", Exe::updater, {"manifest", "-h"}, 0, "usage: QuorvelleUpdater manifest --app APP --version V --out ROOT\n", ""},
+      {"verify --help", Exe::updater, {"verify", "--root", "{root}", "--help"}, 0, "usage: QuorvelleUpdater verify --root ROOT [--keys KEYS.json]\n", ""},
+      {"help verify", Exe::updater, {"help", "verify"}, 0, "usage: QuorvelleUpdater verify ", ""},
+      {"keygen --help", Exe::release, {"keygen", "--help"}, 0, keygenUsage, ""},
+      {"sign -h", Exe::release, {"sign", "-h"}, 0, signUsage + " [--notes LANG=FILE]... [--mandatory] [--min-version V]\n", ""},
+      {"sign help after an unknown flag", Exe::release, {"sign", "--key", "{key}", "--bogus", "--help"}, 0, signUsage, ""},
+      {"channel --help", Exe::release, {"channel", "--help"}, 0, "usage: QuorvelleRelease channel --app APP --product P [--source URL]\n", ""},
+      // A flag in the place of a value is refused, never taken as the value.
+      {"keygen --out --help", Exe::release, {"keygen", "--out", "--help"}, 2, "",
+       "error: missing_value: --out is followed by the flag --help, not by KEY.pem\n" + keygenUsage, "",
+       nullptr, [](const Place&, const ChildResult&) { EXPECT_FALSE(fs::exists("--help")) << "no key named --help"; }},
+      {"keygen --out -h", Exe::release, {"keygen", "--out", "-h"}, 2, "", "error: missing_value: --out is followed by the flag -h", "",
+       nullptr, [](const Place&, const ChildResult&) { EXPECT_FALSE(fs::exists("-h")); }},
+      {"keygen --out last", Exe::release, {"keygen", "--out"}, 2, "", "error: missing_value: --out\n" + keygenUsage},
+      {"sign --key --root", Exe::release, {"sign", "--key", "--root", "{root}", "--version", "1.2"}, 2, "",
+       "error: missing_value: --key is followed by the flag --root, not by KEY.pem\n" + signUsage},
+      {"verify --root --help", Exe::updater, {"verify", "--root", "--help"}, 1, "", "error: missing_argument: --root\n"},
+      {"manifest --version --out", Exe::updater, {"manifest", "--app", "{dir}/Q.app", "--version", "--out", "{root}"}, 1, "",
+       "error: missing_argument: --version\n"},
+      // Flags a table does not hold, repeated flags and stray words.
+      {"sign unknown flag", Exe::release, {"sign", "--key", "{key}", "--root", "{root}", "--version", "1.2", "--notes-en", "x"}, 2,
+       "", "error: unknown_flag: --notes-en\n" + signUsage},
+      {"keygen stray word", Exe::release, {"keygen", "{dir}/k.pem"}, 2, "", "error: unexpected_argument: {dir}/k.pem\n" + keygenUsage},
+      {"channel repeated flag", Exe::release, {"channel", "--app", "{dir}/Q.app", "--product", "{product}", "--product", "{product}"}, 2,
+       "", "error: repeated_flag: --product\nusage: QuorvelleRelease channel"},
+      {"manifest unknown flag", Exe::updater, {"manifest", "--app", "{dir}/Q.app", "--version", "1.2", "--out", "{root}", "--force"}, 2,
+       "", "error: unknown_flag: --force\nusage: QuorvelleUpdater manifest"},
+      {"verify unknown flag", Exe::updater, {"verify", "--root", "{root}", "-k", "{keys}"}, 2, "", "error: unknown_flag: -k\n"},
+      // apply reads its own flags: one it does not know is ignored, the test waits are accepted.
+      {"apply ignores unknown flags", Exe::updater,
+       {"apply", "--from-app", "9", "--ready-timeout", "5", "--move-timeout", "5", "--live", ""}, 1, "",
+       "error: missing_argument: --live\n"},
+      // The channel refuses what the app would read as no channel, and another build's product.
+      {"channel product not a name", Exe::release, {"channel", "--app", "{dir}/Q.app", "--product", "Kivran-Mac"}, 1, "",
+       "error: channel_product: Kivran-Mac" + productRule},
+      {"channel product empty", Exe::release, {"channel", "--app", "{dir}/Q.app", "--product", ""}, 1, "",
+       "error: channel_product: " + productRule},
+      {"channel another product", Exe::release, {"channel", "--app", "{dir}/Q.app", "--product", "{product}-win"}, 1, "",
+       "error: channel_product: {product}-win is not this build's product {product}, so the manifest command of this build would "
+       "refuse the bundle\n"},
+      {"channel plain http", Exe::release,
+       {"channel", "--app", "{dir}/Q.app", "--product", "{product}", "--source", "http://downloads.example.com/updates/"}, 1, "",
+       "error: channel_source: http://downloads.example.com/updates/" + sourceRule},
+      {"channel source with a user", Exe::release,
+       {"channel", "--app", "{dir}/Q.app", "--product", "{product}", "--source", "https://me@downloads.example.com/updates/"}, 1, "",
+       "error: channel_source: https://me@downloads.example.com/updates/" + sourceRule},
+      {"channel loopback http", Exe::release,
+       {"channel", "--app", "{dir}/New.app", "--product", "{product}", "--source", "http://127.0.0.1:8080/updates/"}, 0,
+       "{dir}/New.app/Contents/Resources/update-channel.json\n", "", "", nullptr,
+       [](const Place& place, const ChildResult&) {
+         auto channel = UpdateChannel::read(place.dir / "New.app", Environment{});
+         ASSERT_TRUE(channel.has_value());
+         EXPECT_EQ(channel->source, "http://127.0.0.1:8080/updates/");
+       }},
+      // The manifest command names the step that writes a missing channel.
+      {"manifest without channel", Exe::updater, {"manifest", "--app", "{dir}/Q.app", "--version", "1.2", "--out", "{dir}/other"}, 1,
+       "",
+       "{dir}/Q.app has no update-channel.json for {product} (write it with QuorvelleRelease channel --app <bundle> --product "
+       "{product} --source <url>)\n",
+       "", [](const Place& place) { fs::remove(UpdateChannel::channelFile(place.app())); }},
+      // verify says which keys file and why, and whether it holds the signing key at all.
+      {"keys file not JSON", Exe::updater, {"verify", "--root", "{root}", "--keys", "{dir}/en.txt"}, 1, "",
+       "error: keys_unreadable: {dir}/en.txt: [json.exception.parse_error", "", signIt},
+      {"keys file a list", Exe::updater, {"verify", "--root", "{root}", "--keys", "{dir}/k.json"}, 1, "",
+       "error: keys_unreadable: {dir}/k.json: the top level is not a JSON object\n", "",
+       [](const Place& place) { signIt(place); writeFile(place.dir / "k.json", "[]"); }},
+      {"keys file without keys", Exe::updater, {"verify", "--root", "{root}", "--keys", "{dir}/k.json"}, 1, "",
+       "error: keys_unreadable: {dir}/k.json: not a keys file", "",
+       [](const Place& place) { signIt(place); writeFile(place.dir / "k.json", "{\"key\":[]}"); }},
+      {"keys file with a bad key", Exe::updater, {"verify", "--root", "{root}", "--keys", "{dir}/k.json"}, 1, "",
+       "error: keys_unreadable: {dir}/k.json: key {id} is not base64\n", "",
+       [](const Place& place) { signIt(place); writeFile(place.dir / "k.json", "{\"keys\":[{\"id\":\"3da398e99c6cdf1b\",\"spki\":\"*\"}]}"); }},
+      {"keys file without the key", Exe::updater, {"verify", "--root", "{root}", "--keys", "{keys}"}, 1, "",
+       "error: signature_invalid: 0123456789abcdef (the keys file {keys} has no key 0123456789abcdef)\n", "",
+       [](const Place& place) {
+         signIt(place);
+         place.changeEnvelope("keyId", [](std::string& id) { id = "0123456789abcdef"; });
+       }},
+      {"built-in keys without the key", Exe::updater, {"verify", "--root", "{root}"}, 1, "",
+       "error: signature_invalid: 0123456789abcdef (this build's trusted keys have no key 0123456789abcdef)\n", "",
+       [](const Place& place) {
+         signIt(place);
+         place.changeEnvelope("keyId", [](std::string& id) { id = "0123456789abcdef"; });
+       }},
+      {"signature that does not verify", Exe::updater, {"verify", "--root", "{root}", "--keys", "{keys}"}, 1, "",
+       "error: signature_invalid: {id} (the keys file {keys} has key {id}, but the signature does not verify)\n", "",
+       [](const Place& place) {
+         signIt(place);
+         place.changeEnvelope("signature", [](std::string& signature) { signature[5] = signature[5] == 'A' ? 'B' : 'A'; });
+       }},
+      // sign sets the release's terms before signing, in latest.json and manifest-1.2.json alike.
+      {"sign with notes and terms", Exe::release,
+       {"sign", "--key", "{key}", "--root", "{root}", "--version", "1.2", "--notes", "en={dir}/en.txt", "--mandatory",
+        "--notes", "pt-BR={dir}/pt-BR.txt", "--min-version", "1.0"},
+       0, "{\"product\":\"{product}\",\"version\":\"1.2\",\"mandatory\":true,\"minVersion\":\"1.0\",\"files\":4}\n", "", "",
+       nullptr,
+       [](const Place& place, const ChildResult& result) {
+         expectSignedTerms(place, result, true, "1.0", {{"en", "Faster start.\n"}, {"pt-BR", "Início mais rápido.\n"}});
+       }},
+      {"sign keeps terms for a later signing", Exe::release, {"sign", "--key", "{key}", "--root", "{root}", "--version", "1.2"}, 0,
+       "{\"product\":\"{product}\",\"version\":\"1.2\",\"mandatory\":false,\"minVersion\":\"1.1\",\"files\":4}\n", "", "",
+       [](const Place& place) {
+         auto first = place.sign({"--notes", "en={dir}/en.txt", "--min-version", "1.1"});
+         ASSERT_EQ(first.status, 0) << first.err;
+       },
+       [](const Place& place, const ChildResult& result) {
+         expectSignedTerms(place, result, false, "1.1", {{"en", "Faster start.\n"}});
+       }},
+      {"sign bad language", Exe::release, {"sign", "--key", "{key}", "--root", "{root}", "--version", "1.2", "--notes", "EN={dir}/en.txt"},
+       1, "", "error: notes_language: EN is not a language code (en, pt-BR)\n"},
+      {"sign notes without file", Exe::release, {"sign", "--key", "{key}", "--root", "{root}", "--version", "1.2", "--notes", "en"}, 1,
+       "", "error: notes_language: en is not LANG=FILE\n"},
+      {"sign notes twice", Exe::release,
+       {"sign", "--key", "{key}", "--root", "{root}", "--version", "1.2", "--notes", "en={dir}/en.txt", "--notes", "en={dir}/en.txt"},
+       1, "", "error: notes_language: en is given twice\n"},
+      {"sign unreadable notes", Exe::release,
+       {"sign", "--key", "{key}", "--root", "{root}", "--version", "1.2", "--notes", "en={dir}/missing.txt"}, 1, "", "error: ",
+       "{dir}/missing.txt"},
+      {"sign notes not UTF-8", Exe::release,
+       {"sign", "--key", "{key}", "--root", "{root}", "--version", "1.2", "--mandatory", "--notes", "pt={dir}/latin1.txt"}, 1, "",
+       "error: notes_unreadable: {dir}/latin1.txt is not UTF-8 text\n"},
+      {"sign bad min-version", Exe::release, {"sign", "--key", "{key}", "--root", "{root}", "--version", "1.2", "--min-version", "7"},
+       1, "", "error: min_version: 7 is not a version\n"},
+      {"sign bad min-version over a release", Exe::release,
+       {"sign", "--key", "{key}", "--root", "{root}", "--version", "1.2", "--mandatory", "--min-version", "one"}, 1, "",
+       "error: min_version: one is not a version\n", "", signIt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Place place{dir.path()};
+    makeRelease(place);
+    if (c.prepare) c.prepare(place);
+    const std::string before = treeSnapshot(place.dir);
+
+    auto result = place.run(c.exe == Exe::updater ? child::updaterExe : child::releaseExe, c.args);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    if (c.outStart.empty()) {
+      EXPECT_EQ(result.out, "");
+    } else {
+      EXPECT_EQ(result.out.rfind(place.expand(c.outStart), 0), 0u) << result.out;
+    }
+    if (c.errStart.empty()) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(result.err.rfind(place.expand(c.errStart), 0), 0u) << result.err;
+    }
+    if (!c.errHas.empty()) {
+      EXPECT_NE(result.err.find(place.expand(c.errHas)), std::string::npos) << result.err;
+    }
+    if (c.check) c.check(place, result);
+    if (!c.check || c.status != 0) {
+      EXPECT_EQ(treeSnapshot(place.dir), before) << "nothing is written";
+    }
+  }
+}
+
+// Every command and every flag of its table is in the tool's help, each flag with its meaning.
+TEST(CommandLineTest, ToolHelpListsEveryCommandAndFlag) {
+  struct Listed {
+    std::string exe;
+    std::vector<std::pair<std::string, std::vector<std::string>>> commands;
+  };
+  const Listed tools[] = {
+      {child::updaterExe,
+       {{"apply", {"--live APP", "--pid PID", "--version V", "--args ARGS", "--ready-timeout SECONDS", "--move-timeout SECONDS"}},
+        {"manifest", {"--app APP", "--version V", "--out ROOT"}},
+        {"verify", {"--root ROOT", "--keys KEYS.json"}}}},
+      {child::releaseExe,
+       {{"keygen", {"--out KEY.pem"}},
+        {"sign", {"--key KEY.pem", "--root ROOT", "--version V", "--allow-older", "--notes LANG=FILE", "--mandatory", "--min-version V"}},
+        {"channel", {"--app APP", "--product P", "--source URL"}}}},
+  };
+  for (const Listed& tool : tools) {
+    auto all = runChild({tool.exe, "--help"});
+    ASSERT_EQ(all.status, 0);
+    for (const auto& [word, flags] : tool.commands) {
+      SCOPED_TRACE(word);
+      auto one = runChild({tool.exe, word, "--help"});
+      ASSERT_EQ(one.status, 0);
+      for (const std::string& flag : flags) {
+        // A row: the flag, two or more blanks, then its meaning.
+        for (const std::string* text : {&all.out, &one.out}) {
+          size_t at = text->find("  " + flag + "  ");
+          ASSERT_NE(at, std::string::npos) << flag << " in\n" << *text;
+          size_t meaning = text->find_first_not_of(' ', at + 2 + flag.size());
+          EXPECT_NE((*text)[meaning], '\n') << flag << " has a meaning";
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvelle::cli
