@@ -1,6 +1,7 @@
 #include "service/update_service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/file_moves.h"
 #include "platform/private_files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
@@ -1104,6 +1106,55 @@ TEST_F(DownloadTest, AListenerMayCancelAsTheDownloadStarts) {
   EXPECT_EQ(service->phase(), UpdatePhase::available);
   ASSERT_EQ(downloadEnds.size(), 1u);
   EXPECT_EQ(downloadEnds[0].outcome, DownloadOutcome::cancelled);
+  EXPECT_EQ(server.requests(filePath), 0);
+  EXPECT_EQ(closed, 0);
+}
+
+// The counter an app plugs in with one line: other processes running this bundle's program.
+TEST_F(DownloadTest, TheCopiesCounterStopsTheHandOverWhileAnotherCopyRuns) {
+  struct Case {
+    const char* name;
+    bool infoList;        // Info.plist names the program
+    std::string program;  // below Contents/MacOS
+  };
+  const Case cases[] = {
+      {"named by Info.plist", true, "Quorvelle"},
+      {"named after the bundle", false, "Other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path other = testing::makeScriptBundle(tmp / c.name, testing::ScriptMode::exitsAtOnce, "1.0", tmp / "m3", "Other.app");
+    if (!c.infoList) fs::remove(other / "Contents/Info.plist");
+    fs::path program = other / "Contents/MacOS" / c.program;
+    fs::remove(program);
+    fs::copy_file("/bin/sleep", program);
+    auto count = UpdateService::copiesOf(other);
+    EXPECT_EQ(count(), 0);
+    platform::SpawnOptions options;
+    options.executable = program;
+    options.arguments = {"60"};
+    platform::ChildProcess child(platform::spawnProcess(options));
+    EXPECT_EQ(count(), 1);
+    ::kill(child.pid(), SIGKILL);
+    child.wait();
+    EXPECT_EQ(count(), 0);
+  }
+
+  // This app's own program, running elsewhere: the hand-over waits.
+  const fs::path program = app / "Contents/MacOS/Quorvelle";
+  fs::remove(program);
+  fs::copy_file("/bin/sleep", program);
+  publishWithNewFile("0123456789", 10);
+  offerAndWatch();
+  service->setOtherCopies(service->copiesOfThisApp());
+  platform::SpawnOptions options;
+  options.executable = program;
+  options.arguments = {"60"};
+  platform::ChildProcess child(platform::spawnProcess(options));
+  service->downloadAndRestart([this] { closeApp(); });
+  main->runPending();
+  ::kill(child.pid(), SIGKILL);
+  EXPECT_EQ(service->errorCode(), "other_copies");
   EXPECT_EQ(server.requests(filePath), 0);
   EXPECT_EQ(closed, 0);
 }
