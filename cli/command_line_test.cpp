@@ -153,7 +153,7 @@ TEST(CommandLineTest, EachLineGivesItsStatusAndMessages) {
       {"help for an unknown command", Exe::release, {"help", "publish"}, 2, "", "unknown command publish\n"},
       // Help for each command, wherever the help flag stands.
       {"apply --help", Exe::updater, {"apply", "--help"}, 0, "usage: QuorvelleUpdater apply --live APP --pid PID --version V", ""},
-      {"apply help before running", Exe::updater, {"apply", "--live", "{dir}/Q.app", "--pid", "1", "--version", "1.3", "-h"}, 0,
+      {"apply help before running", Exe::updater, {"apply", "--live", "{dir}/Q.app", "--pid", "none", "--version", "1.3", "-h"}, 0,
        "usage: QuorvelleUpdater apply ", ""},
       {"manifest -h", Exe::updater, {"manifest", "-h"}, 0, "usage: QuorvelleUpdater manifest --app APP --version V --out ROOT\n", ""},
       {"verify --help", Exe::updater, {"verify", "--root", "{root}", "--help"}, 0, "usage: QuorvelleUpdater verify --root ROOT [--keys KEYS.json]\n", ""},
