@@ -194,6 +194,7 @@ int sign(const Arguments& args) {
   }
   if (checkStore(productFolder / "files", release) != 0) return 1;
 
+  // The manifest first: should latest.json then fail to be written, the next signing still has them.
   if (kept != unchanged) platform::writeFileAtomically(manifestFile, kept.toBytes());
   platform::writeFileAtomically(latest, envelope);
   // Read back as a client will read it, with the signer's own key.
