@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/update_patch.h"
 #include "install/update_installer.h"
 #include "location/work_folder.h"
 #include "platform/clock.h"
@@ -35,6 +36,9 @@ bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
 // A resumed download whose server cannot continue where we stopped, and must start over.
 struct StartOver {};
+
+// The release has no patch for this file: it is fetched whole, which is no error.
+struct NoPatch {};
 
 bool isFolder(const fs::path& path) {
   std::error_code ec;
@@ -196,8 +200,10 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
     if (!hashes[i].failure && !hashes[i].sha256.empty()) verified.insert(earlier[i] + "\n" + hashes[i].sha256);
   }
 
-  // Downloads by their index in the manifest, which also names their partial file.
+  // Downloads by their index in the manifest, which also names their partial file; a live copy
+  // with other content is what a patch may start from.
   std::vector<size_t> downloads;
+  std::vector<std::optional<PatchSource>> sources(manifest.files.size());
   for (size_t i = 0; i < manifest.files.size(); ++i) {
     const UpdateFile& file = manifest.files[i];
     const fs::path live = layout.live() / file.path;
@@ -207,14 +213,18 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
       continue;
     }
     fs::remove_all(copy, ec);
-    if (regularSize(live) != file.size) {
+    const int64_t liveSize = regularSize(live);
+    if (liveSize > 0 && file.size >= patchMinimum) sources[i] = PatchSource{live, {}};
+    if (liveSize != file.size) {
       downloads.push_back(i);
       continue;
     }
     fs::create_directories(copy.parent_path());
-    if (UpdateFiles::copyData(live, copy) != file.sha256) {
+    std::string liveSha256 = UpdateFiles::copyData(live, copy);
+    if (liveSha256 != file.sha256) {
       fs::remove(copy, ec);
       downloads.push_back(i);
+      if (sources[i]) sources[i]->sha256 = std::move(liveSha256);
     }
   }
 
@@ -259,7 +269,8 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
           index = downloads[next++];
         }
         try {
-          download(manifest.files[index], partial / std::to_string(index), have[index], staged, progressed, &group);
+          download(manifest.files[index], partial / std::to_string(index), have[index], staged, sources[index], progressed,
+                   &group);
         } catch (...) {
           std::lock_guard<std::mutex> hold(lock);
           if (!failure) failure = std::current_exception();
@@ -292,9 +303,22 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
 }
 
 void UpdateClient::download(const UpdateFile& file, const fs::path& temporary, int64_t have, const fs::path& into,
-                            const Progressed& progressed, const Cancellation* cancel) const {
+                            const std::optional<PatchSource>& source, const Progressed& progressed,
+                            const Cancellation* cancel) const {
   const fs::path destination = into / file.path;
   fs::create_directories(destination.parent_path());
+
+  // A whole file an earlier run began is continued rather than patched. A patch's result has a
+  // name of its own, so that a run killed mid-patch leaves nothing a resume would take for a
+  // download (the next run clears it and asks for the patch again).
+  if (have == 0 && source) {
+    const fs::path patched = temporary.string() + ".patched";
+    if (patch(file, *source, patched, progressed, cancel)) {
+      fs::remove(destination);
+      fs::rename(patched, destination);
+      return;
+    }
+  }
 
   // Bytes an earlier run fetched are trusted only as far as the whole file's hash: when it differs
   // the file is fetched once more from the start, and a second mismatch is the server's fault.
@@ -315,6 +339,86 @@ void UpdateClient::download(const UpdateFile& file, const fs::path& temporary, i
   }
   fs::remove(destination);
   fs::rename(temporary, destination);
+}
+
+bool UpdateClient::patch(const UpdateFile& file, const PatchSource& source, const fs::path& output,
+                         const Progressed& progressed, const Cancellation* cancel) const {
+  std::optional<PatchReference> reference = PatchReference::open(source.live);
+  if (!reference) return false;
+  const std::string from = source.sha256.empty() ? reference->sha256() : source.sha256;
+  UpdatePatch decoder(reference->bytes(), file.size);
+
+  platform::UniqueFd out;
+  platform::Sha256 digest;
+  int64_t written = 0;
+  int64_t received = 0;  // patch bytes, counted as written for progress
+  std::string buffer;
+  auto flush = [&] {
+    if (buffer.empty()) return;
+    digest.update(buffer);
+    platform::writeAll(out.get(), buffer.data(), buffer.size(), output);
+    written += static_cast<int64_t>(buffer.size());
+    buffer.clear();
+  };
+  auto keep = [&](const char* data, size_t size) {
+    // The decoder stops at the entry's size already; the partial file never holds more.
+    while (size > 0) {
+      size_t take = std::min(downloadBuffer - buffer.size(), size);
+      buffer.append(data, take);
+      data += take;
+      size -= take;
+      if (buffer.size() == downloadBuffer) flush();
+    }
+  };
+
+  try {
+    fs::remove(output);
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) platform::throwErrno(errno, "open", output);
+    out.reset(fd);
+    HttpGetOptions options;
+    options.largeFile = true;
+    session_->get(
+        channel_.fileURL(patchName(file.sha256, from)), options,
+        [&](const HttpHead& head) {
+          if (!isSuccess(head.status) || head.offset != 0) throw NoPatch{};
+          buffer.reserve(downloadBuffer);
+        },
+        [&](const char* data, size_t size) {
+          // A patch as large as its file saves nothing; a larger one would cost more than the file.
+          if (static_cast<int64_t>(size) >= file.size - received) throw UpdateError("size_mismatch", "the patch is no smaller");
+          received += static_cast<int64_t>(size);
+          decoder.feed(data, size, keep);
+          progressed(static_cast<int64_t>(size), 0);
+        },
+        cancel);
+    decoder.finish();
+    flush();
+    if (out.close() != 0) platform::throwErrno(errno, "close", output);
+    platform::Sha256::Digest sum = digest.finish();
+    std::string_view bytes(reinterpret_cast<const char*>(sum.data()), sum.size());
+    if (written != file.size || UpdateFiles::hex(bytes) != file.sha256) throw UpdateError("hash_mismatch", file.path);
+  } catch (const NoPatch&) {
+    out.reset();
+    platform::removeQuietly(output);
+    return false;
+  } catch (const UpdateError& error) {
+    // A patch that cannot give the signed bytes costs one whole download, never a loop: the
+    // caller fetches the file, whose own checks are final.
+    const std::string& code = error.code();
+    if (code != "size_mismatch" && code != "hash_mismatch" && code != "patch_unreadable") throw;
+    out.reset();
+    platform::removeQuietly(output);
+    progressed(0, received);
+    return false;
+  } catch (...) {
+    out.reset();
+    platform::removeQuietly(output);
+    throw;
+  }
+  // The file's share of the total was its size; what it cost was the patch.
+  progressed(0, received - file.size);
+  return true;
 }
 
 void UpdateClient::fetch(const UpdateFile& file, const fs::path& temporary, int64_t from, const Progressed& progressed,

@@ -31,7 +31,8 @@ struct UpdateOffer {
 };
 
 // Bytes written by all concurrent downloads of one staging run, and the bytes the run has to
-// fetch: what was still missing at its start, plus what a download had to fetch again.
+// fetch: what was still missing at its start, plus what a download had to fetch again, less what
+// a patch saved (a patch's bytes count as written).
 class ByteCounter {
  public:
   explicit ByteCounter(int64_t total = 0) : total_(total) {}
@@ -49,6 +50,9 @@ class UpdateClient {
   static constexpr int64_t maxManifestBytes = 4194304;
   static constexpr size_t downloadBuffer = 65536;
   static constexpr size_t downloadWindow = 3;
+  // Below this size a file is fetched whole even when its live copy differs: a patch would save
+  // less than the round trip asking for one may cost.
+  static constexpr int64_t patchMinimum = 65536;
 
   using Progress = std::function<void(int64_t done, int64_t total)>;
 
@@ -78,9 +82,12 @@ class UpdateClient {
 
   // Blocking. Builds the verified staged bundle and writes pending.json last; returns the staged
   // bundle folder. Goes on from an earlier run of the same version that ended early: staged files
-  // that check again are kept, partial downloads are continued. `progress` may be called from
-  // several threads at once; its total is what is still to fetch, and grows when a download has to
-  // start over. Throws UpdateError
+  // that check again are kept, partial downloads are continued (a patch starts over). A file whose
+  // live copy is another regular file (never a link) is patched from it where the release has a
+  // patch (files/<new>.from-<old>); a missing or unusable patch means the whole file, once.
+  // `progress` may be called from several threads at once; its total is what is still to fetch,
+  // grows when a download has to start over and shrinks to a patch's size once it is applied.
+  // Throws UpdateError
   // "work_folder_unsafe" when another account controls the work folder and "update_running" while
   // another staging run or an install holds it; nothing is written then.
   std::filesystem::path stage(const UpdateOffer& offer, const Progress& progress = {},
@@ -90,10 +97,21 @@ class UpdateClient {
   void rememberIssued(int64_t issued) const;
   // Bytes written, and bytes that have to be fetched again.
   using Progressed = std::function<void(int64_t written, int64_t again)>;
+  // The live file a download may be patched from, and its SHA-256 when the reuse pass hashed it.
+  struct PatchSource {
+    std::filesystem::path live;
+    std::string sha256;  // empty: not hashed yet
+  };
   // Downloads `file` to `temporary`, going on after the `have` bytes an earlier run left there,
-  // then moves it to its place in the bundle at `into` once its size and hash check.
+  // then moves it to its place in the bundle at `into` once its size and hash check. With a
+  // `source` and nothing left by an earlier run, tries a patch first.
   void download(const UpdateFile& file, const std::filesystem::path& temporary, int64_t have,
-                const std::filesystem::path& into, const Progressed& progressed, const Cancellation* cancel) const;
+                const std::filesystem::path& into, const std::optional<PatchSource>& source, const Progressed& progressed,
+                const Cancellation* cancel) const;
+  // Builds `file` at `output` from the release's patch against `source`; false, with nothing left
+  // at `output` and progress set for the whole file, when there is no patch or it does not check.
+  bool patch(const UpdateFile& file, const PatchSource& source, const std::filesystem::path& output,
+             const Progressed& progressed, const Cancellation* cancel) const;
   // One attempt of download: throws "size_mismatch" or "hash_mismatch" when the result does not
   // check. `continued`: whether the result kept the earlier bytes; `fetched`: bytes written.
   void fetch(const UpdateFile& file, const std::filesystem::path& temporary, int64_t from, const Progressed& progressed,
