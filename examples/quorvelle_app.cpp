@@ -1,6 +1,8 @@
 // Quorvelle, the sample app: the desktop app's stand-in on this platform and a real user of the
 // update module. It finds its own bundle, reads its version from Info.plist, makes its update
-// service, shows the last install outcome once and signals readiness when the helper started it.
+// service, shows the last install outcome once (also one the helper records while this version
+// runs) and signals readiness when the helper started it. It follows the service's events, and
+// refuses to hand over while another copy of it runs.
 //
 //   Quorvelle                 runs with timed checks until SIGINT or SIGTERM
 //   Quorvelle --check         one check; prints the offer or "no update"
@@ -29,6 +31,7 @@
 #include "location/update_channel.h"
 #include "platform/bundle_info.h"
 #include "platform/errors.h"
+#include "platform/log_text.h"
 #include "release/update_version.h"
 #include "service/main_thread.h"
 #include "service/update_service.h"
@@ -196,17 +199,10 @@ int main(int argc, char** argv) {
 
   HttpSettings settings;
   settings.extraCAFile = options->caFile;
-  // The service's failure lines are kept so that --check and --update can repeat them as their
-  // result; everything the service says is logged as it comes.
-  auto lastCheckError = std::make_shared<std::optional<std::string>>();
-  auto lastUpdateError = std::make_shared<std::optional<std::string>>();
-  auto serviceLog = [log, lastCheckError, lastUpdateError](const std::string& line) {
-    if (line.rfind("update check: ", 0) == 0) *lastCheckError = line;
-    if (line.rfind("update failed: ", 0) == 0) *lastUpdateError = line;
-    log(line);
-  };
+  // Made before the ready signal: a version the helper started then watches for the outcome the
+  // helper records once it heard that signal.
   std::shared_ptr<UpdateService> service =
-      UpdateService::forApp(*bundle, *version, processEnvironment(), serviceLog, mainThread, settings);
+      UpdateService::forApp(*bundle, *version, processEnvironment(), log, mainThread, settings);
   if (!service) log("no usable update channel in this bundle: updates are off");
 
   if (UpdateReady::startedByUpdate()) {
@@ -227,13 +223,20 @@ int main(int argc, char** argv) {
     service->setStartHelper([paths = service->client().paths(), passOn](const std::string& next) {
       UpdateService::runHelper(paths, next, passOn);
     });
+    service->setOtherCopies(service->copiesOfThisApp());
 
-    if (const auto& last = service->lastResult()) {
+    // The outcome of the last install, once: found at the start, or recorded by the helper while
+    // this version runs. The listener belongs to the service, so it holds no reference to it.
+    auto showLastResult = [log, updates = service.get()] {
+      const auto& last = updates->lastResult();
+      if (!last) return;
       std::string text = "last update: " + last->result + " " + last->version;
       if (!last->detail.empty()) text += " (" + last->detail + ")";
       log(text);
-      service->markLastResultShown();
-    }
+      updates->markLastResultShown();
+    };
+    showLastResult();
+    service->onChanged(showLastResult);
   }
 
   int status = 0;
@@ -260,13 +263,13 @@ int main(int argc, char** argv) {
     mainThread->stop();
   };
 
-  auto afterCheck = [&] {
+  service->onCheckEnded([&](const UpdateCheckEnd& end) {
     const auto& offer = service->offer();
-    if (*lastCheckError) {
-      std::cout << **lastCheckError << "\n";
+    if (end.outcome == UpdateCheckEnd::Outcome::error) {
+      std::cout << platform::escapeForLog("update check: " + end.description) << "\n";
       return finish(1);
     }
-    if (!offer) {
+    if (end.outcome == UpdateCheckEnd::Outcome::none || !offer) {
       std::cout << "no update\n";
       return finish(0);
     }
@@ -278,19 +281,16 @@ int main(int argc, char** argv) {
     if (options->mode == Mode::check) return finish(0);
 
     service->onChanged([&] {
-      switch (service->phase()) {
-        case UpdatePhase::downloading:
-          // The phase change comes before the first report, which says how much is to fetch.
-          if (service->downloadBytes() > 0 || service->progress() > 0) bar.show(service->progress(), service->downloadBytes());
-          break;
-        case UpdatePhase::error:
-          bar.end();
-          std::cout << lastUpdateError->value_or("update failed: " + service->errorCode()) << "\n";
-          finish(1);
-          break;
-        default:
-          break;
+      // The phase change comes before the first report, which says how much is to fetch.
+      if (service->phase() == UpdatePhase::downloading && (service->downloadBytes() > 0 || service->progress() > 0)) {
+        bar.show(service->progress(), service->downloadBytes());
       }
+    });
+    service->onDownloadEnded([&](const UpdateDownloadEnd& ended) {
+      if (ended.outcome == UpdateDownloadEnd::Outcome::started) return;  // closing follows
+      bar.end();
+      std::cout << platform::escapeForLog("update failed: " + ended.description) << "\n";
+      finish(1);
     });
     log("downloading " + release.version);
     service->downloadAndRestart([&] {
@@ -298,17 +298,10 @@ int main(int argc, char** argv) {
       log("the helper takes over; closing");
       finish(0);
     });
-  };
-
-  // A check ends on the main thread when `checking` drops back to false; watch it with a short timer.
-  std::function<void()> watch = [&] {
-    if (!service->checking()) return afterCheck();
-    mainThread->after(std::chrono::milliseconds(20), watch);
-  };
+  });
   mainThread->post([&] {
     log("checking for updates");
     service->checkNow();
-    watch();
   });
   mainThread->run();
   if (*signalled && status == 0) status = 1;
