@@ -1,0 +1,445 @@
+// Staging from patches: a changed file is rebuilt from its live copy with the release's patch
+// where there is one, and a patch that is missing, wrong or hostile costs one whole download and
+// never more memory, disk or requests than that.
+#include "client/update_patch.h"
+
+#include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY  // frame headers, to write hostile ones
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/update_client.h"
+#include "platform/process.h"
+#include "platform/sha256.h"
+#include "release/update_envelope.h"
+#include "release/update_error.h"
+#include "release/update_signer.h"
+#include "tests/testing/loopback_server.h"
+#include "tests/testing/temp_dir.h"
+
+namespace quorvelle {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HttpReply;
+using testing::LoopbackServer;
+using testing::TempDir;
+
+std::string sha256Of(const std::string& bytes) {
+  auto digest = platform::Sha256::of(bytes);
+  return platform::hexOf(digest.data(), digest.size());
+}
+
+std::string randomBytes(size_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// `old` with 256 bytes changed every 64 KiB and, when `grow`, that many bytes inserted in the middle.
+std::string changed(const std::string& old, size_t grow = 0) {
+  std::string bytes = old;
+  for (size_t at = 1000; at + 256 <= bytes.size(); at += 65536) {
+    for (size_t i = at; i < at + 256; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0xa5);
+  }
+  bytes.insert(bytes.size() / 2, randomBytes(grow, 99));
+  return bytes;
+}
+
+struct PatchOptions {
+  bool declareSize = true;
+};
+
+// What the release tool writes: `fresh` compressed with `old` as its reference prefix, long window.
+std::string zstdPatch(const std::string& old, const std::string& fresh, PatchOptions options = {}) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  int windowLog = 10;
+  while ((size_t{1} << windowLog) < std::max(old.size(), fresh.size())) ++windowLog;
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 6);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog + 1);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, options.declareSize ? 1 : 0);
+  ZSTD_CCtx_refPrefix(context, old.data(), old.size());
+  std::string patch(ZSTD_compressBound(fresh.size()), '\0');
+  size_t size = ZSTD_compress2(context, patch.data(), patch.size(), fresh.data(), fresh.size());
+  ZSTD_freeCCtx(context);
+  if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
+  patch.resize(size);
+  return patch;
+}
+
+// Frames written by hand: a header with any window and declared size, then blocks as given.
+std::string handFrame(int windowLog, uint64_t declared, const std::string& blocks, bool checksum = false) {
+  std::string frame("\x28\xb5\x2f\xfd", 4);
+  frame += static_cast<char>(0xc0 | (checksum ? 0x04 : 0));  // an 8-byte content size, no dictionary
+  frame += static_cast<char>((windowLog - 10) << 3);
+  for (int i = 0; i < 8; ++i) frame += static_cast<char>(declared >> (8 * i));
+  return frame + blocks;
+}
+
+std::string blockHead(size_t size, int type, bool last) {
+  const uint32_t head = (last ? 1u : 0u) | static_cast<uint32_t>(type << 1) | static_cast<uint32_t>(size << 3);
+  return {static_cast<char>(head), static_cast<char>(head >> 8), static_cast<char>(head >> 16)};
+}
+
+// `content` stored as it is: a frame as large as the file.
+std::string rawBlocks(const std::string& content) {
+  std::string blocks;
+  for (size_t at = 0; at < content.size(); at += 65536) {
+    const size_t size = std::min<size_t>(65536, content.size() - at);
+    blocks += blockHead(size, 0, at + size == content.size()) + content.substr(at, size);
+  }
+  return blocks;
+}
+
+// `total` bytes of `byte`, four bytes on the wire per 64 KiB.
+std::string runBlocks(char byte, size_t total) {
+  std::string blocks;
+  for (size_t at = 0; at < total; at += 65536) {
+    const size_t size = std::min<size_t>(65536, total - at);
+    blocks += blockHead(size, 1, at + size == total) + byte;
+  }
+  return blocks;
+}
+
+// `frame` with its header written anew to ask for a window of 2^`windowLog` bytes.
+std::string withWindow(const std::string& frame, int windowLog) {
+  ZSTD_frameHeader header{};
+  if (ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0) throw std::runtime_error("no frame header");
+  const size_t headerSize = ZSTD_frameHeaderSize(frame.data(), frame.size());
+  return handFrame(windowLog, header.frameContentSize, frame.substr(headerSize), header.checksumFlag != 0);
+}
+
+class PassingCodeCheck : public UpdateCodeCheck {
+ public:
+  void verify(const fs::path&) const override {}
+};
+
+// A release whose changed files have live copies in the running bundle, on a loopback directory.
+class PatchTest : public ::testing::Test {
+ protected:
+  PatchTest()
+      : signer_(UpdateSigner::fromPEM(testing::readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"))) {
+    server_.serveFolder("/updates/", dir_ / "site");
+    add("Contents/MacOS/Kivran", "binary", "binary");
+  }
+
+  fs::path app() const { return dir_ / "Kivran.app"; }
+  UpdatePaths paths() const { return UpdatePaths(app()); }
+  std::string urlPath(const std::string& name) const { return "/updates/kivran-mac/files/" + name; }
+  std::string urlPath(const UpdateFile& file) const { return urlPath(file.sha256); }
+  fs::path storeFile(const std::string& name) const { return dir_ / "site/kivran-mac/files" / name; }
+
+  // Adds a file to the manifest and the store, and `live` to the running bundle when given.
+  UpdateFile add(const std::string& path, const std::string& bytes, std::optional<std::string> live = std::nullopt) {
+    manifest_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), sha256Of(bytes), false});
+    testing::writeFile(storeFile(manifest_.files.back().sha256), bytes);
+    if (live) testing::writeFile(app() / path, *live);
+    return manifest_.files.back();
+  }
+
+  // Publishes `patch` as the patch from `old` to `file`; returns its URL path.
+  std::string publishPatch(const UpdateFile& file, const std::string& old, const std::string& patch) {
+    const std::string name = patchName(file.sha256, sha256Of(old));
+    testing::writeFile(storeFile(name), patch);
+    return urlPath(name);
+  }
+
+  UpdateOffer offer() {
+    lastEnvelope_ = UpdateEnvelope::create(manifest_, *signer_);
+    return UpdateOffer{manifest_, lastEnvelope_, false};
+  }
+
+  UpdateClient client() const {
+    HttpSettings settings;
+    settings.idleTimeout = 10s;
+    settings.totalTimeout = 60s;
+    settings.lowSpeedTime = 10s;
+    return UpdateClient(UpdateChannel{"kivran-mac", server_.url("/updates/"), app()}, signer_->asKeys(),
+                        makeHttpSession(settings), std::make_shared<PassingCodeCheck>());
+  }
+
+  // Stages and returns every progress report; also notes the largest file in the partial folder
+  // each time progress is reported.
+  std::vector<std::pair<int64_t, int64_t>> stage() {
+    std::mutex lock;
+    std::vector<std::pair<int64_t, int64_t>> reports;
+    const fs::path partial = paths().partialFolder("2.5.0");
+    client().stage(offer(), [&](int64_t done, int64_t total) {
+      std::lock_guard<std::mutex> hold(lock);
+      reports.emplace_back(done, total);
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(partial, ec)) {
+        largestPartial_ = std::max(largestPartial_, static_cast<int64_t>(fs::file_size(entry.path(), ec)));
+      }
+    });
+    return reports;
+  }
+
+  void expectStaged() const {
+    for (const UpdateFile& file : manifest_.files) {
+      EXPECT_EQ(sha256Of(testing::readFile(paths().staged("2.5.0") / file.path)), file.sha256) << file.path;
+    }
+    EXPECT_EQ(testing::readFile(paths().pendingFile()), lastEnvelope_);
+    EXPECT_FALSE(fs::exists(paths().partialFolder("2.5.0")));
+  }
+
+  static void expectDoneNeverAboveTotal(const std::vector<std::pair<int64_t, int64_t>>& reports) {
+    for (const auto& [done, total] : reports) EXPECT_LE(done, total);
+  }
+
+  TempDir dir_;
+  LoopbackServer server_;
+  std::shared_ptr<UpdateSigner> signer_;
+  UpdateManifest manifest_{"kivran-mac", "2.5.0", "Contents/MacOS/Kivran"};
+  std::string lastEnvelope_;
+  int64_t largestPartial_ = 0;
+};
+
+TEST_F(PatchTest, APatchIsAppliedWithOnlyItsBytesOnTheWire) {
+  struct Case {
+    const char* name;
+    size_t grow;  // 0: the live copy has the same size, so the pass that looks for reuse hashed it
+  };
+  for (const Case& c : {Case{"same size", 0}, Case{"other size", 5000}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths().workFolder());
+    manifest_.files.resize(1);
+    const std::string old = randomBytes(1 << 20, 1);
+    const std::string fresh = changed(old, c.grow);
+    const UpdateFile file = add("Contents/Resources/data", fresh, old);
+    const std::string patch = zstdPatch(old, fresh);
+    const std::string patchPath = publishPatch(file, old, patch);
+    const uint64_t before = server_.bytesSent(patchPath);
+
+    auto reports = stage();
+    expectStaged();
+    EXPECT_EQ(server_.requests(urlPath(file)), 0);
+    EXPECT_EQ(server_.bytesSent(patchPath) - before, patch.size());
+    EXPECT_LT(patch.size(), fresh.size() / 20);
+    const int64_t sent = static_cast<int64_t>(patch.size());
+    EXPECT_EQ(reports.front(), std::make_pair(int64_t{0}, file.size)) << "nothing is known of a patch before it is asked for";
+    EXPECT_EQ(reports.back(), std::make_pair(sent, sent)) << "a patch applied counts its own size";
+    expectDoneNeverAboveTotal(reports);
+    EXPECT_EQ(testing::readFile(app() / file.path), old) << "the live copy is only read";
+  }
+}
+
+TEST_F(PatchTest, APatchMadeByTheZstdCommandLineApplies) {
+  const fs::path zstd = "/usr/bin/zstd";
+  if (!fs::exists(zstd)) GTEST_SKIP() << "no zstd command (scripts/setup installs it)";
+  const std::string old = randomBytes(3 << 20, 2);
+  const std::string fresh = changed(old, 70000);
+  const UpdateFile file = add("Contents/Frameworks/lib.dylib", fresh, old);
+  testing::writeFile(dir_ / "old", old);
+  testing::writeFile(dir_ / "new", fresh);
+  platform::SpawnOptions run;
+  run.executable = zstd;
+  run.arguments = {"-q", "-f", "--patch-from=" + (dir_ / "old").string(), (dir_ / "new").string(), "-o",
+                   (dir_ / "patch").string()};
+  run.environment = platform::environmentEntries();
+  run.error = platform::ChildStream::null();
+  ASSERT_EQ(platform::waitForChild(platform::spawnProcess(run)), 0);
+  const std::string patch = testing::readFile(dir_ / "patch");
+  const std::string patchPath = publishPatch(file, old, patch);
+
+  stage();
+  expectStaged();
+  EXPECT_EQ(server_.requests(patchPath), 1);
+  EXPECT_EQ(server_.requests(urlPath(file)), 0);
+  EXPECT_LT(patch.size(), fresh.size() / 20);
+}
+
+TEST_F(PatchTest, AnyAnswerButSuccessMeansTheWholeFileWithoutAnError) {
+  const std::string old = randomBytes(200000, 3);
+  const std::string fresh = changed(old);
+  const UpdateFile file = add("Contents/Resources/data", fresh, old);
+  const std::string patchPath = urlPath(patchName(file.sha256, sha256Of(old)));
+  for (int status : {404, 403, 410, 500, 503}) {
+    SCOPED_TRACE(status);
+    fs::remove_all(paths().workFolder());
+    if (status != 404) server_.reply(patchPath, HttpReply::withStatus(status, std::string(1000, 'x')));
+    const int patchRequests = server_.requests(patchPath);
+    const int wholeRequests = server_.requests(urlPath(file));
+    auto reports = stage();
+    expectStaged();
+    EXPECT_EQ(server_.requests(patchPath) - patchRequests, 1);
+    EXPECT_EQ(server_.requests(urlPath(file)) - wholeRequests, 1);
+    EXPECT_EQ(reports.back(), std::make_pair(file.size, file.size));
+  }
+}
+
+TEST_F(PatchTest, APatchThatGivesOtherBytesCostsExactlyOneWholeDownload) {
+  const std::string old = randomBytes(1 << 20, 4);
+  std::string fresh = changed(old);
+  std::string other = fresh;
+  other[500000] = static_cast<char>(other[500000] ^ 1);  // same size, another hash
+  const UpdateFile file = add("Contents/Resources/data", fresh, old);
+  const std::string patch = zstdPatch(old, other);
+  const std::string patchPath = publishPatch(file, old, patch);
+  struct Case {
+    const char* name;
+    bool wholeWrongToo;
+  };
+  for (const Case& c : {Case{"the whole file checks", false}, Case{"the whole file is wrong too", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths().workFolder());
+    if (c.wholeWrongToo) server_.reply(urlPath(file), HttpReply::withStatus(200, other));
+    const size_t before = server_.records().size();
+    if (c.wholeWrongToo) {
+      try {
+        stage();
+        ADD_FAILURE() << "no error";
+      } catch (const UpdateError& error) {
+        EXPECT_EQ(error.code(), "hash_mismatch");
+        EXPECT_EQ(error.detail(), file.path);
+      }
+      EXPECT_FALSE(fs::exists(paths().pendingFile()));
+    } else {
+      auto reports = stage();
+      expectStaged();
+      const int64_t cost = static_cast<int64_t>(patch.size()) + file.size;
+      EXPECT_EQ(reports.back(), std::make_pair(cost, cost)) << "the patch's bytes were fetched as well";
+      expectDoneNeverAboveTotal(reports);
+    }
+    const std::vector<testing::HttpRequestRecord> records = server_.records();
+    ASSERT_EQ(records.size() - before, 2u) << "the patch, then the whole file once";
+    EXPECT_EQ(records[before].path, patchPath);
+    EXPECT_EQ(records[before + 1].path, urlPath(file));
+  }
+}
+
+TEST_F(PatchTest, AHostilePatchIsRefusedAndCostsNoMoreThanTheFile) {
+  const std::string old = randomBytes(1 << 20, 5);
+  const std::string fresh = changed(old);
+  const std::string more = fresh + std::string(16 << 20, '\0');
+  const std::string patch = zstdPatch(old, fresh);
+  struct Case {
+    const char* name;
+    std::string patch;
+  };
+  const Case cases[] = {
+      {"declares more than the entry", zstdPatch(old, more)},
+      {"declares no size and decodes to more", zstdPatch(old, more, {.declareSize = false})},
+      {"declares the entry's size and writes more", handFrame(21, fresh.size(), runBlocks('x', fresh.size() + 300000))},
+      {"asks for a window beyond the reference and the file", withWindow(patch, 26)},
+      {"is no smaller than the file", handFrame(21, fresh.size(), rawBlocks(fresh))},
+      {"ends early", patch.substr(0, patch.size() / 2)},
+      {"goes on after its frame", patch + patch},
+      {"is no zstd frame", randomBytes(20000, 6)},
+  };
+  const UpdateFile file = add("Contents/Resources/data", fresh, old);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths().workFolder());
+    largestPartial_ = 0;
+    const std::string patchPath = publishPatch(file, old, c.patch);
+    const int patchRequests = server_.requests(patchPath);
+    const int wholeRequests = server_.requests(urlPath(file));
+    auto reports = stage();
+    expectStaged();
+    EXPECT_EQ(server_.requests(patchPath) - patchRequests, 1);
+    EXPECT_EQ(server_.requests(urlPath(file)) - wholeRequests, 1) << "refused, then the whole file once";
+    EXPECT_LE(largestPartial_, file.size) << "nothing beyond the entry's size was written";
+    EXPECT_LE(reports.back().second, 2 * file.size) << "the patch's bytes and the file's at most";
+    expectDoneNeverAboveTotal(reports);
+  }
+}
+
+TEST_F(PatchTest, ALiveLinkIsNeverPatchedFrom) {
+  const std::string old = randomBytes(300000, 7);
+  const std::string fresh = changed(old);
+  const UpdateFile file = add("Contents/Resources/linked", fresh);
+  testing::writeFile(dir_ / "elsewhere", old);
+  fs::create_directories(app() / "Contents/Resources");
+  fs::create_symlink(dir_ / "elsewhere", app() / file.path);
+  const std::string patchPath = publishPatch(file, old, zstdPatch(old, fresh));
+
+  stage();
+  expectStaged();
+  EXPECT_EQ(server_.requests(patchPath), 0);
+  EXPECT_EQ(server_.requests(urlPath(file)), 1);
+  EXPECT_TRUE(fs::is_symlink(app() / file.path));
+  EXPECT_EQ(testing::readFile(dir_ / "elsewhere"), old);
+}
+
+TEST_F(PatchTest, APatchCutOffIsAskedForAgainFromTheStartOnTheNextRun) {
+  const std::string old = randomBytes(2 << 20, 8);
+  const std::string fresh = changed(old, 3000);
+  const UpdateFile file = add("Contents/Resources/data", fresh, old);
+  const std::string patch = zstdPatch(old, fresh);
+  const std::string patchPath = publishPatch(file, old, patch);
+  HttpReply cut = HttpReply::withStatus(200, patch);
+  cut.cutAfter = patch.size() / 2;
+  cut.piece = 1024;
+  server_.reply(patchPath, cut);
+  EXPECT_THROW(stage(), TransportError);
+  EXPECT_FALSE(fs::exists(paths().pendingFile()));
+  for (const auto& entry : fs::directory_iterator(paths().partialFolder("2.5.0"))) {
+    ADD_FAILURE() << "left behind: " << entry.path().filename();
+  }
+
+  server_.reply(patchPath, HttpReply::withStatus(200, patch));
+  auto reports = stage();
+  expectStaged();
+  const std::vector<testing::HttpRequestRecord> records = server_.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].path, patchPath);
+  EXPECT_FALSE(records[1].header("Range"));
+  EXPECT_EQ(reports.front(), std::make_pair(int64_t{0}, file.size));
+  EXPECT_EQ(reports.back(), std::make_pair(static_cast<int64_t>(patch.size()), static_cast<int64_t>(patch.size())));
+}
+
+// A patched file, a new one and one whose patch is missing, in one window of downloads.
+TEST_F(PatchTest, ProgressCountsThePatchesAndTheWholeFilesActuallyFetched) {
+  const std::string old = randomBytes(1 << 20, 9);
+  const std::string fresh = changed(old, 100);
+  const UpdateFile patched = add("Contents/Resources/patched", fresh, old);
+  const UpdateFile created = add("Contents/Resources/new", randomBytes(300000, 10));
+  const std::string unpatchedOld = randomBytes(400000, 11);
+  const UpdateFile unpatched = add("Contents/Resources/unpatched", changed(unpatchedOld), unpatchedOld);
+  const std::string patch = zstdPatch(old, fresh);
+  publishPatch(patched, old, patch);
+  server_.setDelay(20ms);
+
+  auto reports = stage();
+  expectStaged();
+  const int64_t planned = patched.size + created.size + unpatched.size;
+  const int64_t fetched = static_cast<int64_t>(patch.size()) + created.size + unpatched.size;
+  EXPECT_EQ(reports.front(), std::make_pair(int64_t{0}, planned));
+  EXPECT_EQ(reports.back(), std::make_pair(fetched, fetched));
+  expectDoneNeverAboveTotal(reports);
+  EXPECT_EQ(server_.maxInFlight(), 3);
+}
+
+TEST(UpdatePatchTest, TheWindowCoversTheReferenceAndTheResultAndNoMore) {
+  struct Case {
+    int64_t reference;
+    int64_t size;
+    int log;
+  };
+  const Case cases[] = {
+      {1, 1, 10},                  // the decoder's least
+      {512, 512, 10},
+      {512, 513, 11},
+      {1 << 20, 1 << 20, 21},
+      {(1 << 20) + 1, 1 << 20, 22},
+      {int64_t{1} << 40, 1, 31},   // the decoder's most
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UpdatePatch::windowLogMax(c.reference, c.size), c.log) << c.reference << " + " << c.size;
+  }
+}
+
+}  // namespace
+}  // namespace quorvelle
