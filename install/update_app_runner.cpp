@@ -36,17 +36,6 @@ bool fileExists(const fs::path& file) {
   return ::stat(file.c_str(), &st) == 0;
 }
 
-// The bundle's main program: Contents/MacOS/ + CFBundleExecutable, else the bundle's name.
-fs::path executableOf(const fs::path& app) {
-  std::optional<std::string> name = platform::bundleInfoString(app, "CFBundleExecutable");
-  if (!name || name->empty()) {
-    std::string bundle = app.filename().string();
-    size_t dot = bundle.rfind('.');
-    name = dot == std::string::npos || dot == 0 ? bundle : bundle.substr(0, dot);
-  }
-  return app / "Contents" / "MacOS" / *name;
-}
-
 }  // namespace
 
 WorkspaceRunner::~WorkspaceRunner() {
@@ -92,7 +81,7 @@ void perform(const std::shared_ptr<Launch>& launch, const fs::path& app, platfor
   pid_t pid = -1;
   std::exception_ptr error;
   try {
-    options.executable = executableOf(app);
+    options.executable = platform::bundleExecutable(app);
     pid = platform::spawnProcess(options);
   } catch (...) {
     error = std::current_exception();

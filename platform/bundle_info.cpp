@@ -44,4 +44,14 @@ std::optional<std::string> bundleInfoString(const std::filesystem::path& bundle,
   return std::string(text, static_cast<size_t>(length));
 }
 
+std::filesystem::path bundleExecutable(const std::filesystem::path& bundle) {
+  std::optional<std::string> name = bundleInfoString(bundle, "CFBundleExecutable");
+  if (!name || name->empty()) {
+    std::string folder = bundle.filename().string();
+    size_t dot = folder.rfind('.');
+    name = dot == std::string::npos || dot == 0 ? folder : folder.substr(0, dot);
+  }
+  return bundle / "Contents" / "MacOS" / *name;
+}
+
 }  // namespace quorvelle::platform

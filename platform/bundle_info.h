@@ -12,4 +12,8 @@ namespace quorvelle::platform {
 // the file is missing or unreadable, the entry is absent, or it is not a string. Never throws.
 std::optional<std::string> bundleInfoString(const std::filesystem::path& bundle, const std::string& key);
 
+// The bundle's main program: Contents/MacOS/ + CFBundleExecutable, else the bundle's folder name
+// without its extension. Never throws.
+std::filesystem::path bundleExecutable(const std::filesystem::path& bundle);
+
 }  // namespace quorvelle::platform

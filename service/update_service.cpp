@@ -579,15 +579,8 @@ std::optional<std::string> UpdateService::cannotWrite(const UpdatePaths& paths) 
 }
 
 std::function<int64_t()> UpdateService::copiesOf(const fs::path& app) {
-  // The bundle's main program as the helper starts it: Contents/MacOS/ + CFBundleExecutable,
-  // else the bundle's name without its extension.
-  std::optional<std::string> name = platform::bundleInfoString(app, "CFBundleExecutable");
-  if (!name || name->empty()) {
-    std::string bundle = app.filename().string();
-    size_t dot = bundle.rfind('.');
-    name = dot == std::string::npos || dot == 0 ? bundle : bundle.substr(0, dot);
-  }
-  fs::path program = app / "Contents" / "MacOS" / *name;
+  // The bundle's main program as the helper starts it.
+  fs::path program = platform::bundleExecutable(app);
   return [program] { return platform::countProcessesRunning(program, ::getpid()); };
 }
 

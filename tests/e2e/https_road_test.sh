@@ -220,6 +220,10 @@ check "1.1 is running from the live bundle" runs_from "${pid11:-0}" "$exe"
 check "1.1 was started with the app's own settings, not --update" \
   grep -q -- "--ca $ca --log $tmp/app.log" <(tr '\0' ' ' < "/proc/${pid11:-0}/cmdline" 2>/dev/null || true)
 
+# The restarted 1.1 learns the outcome the helper records just after its ready signal.
+wait_for_line "$tmp/app.log" "\[${pid11:-0}\] last update: ok 1.1" 10 "$from_app" || true
+check "the restarted 1.1 shows the outcome of its own update" grep -q "\[${pid11:-0}\] last update: ok 1.1" "$tmp/app.log"
+
 # --- The roll-back road: 1.2 never reports that it is up.
 kill "$pid11" 2>/dev/null || true
 for _ in $(seq 100); do kill -0 "$pid11" 2>/dev/null || break; sleep 0.1; done
@@ -228,7 +232,7 @@ publish 1.2
 from_app=$(lines "$tmp/app.log")
 from_log=$(lines "$work/update.log")
 "$exe" --update --ca "$ca" --log "$tmp/app.log" > "$tmp/update2.out" 2>&1 || stop_here "Quorvelle --update to 1.2 failed: $(cat "$tmp/update2.out")"
-check "the 1.1 run showed the last outcome once" grep -q "last update: ok 1.1" "$tmp/update2.out"
+check "the outcome was shown once, not again by the next run" bash -c '! grep -q "last update: ok 1.1" "$1"' _ "$tmp/update2.out"
 echo "waiting for the helper's 90 s ready time-out"
 wait_for_line "$work/update.log" "result: " 150 "$from_log" || stop_here "the helper recorded no result for 1.2"
 pid12=$(app_pid 1.2 "$from_app")
