@@ -441,5 +441,64 @@ TEST(UpdatePatchTest, TheWindowCoversTheReferenceAndTheResultAndNoMore) {
   }
 }
 
+// Only the header is fed: a frame that cannot give the entry is refused before its first block.
+TEST(UpdatePatchTest, TheFrameHeaderIsJudgedBeforeAnythingIsDecoded) {
+  const std::string old = randomBytes(100000, 12);
+  const std::string fresh = changed(old);
+  const std::string skippable = std::string("\x50\x2a\x4d\x18\x04\x00\x00\x00", 8) + "abcd";
+  struct Case {
+    const char* name;
+    std::string frame;
+    const char* code;  // nullptr: accepted so far
+  };
+  const Case cases[] = {
+      {"declares the entry's size", zstdPatch(old, fresh), nullptr},
+      {"declares no size", zstdPatch(old, fresh, {.declareSize = false}), "size_mismatch"},
+      {"declares more", zstdPatch(old, fresh + "x"), "size_mismatch"},
+      {"declares less", zstdPatch(old, fresh.substr(1)), "size_mismatch"},
+      {"is a skippable frame", skippable, "patch_unreadable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdatePatch patch(old, static_cast<int64_t>(fresh.size()));
+    size_t header = 1;  // the bytes the header takes, skippable frames included
+    for (ZSTD_frameHeader parsed{}; header < c.frame.size() && ZSTD_getFrameHeader(&parsed, c.frame.data(), header) != 0;) ++header;
+    int64_t decoded = 0;
+    try {
+      // One byte at a time, as a slow link might hand it over.
+      for (size_t i = 0; i < header; ++i) {
+        patch.feed(c.frame.data() + i, 1, [&](const char*, size_t size) { decoded += static_cast<int64_t>(size); });
+      }
+      EXPECT_EQ(c.code, nullptr) << "no error";
+    } catch (const UpdateError& error) {
+      ASSERT_NE(c.code, nullptr) << error.what();
+      EXPECT_EQ(error.code(), c.code);
+    }
+    EXPECT_EQ(decoded, 0);
+  }
+}
+
+TEST(PatchReferenceTest, OnlyARegularFileWithContentIsAReference) {
+  TempDir dir;
+  testing::writeFile(dir / "file", "old content");
+  testing::writeFile(dir / "empty", "");
+  fs::create_directories(dir / "folder");
+  fs::create_symlink(dir / "file", dir / "link");
+  struct Case {
+    const char* name;
+    bool usable;
+  };
+  for (const Case& c : {Case{"file", true}, Case{"link", false}, Case{"empty", false}, Case{"folder", false},
+                        Case{"missing", false}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<PatchReference> reference = PatchReference::open(dir / c.name);
+    ASSERT_EQ(reference.has_value(), c.usable);
+    if (reference) {
+      EXPECT_EQ(reference->bytes(), "old content");
+      EXPECT_EQ(reference->sha256(), sha256Of("old content"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvelle
