@@ -61,7 +61,10 @@ class FreshnessTest : public ::testing::Test {
     return "(none)";
   }
 
-  int64_t highestIssued() const { return UpdateState::load(UpdatePaths(app_).stateFile()).highestIssued; }
+  int64_t highestIssued() const {
+    auto stamps = UpdateState::load(UpdatePaths(app_).stateFile()).highestIssued;
+    return stamps.count("kivran-mac") ? stamps.at("kivran-mac") : 0;
+  }
 
   testing::TempDir dir_;
   testing::LoopbackServer server_;

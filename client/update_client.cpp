@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -113,19 +114,42 @@ std::pair<UpdateManifest, std::string> UpdateClient::fetchLatest(const Cancellat
 }
 
 std::optional<UpdateOffer> UpdateClient::offer(const UpdateManifest& manifest, const std::string& envelope,
-                                               const UpdateVersion& current, const UpdateState& state) {
+                                               const UpdateVersion& current, const UpdateState& state,
+                                               const UpdateCheckTiming& timing) {
   if (manifest.parsedVersion() <= current) return std::nullopt;
   const auto& skipped = state.skipVersions;
   if (std::find(skipped.begin(), skipped.end(), manifest.version) != skipped.end()) return std::nullopt;
-  return UpdateOffer{manifest, envelope, manifest.isMandatory(current)};
+  const bool mandatory = manifest.isMandatory(current);
+  // A phased release reaches this install in a timed check only from its turn on; the user who
+  // asks, and a critical fix, get it at once.
+  if (!timing.asked && !mandatory && manifest.rolloutDays > 0) {
+    const int64_t now = timing.now != 0 ? timing.now : platform::nowMillis();
+    if (now < manifest.rolloutTime(std::max(state.rolloutFraction, 0.0))) return std::nullopt;
+  }
+  return UpdateOffer{manifest, envelope, mandatory};
 }
 
-std::optional<UpdateOffer> UpdateClient::check(const UpdateVersion& current, const Cancellation* cancel) const {
+std::optional<UpdateOffer> UpdateClient::check(const UpdateVersion& current, const Cancellation* cancel,
+                                               const UpdateCheckTiming& timing) const {
   auto [manifest, envelope] = fetchLatest(cancel);
   UpdateState state = UpdateState::load(paths().stateFile());
-  judgeFreshness(manifest.issued, state.highestIssued, platform::nowMillis());
-  if (manifest.issued > state.highestIssued) rememberIssued(manifest.issued);
-  return offer(manifest, envelope, current, state);
+  const std::string folder = channel_.folder();
+  const auto seen = state.highestIssued.find(folder);
+  const int64_t highestSeen = seen == state.highestIssued.end() ? 0 : seen->second;
+  judgeFreshness(manifest.issued, highestSeen, timing.now != 0 ? timing.now : platform::nowMillis());
+  const bool newer = manifest.issued > highestSeen;
+  const bool draw = manifest.rolloutDays > 0 && state.rolloutFraction < 0;
+  if (newer || draw) {
+    // Drawn once per install and kept, so that the install keeps its place in every rollout.
+    if (draw) state.rolloutFraction = drawRolloutFraction();
+    remember(folder, newer ? manifest.issued : 0, state.rolloutFraction);
+  }
+  return offer(manifest, envelope, current, state, timing);
+}
+
+double UpdateClient::drawRolloutFraction() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(random);
 }
 
 void UpdateClient::judgeFreshness(int64_t issued, int64_t highestSeen, int64_t now) const {
@@ -144,16 +168,25 @@ void UpdateClient::judgeFreshness(int64_t issued, int64_t highestSeen, int64_t n
   }
 }
 
-void UpdateClient::rememberIssued(int64_t issued) const {
-  // Loaded again just before the save, so that only this member changes; a save that fails only
-  // means the next check judges against the older stamp.
+void UpdateClient::remember(const std::string& folder, int64_t issued, double fraction) const {
+  // Loaded again just before the save, so that only these members change; a save that fails only
+  // means the next check judges against the older stamp, or draws again.
   try {
     const UpdatePaths layout = paths();
     makeWorkFolder(layout);
     UpdateState state = UpdateState::load(layout.stateFile());
-    if (issued <= state.highestIssued) return;
-    state.highestIssued = issued;
-    state.save(layout.stateFile());
+    bool changed = false;
+    int64_t& highest = state.highestIssued[folder];
+    if (issued > highest) {
+      highest = issued;
+      changed = true;
+    }
+    if (highest == 0) state.highestIssued.erase(folder);
+    if (state.rolloutFraction < 0 && fraction >= 0) {
+      state.rolloutFraction = fraction;
+      changed = true;
+    }
+    if (changed) state.save(layout.stateFile());
   } catch (const std::exception&) {
   }
 }

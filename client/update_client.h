@@ -45,6 +45,12 @@ class ByteCounter {
   int64_t total_ = 0;  // guarded by lock_
 };
 
+// How a check came about, for phased rollouts and the freshness checks.
+struct UpdateCheckTiming {
+  bool asked = true;  // the user asked (checkNow): a rollout does not hold the release back
+  int64_t now = 0;    // milliseconds since 1970; 0 reads the wall clock
+};
+
 class UpdateClient {
  public:
   static constexpr int64_t maxManifestBytes = 4194304;
@@ -67,12 +73,17 @@ class UpdateClient {
 
   // Blocking. Returns the verified manifest and the envelope bytes as received.
   std::pair<UpdateManifest, std::string> fetchLatest(const Cancellation* cancel = nullptr) const;
+  // The offer for `manifest`, if any: newer than `current`, not skipped, and, for a timed check of
+  // a phased release that is not mandatory, only from this install's turn on.
   static std::optional<UpdateOffer> offer(const UpdateManifest& manifest, const std::string& envelope,
-                                          const UpdateVersion& current, const UpdateState& state);
-  // Blocking. Refuses release information older than the newest this install accepted
-  // ("release_replayed") or than the maximum age ("release_expired"); remembers a newer `issued`
-  // stamp in the state, the only thing it writes.
-  std::optional<UpdateOffer> check(const UpdateVersion& current, const Cancellation* cancel = nullptr) const;
+                                          const UpdateVersion& current, const UpdateState& state,
+                                          const UpdateCheckTiming& timing = {});
+  // Blocking. Refuses release information older than the newest this install accepted from this
+  // release folder ("release_replayed") or than the maximum age ("release_expired"). Writes only
+  // the state's newest `issued` stamp per folder and this install's rollout fraction, drawn the
+  // first time a phased release is seen.
+  std::optional<UpdateOffer> check(const UpdateVersion& current, const Cancellation* cancel = nullptr,
+                                   const UpdateCheckTiming& timing = {}) const;
 
   // Release information signed longer ago than this is refused; zero turns the check off. Set
   // before the client is shared. Defaults to the build setting QUORVELLE_MAX_RELEASE_AGE_HOURS.
@@ -94,7 +105,9 @@ class UpdateClient {
                               const Cancellation* cancel = nullptr) const;
 
  private:
-  void rememberIssued(int64_t issued) const;
+  // Saves a newer `issued` stamp for `folder` (0: none) and a rollout fraction not yet stored.
+  void remember(const std::string& folder, int64_t issued, double fraction) const;
+  static double drawRolloutFraction();
   // Bytes written, and bytes that have to be fetched again.
   using Progressed = std::function<void(int64_t written, int64_t again)>;
   // The live file a download may be patched from, and its SHA-256 when the reuse pass hashed it.

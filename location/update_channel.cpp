@@ -136,8 +136,19 @@ std::string UpdateChannel::sourceBase() const {
   return source + "/";
 }
 
-std::string UpdateChannel::latestURL() const { return sourceBase() + product + "/latest.json"; }
+std::string UpdateChannel::latestURL() const { return sourceBase() + folder() + "/latest.json"; }
 
-std::string UpdateChannel::fileURL(const std::string& path) const { return sourceBase() + product + "/files/" + path; }
+std::string UpdateChannel::fileURL(const std::string& path) const { return sourceBase() + folder() + "/files/" + path; }
+
+bool UpdateChannel::isChannelName(std::string_view product, std::string_view channel) {
+  if (channel == stableChannel) return true;
+  if (channel.empty()) return false;
+  return isProductName(releaseFolder(std::string(product), std::string(channel)));
+}
+
+std::string UpdateChannel::releaseFolder(const std::string& product, const std::string& channel) {
+  if (channel.empty() || channel == stableChannel) return product;
+  return product + "-" + channel;
+}
 
 }  // namespace quorvelle

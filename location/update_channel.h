@@ -20,11 +20,16 @@ struct UpdateChannel {
   std::string product;
   std::string source;
   std::filesystem::path app = "/";
+  // The release channel the app chose at run time: "stable" reads the product's folder, any other
+  // the folder named after the product and the channel ("kivran-mac-beta"). Not stored here: the
+  // app keeps its choice and passes it in.
+  std::string releaseChannel = stableChannel;
 
   static constexpr const char* fileName = "update-channel.json";
   static constexpr const char* offFileName = "no_updates";
   static constexpr const char* macProduct = build::productName;  // build setting QUORVELLE_PRODUCT
   static constexpr const char* sourceVariable = "QUORVELLE_UPDATE_SOURCE";
+  static constexpr const char* stableChannel = "stable";
   static const std::string& defaultSource();
 
   static std::filesystem::path channelFile(const std::filesystem::path& app);
@@ -35,6 +40,12 @@ struct UpdateChannel {
   static void write(const std::filesystem::path& app, const std::string& product, const std::string& source);
 
   static bool isProductName(std::string_view text);
+  // Whether `channel` names a release channel of `product`: "stable", or a name for which the
+  // folder product-name is itself a product name.
+  static bool isChannelName(std::string_view product, std::string_view channel);
+  // The release folder below the source: the product for "stable", else product-channel.
+  static std::string releaseFolder(const std::string& product, const std::string& channel);
+  std::string folder() const { return releaseFolder(product, releaseChannel); }
   static bool isAllowedSource(std::string_view text);
   // Loopback by the channel's own rule: localhost, ::1, or a four-part 127.x.y.z.
   static bool isLoopbackHost(std::string_view host);

@@ -47,7 +47,17 @@ UpdateState UpdateState::load(const fs::path& file) {
     state.lastDetail = platform::readString(json, "lastDetail");
     state.lastAt = platform::readInt(json, "lastAt");
     state.lastShown = platform::readBool(json, "lastShown");
-    state.highestIssued = platform::readInt(json, "highestIssued");
+    if (auto issued = json.find("highestIssued"); issued != json.end() && !issued->is_null()) {
+      if (!issued->is_object()) throw platform::JsonError("highestIssued is not an object");
+      for (const auto& [folder, stamp] : issued->items()) {
+        if (!stamp.is_number_integer()) throw platform::JsonError("highestIssued holds a value that is no integer");
+        state.highestIssued[folder] = stamp.get<int64_t>();
+      }
+    }
+    if (auto fraction = json.find("rolloutFraction"); fraction != json.end() && !fraction->is_null()) {
+      if (!fraction->is_number()) throw platform::JsonError("rolloutFraction is not a number");
+      state.rolloutFraction = fraction->get<double>();
+    }
     state.skipVersions = platform::readStringList(json, "skipVersions");
     for (const std::string& entry : platform::readStringList(json, "madePrevious"))
       state.madePrevious.push_back(decodePath(entry));
@@ -89,7 +99,8 @@ std::string UpdateState::toJSON() const {
   platform::Json previous = platform::Json::array();
   for (const std::string& path : madePrevious) previous.push_back(encodePath(path));
   json["madePrevious"] = std::move(previous);
-  if (highestIssued != 0) json["highestIssued"] = highestIssued;
+  if (!highestIssued.empty()) json["highestIssued"] = highestIssued;
+  if (rolloutFraction >= 0) json["rolloutFraction"] = rolloutFraction;
   return platform::writeJson(json);
 }
 

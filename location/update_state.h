@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,14 @@ struct UpdateState {
   bool lastShown = false;
   std::vector<std::string> skipVersions;
   std::vector<std::string> madePrevious;
-  // The newest `issued` stamp of a release this install has accepted, so that an older signed
-  // latest.json served again (by a stale mirror or cache) is refused. 0: none yet. Written only
-  // when set, so that a state without it reads exactly as before.
-  int64_t highestIssued = 0;
+  // The newest `issued` stamp this install has accepted from each release folder (a product, or
+  // a product's channel), so that an older signed latest.json served again (by a stale mirror or
+  // cache) is refused.
+  std::map<std::string, int64_t> highestIssued;
+  // This install's place in phased rollouts, drawn once in [0, 1); below 0 when not drawn yet.
+  double rolloutFraction = -1;
+  // The two members above are written only when set, so a state without them reads exactly as
+  // before, and older versions of the module, which ignore unknown members, still read it.
 
   friend bool operator==(const UpdateState&, const UpdateState&) = default;
 

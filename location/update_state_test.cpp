@@ -90,14 +90,24 @@ TEST_F(UpdateStateTest, SaveAndLoadRoundTrip) {
   EXPECT_EQ(UpdateState::load(file), UpdateState());
 }
 
-TEST_F(UpdateStateTest, TheHighestIssuedStampIsWrittenOnlyOnceSet) {
+TEST_F(UpdateStateTest, FreshnessAndRolloutMembersAreWrittenOnlyOnceSet) {
   UpdateState state;
   state.save(file);
-  EXPECT_EQ(testing::readFile(file).find("highestIssued"), std::string::npos) << "older files stay as they were";
-  state.highestIssued = 1765939200000;
+  const std::string plain = testing::readFile(file);
+  EXPECT_EQ(plain.find("highestIssued"), std::string::npos) << "older files stay as they were";
+  EXPECT_EQ(plain.find("rolloutFraction"), std::string::npos);
+  state.highestIssued = {{"kivran-mac", 1765939200000}, {"kivran-mac-beta", 1765939300000}};
+  state.rolloutFraction = 0.25;
   state.save(file);
-  EXPECT_NE(testing::readFile(file).find("\"highestIssued\": 1765939200000"), std::string::npos);
+  const std::string text = testing::readFile(file);
+  EXPECT_NE(text.find("\"kivran-mac\": 1765939200000"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"rolloutFraction\": 0.25"), std::string::npos) << text;
   EXPECT_EQ(UpdateState::load(file), state);
+  // A member of the wrong type makes the whole file unreadable, as for the other members.
+  for (const char* bad : {R"({"highestIssued": 5})", R"({"highestIssued": {"a": "x"}})", R"({"rolloutFraction": "x"})"}) {
+    testing::writeFile(file, bad);
+    EXPECT_EQ(UpdateState::load(file), UpdateState()) << bad;
+  }
 }
 
 TEST_F(UpdateStateTest, SavedFileIsSortedWithPlainSlashes) {

@@ -111,6 +111,7 @@ UpdateManifest UpdateManifest::decode(std::string_view bytes) {
     manifest.mandatory = platform::readBool(json, "mandatory");
     manifest.minVersion = platform::readString(json, "minVersion");
     manifest.notes = platform::readStringMap(json, "notes");
+    manifest.rolloutDays = platform::readInt(json, "rolloutDays");
     manifest.exe = platform::readString(json, "exe");
     if (const platform::Json* files = platform::readArray(json, "files")) {
       manifest.files.reserve(files->size());
@@ -140,6 +141,7 @@ std::string UpdateManifest::toBytes() const {
       {"minVersion", minVersion}, {"notes", platform::Json(notes)}, {"product", product},
       {"version", version},
   };
+  if (rolloutDays != 0) json["rolloutDays"] = rolloutDays;
   return platform::writeJson(json);
 }
 
@@ -148,6 +150,8 @@ void UpdateManifest::check() const {
   if (!isProductName(product)) throw UpdateError("manifest_product", product);
   if (!UpdateVersion::parse(version) || !isPathNeutral(version)) throw UpdateError("manifest_version", version);
   if (!minVersion.empty() && !UpdateVersion::parse(minVersion)) throw UpdateError("manifest_version", minVersion);
+  // A year is the longest rollout anyone means; the bound keeps the arithmetic far from overflow.
+  if (rolloutDays < 0 || rolloutDays > 366) throw UpdateError("manifest_rollout", std::to_string(rolloutDays));
 
   if (!isSafePath(exe)) throw UpdateError("manifest_exe", exe);
   std::vector<std::string_view> exePieces = splitAtSlash(exe);
@@ -212,6 +216,12 @@ int64_t UpdateManifest::totalSize() const {
   for (const UpdateFile& file : files)
     if (__builtin_add_overflow(total, file.size, &total)) return std::numeric_limits<int64_t>::max();
   return total;
+}
+
+int64_t UpdateManifest::rolloutTime(double fraction) const {
+  if (rolloutDays <= 0 || !(fraction > 0)) return issued;
+  if (fraction >= 1) fraction = 1;
+  return issued + static_cast<int64_t>(fraction * static_cast<double>(rolloutDays) * 86400000.0);
 }
 
 }  // namespace quorvelle

@@ -31,6 +31,10 @@ struct UpdateManifest {
   bool mandatory = false;
   std::string minVersion;
   std::map<std::string, std::string> notes;
+  // Over how many days the release reaches every install in timed checks (0: at once). Written
+  // only when set, so a release without a rollout has the same bytes as before; older clients
+  // ignore the member and offer the release at once.
+  int64_t rolloutDays = 0;
   std::string exe;
   std::vector<UpdateFile> files;
 
@@ -51,7 +55,8 @@ struct UpdateManifest {
   // decode, then check.
   static UpdateManifest parse(std::string_view bytes);
 
-  // Canonical bytes: pretty-printed, keys sorted, "/" unescaped, every member written.
+  // Canonical bytes: pretty-printed, keys sorted, "/" unescaped, every member written (rolloutDays
+  // only when set).
   std::string toBytes() const;
 
   // Throws the first broken rule as UpdateError.
@@ -63,6 +68,9 @@ struct UpdateManifest {
   // The notes for `language`, falling back to "en", else "".
   std::string notesFor(const std::string& language) const;
   bool isMandatory(const UpdateVersion& running) const;
+  // When a timed check may first offer this release to an install that drew `fraction` in
+  // [0, 1): `issued` + fraction × rolloutDays days, in milliseconds since 1970.
+  int64_t rolloutTime(double fraction) const;
   // `version` parsed, or 0.0 when it does not parse.
   UpdateVersion parsedVersion() const;
   int64_t totalSize() const;
