@@ -142,8 +142,7 @@ std::string UpdateChannel::fileURL(const std::string& path) const { return sourc
 
 bool UpdateChannel::isChannelName(std::string_view product, std::string_view channel) {
   if (channel == stableChannel) return true;
-  if (channel.empty()) return false;
-  return isProductName(releaseFolder(std::string(product), std::string(channel)));
+  return isProductName(channel) && isProductName(releaseFolder(std::string(product), std::string(channel)));
 }
 
 std::string UpdateChannel::releaseFolder(const std::string& product, const std::string& channel) {

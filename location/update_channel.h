@@ -40,8 +40,8 @@ struct UpdateChannel {
   static void write(const std::filesystem::path& app, const std::string& product, const std::string& source);
 
   static bool isProductName(std::string_view text);
-  // Whether `channel` names a release channel of `product`: "stable", or a name for which the
-  // folder product-name is itself a product name.
+  // Whether `channel` names a release channel of `product`: "stable", or a name that obeys the
+  // product-name rule and makes a folder product-channel that does too.
   static bool isChannelName(std::string_view product, std::string_view channel);
   // The release folder below the source: the product for "stable", else product-channel.
   static std::string releaseFolder(const std::string& product, const std::string& channel);

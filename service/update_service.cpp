@@ -81,13 +81,18 @@ struct UpdateService::ResultWatch {
 std::shared_ptr<UpdateService> UpdateService::forApp(const fs::path& app, const UpdateVersion& current,
                                                      const Environment& environment, Log log,
                                                      std::shared_ptr<MainThread> mainThread, HttpSettings settings,
-                                                     UpdateUnavailable* why) {
+                                                     UpdateUnavailable* why, const std::string& releaseChannel) {
   try {
     auto channel = UpdateChannel::read(app, environment);
     if (!channel) {
       if (why) *why = UpdateUnavailable::forChannel(app, environment);
       return nullptr;
     }
+    if (!UpdateChannel::isChannelName(channel->product, releaseChannel)) {
+      if (why) *why = {UpdateUnavailable::Reason::badReleaseChannel, releaseChannel};
+      return nullptr;
+    }
+    channel->releaseChannel = releaseChannel;
     settings.userAgent = "Quorvelle-" + channel->product + "/" + current.shown();
     auto client = std::make_shared<const UpdateClient>(*channel, UpdateKeys::builtIn(), makeHttpSession(settings),
                                                        platformCodeCheck());
@@ -294,7 +299,7 @@ void UpdateService::scheduleTimer(const std::shared_ptr<TimerTask>& task, std::c
 void UpdateService::timedCheck(const std::shared_ptr<TimerTask>& task) {
   std::weak_ptr<UpdateService> weakSelf = weak_from_this();
   std::weak_ptr<TimerTask> weakTask = task;
-  runCheck(task->request, [weakSelf, weakTask] {
+  runCheck(task->request, /*asked=*/false, [weakSelf, weakTask] {
     auto owned = weakTask.lock();
     auto self = weakSelf.lock();
     if (!owned || owned->cancelled || !self) return;
@@ -304,13 +309,13 @@ void UpdateService::timedCheck(const std::shared_ptr<TimerTask>& task) {
 
 // ---- checks ----
 
-void UpdateService::checkNow() { runCheck(nullptr, {}); }
+void UpdateService::checkNow() { runCheck(nullptr, /*asked=*/true, {}); }
 
-void UpdateService::runCheck(std::shared_ptr<Cancellation> cancel, std::function<void()> ended) {
+void UpdateService::runCheck(std::shared_ptr<Cancellation> cancel, bool asked, std::function<void()> ended) {
   std::weak_ptr<UpdateService> weakSelf = weak_from_this();
   if (!mainThread_->isCurrent()) {
-    mainThread_->post([weakSelf, cancel = std::move(cancel), ended = std::move(ended)]() mutable {
-      if (auto self = weakSelf.lock()) self->runCheck(std::move(cancel), std::move(ended));
+    mainThread_->post([weakSelf, cancel = std::move(cancel), asked, ended = std::move(ended)]() mutable {
+      if (auto self = weakSelf.lock()) self->runCheck(std::move(cancel), asked, std::move(ended));
     });
     return;
   }
@@ -323,12 +328,15 @@ void UpdateService::runCheck(std::shared_ptr<Cancellation> cancel, std::function
 
   if (!cancel) cancel = std::make_shared<Cancellation>();
   checkCancel_ = cancel;
-  auto work = [client = client_, current = current_, cancel, mainThread = mainThread_, weakSelf,
+  // A timed check holds a phased release back until this install's turn; time comes through the
+  // service's clock so that tests can move it.
+  const UpdateCheckTiming timing{asked, clock_()};
+  auto work = [client = client_, current = current_, cancel, mainThread = mainThread_, weakSelf, timing,
                ended = std::move(ended)]() mutable {
     std::optional<UpdateOffer> result;
     std::exception_ptr error;
     try {
-      result = client->check(current, cancel.get());
+      result = client->check(current, cancel.get(), timing);
     } catch (...) {
       error = std::current_exception();
     }

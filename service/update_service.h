@@ -89,13 +89,16 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // file, updates switched off, bad product or source) or the platform fails; then `why`, when
   // given, says which. Never throws. `settings` carries the transport's time-outs and an optional
   // extra CA file; its userAgent is always replaced by "Quorvelle-<product>/<current>". The
-  // service gets a worker pool of its own. Call on the main thread: when this process was
+  // service gets a worker pool of its own. `releaseChannel` is the app's choice of channel
+  // ("stable", or for example "beta", which reads the folder <product>-beta); the app stores it
+  // itself and passes it at every start. Call on the main thread: when this process was
   // started by the helper (UpdateReady::startedByUpdate), the service also watches for the
   // outcome of that update (watchForResult).
   static std::shared_ptr<UpdateService> forApp(const std::filesystem::path& app, const UpdateVersion& current,
                                                const Environment& environment, Log log,
                                                std::shared_ptr<MainThread> mainThread, HttpSettings settings = {},
-                                               UpdateUnavailable* why = nullptr);
+                                               UpdateUnavailable* why = nullptr,
+                                               const std::string& releaseChannel = UpdateChannel::stableChannel);
   static std::shared_ptr<UpdateService> forApp(const std::filesystem::path& app, const UpdateVersion& current,
                                                std::shared_ptr<MainThread> mainThread);
 
@@ -221,7 +224,7 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   void timedCheck(const std::shared_ptr<TimerTask>& task);
   // One check; `ended` runs on the main thread when this call is over (at once when it returned
   // without checking), unless the service is gone by then.
-  void runCheck(std::shared_ptr<Cancellation> cancel, std::function<void()> ended);
+  void runCheck(std::shared_ptr<Cancellation> cancel, bool asked, std::function<void()> ended);
   void finishCheck(std::optional<UpdateOffer> result, std::exception_ptr error);
 
   void finishStaging(const std::shared_ptr<StageRun>& run, std::exception_ptr error,

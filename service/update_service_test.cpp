@@ -632,6 +632,105 @@ TEST_F(UpdateServiceTest, DismissAppliesToTheOptionalOfferOfThisVersionOnly) {
 
 // ---- the timer ----
 
+// ---- phased rollout ----
+
+TEST_F(UpdateServiceTest, APhasedReleaseReachesEachInstallOnItsDayInTimedChecks) {
+  const int64_t day = 86400000;
+  const int64_t issued = now;
+  struct Case {
+    const char* name;
+    double fraction;     // the install's place, as drawn at its first sight of a phased release
+    int64_t checkDay;    // when the check runs, in days after `issued`
+    bool asked;          // checkNow rather than the timer
+    bool mandatory;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"0.1 on day 0", 0.1, 0, false, false, false},
+      {"0.1 on day 1 (its turn is day 0.4)", 0.1, 1, false, false, true},
+      {"0.9 on day 1", 0.9, 1, false, false, false},
+      {"0.9 on day 3", 0.9, 3, false, false, false},
+      {"0.9 on day 4 (its turn is day 3.6)", 0.9, 4, false, false, true},
+      {"0.9 asked on day 0", 0.9, 0, true, false, true},
+      {"0.9, mandatory, on day 0", 0.9, 0, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(UpdatePaths(app).workFolder());
+    UpdateState state;
+    state.rolloutFraction = c.fraction;
+    writeState(state);
+    UpdateManifest manifest = UpdateManifest::fromFolder(app, product, "2.0", "Contents/MacOS/Quorvelle");
+    manifest.issued = issued;
+    manifest.rolloutDays = 4;
+    manifest.mandatory = c.mandatory;
+    server.reply(latestPath, bodyReply(UpdateEnvelope::create(manifest, *signer)));
+    now = issued + c.checkDay * day;
+    make();
+    const int before = latestRequests();
+    if (c.asked) {
+      check();
+    } else {
+      service->start();
+      main->advance(UpdateService::firstCheck);
+      ASSERT_TRUE(main->runUntil([&] { return !service->checking() && latestRequests() > before; }));
+    }
+    EXPECT_EQ(service->offer().has_value(), c.offered);
+    EXPECT_EQ(UpdateState::load(UpdatePaths(app).stateFile()).rolloutFraction, c.fraction) << "kept, not drawn again";
+    service->stop();
+    service.reset();
+  }
+}
+
+TEST_F(UpdateServiceTest, AnInstallDrawsItsPlaceOnceAndKeepsIt) {
+  UpdateManifest manifest = UpdateManifest::fromFolder(app, product, "2.0", "Contents/MacOS/Quorvelle");
+  manifest.issued = now;
+  manifest.rolloutDays = 4;
+  server.reply(latestPath, bodyReply(UpdateEnvelope::create(manifest, *signer)));
+  make();
+  check();
+  const double drawn = UpdateState::load(UpdatePaths(app).stateFile()).rolloutFraction;
+  EXPECT_GE(drawn, 0.0);
+  EXPECT_LT(drawn, 1.0);
+  check();
+  EXPECT_EQ(UpdateState::load(UpdatePaths(app).stateFile()).rolloutFraction, drawn);
+}
+
+TEST_F(UpdateServiceTest, PullingAPhasedReleaseBackStopsItReachingNewInstalls) {
+  const int64_t day = 86400000;
+  auto sign = [&](const std::string& version, int64_t issued, int64_t days) {
+    UpdateManifest manifest = UpdateManifest::fromFolder(app, product, version, "Contents/MacOS/Quorvelle");
+    manifest.issued = issued;
+    manifest.rolloutDays = days;
+    server.reply(latestPath, bodyReply(UpdateEnvelope::create(manifest, *signer)));
+  };
+  auto timedOffer = [&](double fraction, const UpdateVersion& running) -> std::optional<std::string> {
+    fs::remove_all(UpdatePaths(app).workFolder());
+    UpdateState state;
+    state.rolloutFraction = fraction;
+    writeState(state);
+    auto channel = UpdateChannel::read(app, {});
+    HttpSettings settings;
+    auto client = std::make_shared<const UpdateClient>(*channel, signer->asKeys(), makeHttpSession(settings),
+                                                       platformCodeCheck());
+    auto offer = client->check(running, nullptr, UpdateCheckTiming{false, now});
+    if (!offer) return std::nullopt;
+    return offer->manifest.version;
+  };
+  const int64_t start = now;
+  sign("2.0", start, 4);
+  now = start + 1 * day;
+  EXPECT_EQ(timedOffer(0.1, UpdateVersion(1, 0)), "2.0") << "reached on day 0.4";
+  EXPECT_EQ(timedOffer(0.9, UpdateVersion(1, 0)), std::nullopt) << "not yet";
+
+  // 2.0 turns out bad: the maker re-signs 1.5 with a newer stamp (sign --allow-older).
+  sign("1.5", start + 1 * day + 1, 0);
+  now = start + 5 * day;
+  EXPECT_EQ(timedOffer(0.9, UpdateVersion(1, 0)), "1.5") << "an install not reached gets the previous release";
+  EXPECT_EQ(timedOffer(0.9, UpdateVersion(1, 5)), std::nullopt) << "or nothing";
+  EXPECT_EQ(timedOffer(0.1, UpdateVersion(2, 0)), std::nullopt) << "an install on 2.0 stays on it";
+}
+
 TEST_F(UpdateServiceTest, TimerChecksTenSecondsAfterStartThenHourlyAfterEachCheckEnds) {
   publish("1.0");
   auto hold = gate();

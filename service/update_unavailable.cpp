@@ -18,6 +18,7 @@ const char* reasonName(UpdateUnavailable::Reason reason) {
     case Reason::badProduct: return "bad_product";
     case Reason::badSource: return "bad_source";
     case Reason::platformFailure: return "platform_failure";
+    case Reason::badReleaseChannel: return "bad_release_channel";
   }
   return "?";
 }

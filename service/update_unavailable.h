@@ -17,6 +17,7 @@ struct UpdateUnavailable {
     badProduct,       // its product is missing or not a product name
     badSource,        // the source (the file's, the default or QUORVELLE_UPDATE_SOURCE) is not allowed
     platformFailure,  // the platform could not give a transport or threads
+    badReleaseChannel,  // the release channel the app chose makes no folder name with the product
   };
   Reason reason = Reason::noChannel;
   std::string detail;  // the file, the refused text, or the platform's description
@@ -27,7 +28,8 @@ struct UpdateUnavailable {
   static UpdateUnavailable forChannel(const std::filesystem::path& app, const Environment& environment);
 };
 
-// "no_channel", "switched_off", "bad_channel", "bad_product", "bad_source", "platform_failure".
+// "no_channel", "switched_off", "bad_channel", "bad_product", "bad_source", "platform_failure",
+// "bad_release_channel".
 const char* reasonName(UpdateUnavailable::Reason reason);
 
 }  // namespace quorvelle
