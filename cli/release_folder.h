@@ -1,17 +1,28 @@
 // The end-to-end check of a published release folder, shared by the verify command and the release
 // tool's sign step: latest.json opened against the keys, every listed file present in the store
-// with its size and SHA-256 and every precompressed copy decoding to it, and a one-line JSON
-// summary on standard output.
+// with its size and SHA-256, every precompressed copy decoding to it and every patch in the store
+// applying to its old content (cli/store_patch.h), and a one-line JSON summary on standard output.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "release/update_keys.h"
 #include "release/update_manifest.h"
 
 namespace quorvelle::cli {
+
+// "manifest-V.json", the unsigned manifest of version V in the product folder, and the V such a
+// name states (nothing for any other name).
+inline std::string manifestName(const std::string& version) { return "manifest-" + version + ".json"; }
+inline std::optional<std::string> manifestVersion(std::string_view name) {
+  constexpr std::string_view prefix = "manifest-", suffix = ".json";
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+  return std::string(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+}
 
 // Throws "manifest_too_large" when an envelope of `bytes` is larger than any client reads, so that
 // neither the sign step nor verify passes a release that no client could open.
@@ -21,9 +32,10 @@ void checkEnvelopeSize(int64_t bytes);
 // Throws that error and the platform's file errors. May block.
 std::string readEnvelopeFile(const std::filesystem::path& file);
 
-// 0 when `store` holds every file of `release` (size and SHA-256) and every files/<sha256>.br or
-// .gz present decodes to its file; 1 after printing "missing or wrong: " and the first bad file's
-// path. Throws "hash_mismatch" with the copy's store name for a bad copy, and the read errors.
+// 0 when `store` holds every file of `release` (size and SHA-256), every files/<sha256>.br or .gz
+// present decodes to its file and every patch present passes checkStorePatches; 1 after printing
+// "missing or wrong: " and the first bad file's path. Throws "hash_mismatch" with the store name
+// of a bad copy or patch, "patch_orphaned" for a patch without its contents, and the read errors.
 // Reads only; may block.
 int checkStore(const std::filesystem::path& store, const UpdateManifest& release);
 

@@ -2,14 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli/child_process_for_test.h"
+#include "cli/store_patch.h"
 #include "platform/clock.h"
+#include "platform/sha256.h"
 #include "release/update_envelope.h"
 #include "release/update_files.h"
 #include "release/update_keys.h"
@@ -84,8 +90,10 @@ class ReleaseRoadTest : public ::testing::Test {
   ChildResult manifest(const std::string& version) {
     return updater({"manifest", "--app", app().string(), "--version", version, "--out", root().string()});
   }
-  ChildResult sign(const std::string& version, const std::string& key = testKey) {
-    return release({"sign", "--key", key, "--root", root().string(), "--version", version});
+  ChildResult sign(const std::string& version, const std::string& key = testKey, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"sign", "--key", key, "--root", root().string(), "--version", version};
+    args.insert(args.end(), more.begin(), more.end());
+    return release(args);
   }
   ChildResult verify(std::optional<std::string> keys = testKeys) {
     std::vector<std::string> args{"verify", "--root", root().string()};
@@ -98,8 +106,51 @@ class ReleaseRoadTest : public ::testing::Test {
     return UpdateEnvelope::open(readFile(product() / "latest.json"), *UpdateKeys::parse(readFile(testKeys)));
   }
 
+  // The bundle of `version` with `resources` (paths below Contents/Resources) added, and its
+  // unsigned release in the folder.
+  void makeRelease(const std::string& version, const std::map<std::string, std::string>& resources) {
+    fs::remove_all(app());
+    makeBundle(version);
+    for (const auto& [path, bytes] : resources) writeFile(app() / "Contents/Resources" / path, bytes);
+    auto made = manifest(version);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+
+  // The store's patch names, sorted.
+  std::set<std::string> patches() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(product() / "files")) {
+      std::string name = entry.path().filename().string();
+      if (name.find(".from-") != std::string::npos) names.insert(name);
+    }
+    return names;
+  }
+
   TempDir dir_;
 };
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+// `bytes` with runs of 32 bytes overwritten at `count` places spread over it, as a rebuilt binary
+// differs from the one before.
+std::string changedAt(std::string bytes, int count, unsigned seed) {
+  std::mt19937 generator(seed);
+  for (int i = 0; i < count; ++i) {
+    size_t at = generator() % (bytes.size() - 32);
+    for (size_t k = 0; k < 32; ++k) bytes[at + k] = static_cast<char>(generator());
+  }
+  return bytes;
+}
+
+std::string sha256Of(const std::string& bytes) {
+  auto digest = platform::Sha256::of(bytes);
+  return platform::hexOf(digest.data(), digest.size());
+}
 
 const char* const summary12 = "{\"product\":\"kivran-mac\",\"version\":\"1.2\",\"mandatory\":false,\"minVersion\":\"\",\"files\":7}\n";
 
@@ -455,6 +506,175 @@ TEST_F(ReleaseRoadTest, AHugeLatestJsonIsRefusedBeforeItIsRead) {
   auto signedRelease = run(releaseExe, {"sign", "--key", testKey, "--root", root().string(), "--version", "1.2"});
   EXPECT_EQ(signedRelease.status, 0) << signedRelease.err;
   EXPECT_EQ(signedRelease.out, summary12);
+}
+
+// Releases 0.8 to 1.1 and an unpublished 1.3 in the folder; 1.2 is signed with each flag. data.bin
+// changes a little in every release, so 1.2's gets a patch from each earlier content sign reaches;
+// keep.bin never changes, rewritten.bin is new random bytes each time (no patch pays), added.bin
+// is new in 1.2, and icon.icns compresses so well that its .br beats any patch.
+TEST_F(ReleaseRoadTest, SignPatchesWhatChangedSinceTheEarlierReleasesItReaches) {
+  const std::vector<std::string> versions = {"0.8", "0.9", "1.0", "1.1", "1.2", "1.3"};
+  std::map<std::string, std::string> data;
+  std::string bytes = randomBytes(256 * 1024, 1);
+  const std::string keep = randomBytes(100 * 1024, 2);
+  for (size_t i = 0; i < versions.size(); ++i) {
+    bytes = changedAt(bytes, 20, 10 + static_cast<unsigned>(i));
+    data[versions[i]] = bytes;
+    std::map<std::string, std::string> resources = {
+        {"data.bin", bytes},
+        {"keep.bin", keep},
+        {"rewritten.bin", randomBytes(100 * 1024, 20 + static_cast<unsigned>(i))},
+        {"icon.icns", std::string(3000, static_cast<char>('a' + i))}};
+    if (versions[i] == "1.2") resources["added.bin"] = randomBytes(100 * 1024, 3);
+    makeRelease(versions[i], resources);
+  }
+  ASSERT_TRUE(patches().empty()) << "manifest makes no patches";
+  fs::copy(root(), dir_ / "unsigned", fs::copy_options::recursive);
+
+  const UpdateManifest signing = UpdateManifest::parse(readFile(product() / "manifest-1.2.json"));
+  std::map<std::string, std::string> newContent;  // path, SHA-256 in 1.2
+  for (const UpdateFile& file : signing.files) newContent[file.path] = file.sha256;
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> from;  // the releases whose data.bin 1.2's is patched from
+  };
+  const Case cases[] = {
+      {{}, {"1.1", "1.0", "0.9"}},
+      {{"--patches-back", "1"}, {"1.1"}},
+      {{"--patches-back", "0"}, {}},
+      {{"--patches-back", "9"}, {"1.1", "1.0", "0.9", "0.8"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags.empty() ? "default" : c.flags[1]);
+    fs::remove_all(root());
+    fs::copy(dir_ / "unsigned", root(), fs::copy_options::recursive);
+    auto signedRelease = sign("1.2", testKey, c.flags);
+    ASSERT_EQ(signedRelease.status, 0) << signedRelease.err;
+    EXPECT_EQ(signedRelease.out, "{\"product\":\"kivran-mac\",\"version\":\"1.2\",\"mandatory\":false,\"minVersion\":\"\",\"files\":11}\n");
+
+    std::set<std::string> expected;
+    for (const std::string& version : c.from) {
+      expected.insert(patchName(sha256Of(data["1.2"]), sha256Of(data[version])));
+    }
+    std::set<std::string> resources;  // the patches to files below Contents/Resources
+    for (const std::string& name : patches()) {
+      auto parsed = parsePatchName(name);
+      ASSERT_TRUE(parsed.has_value()) << name;
+      EXPECT_NE(parsed->first, parsed->second) << name;
+      for (const char* path : {"data.bin", "keep.bin", "rewritten.bin", "added.bin", "icon.icns"}) {
+        if (parsed->first == newContent[std::string("Contents/Resources/") + path]) resources.insert(name);
+      }
+    }
+    EXPECT_EQ(resources, expected);
+    for (const std::string& name : expected) {
+      // Far below the whole file: 20 changed runs of 32 bytes in 256 KiB.
+      EXPECT_LT(fs::file_size(product() / "files" / name), 256u * 1024 / 20) << name;
+    }
+    auto verified = verify();
+    EXPECT_EQ(verified.status, 0) << verified.err;
+  }
+}
+
+TEST_F(ReleaseRoadTest, APatchOfTheZstdToolPassesVerifyAndIsNeverRewritten) {
+  if (!fs::exists("/usr/bin/zstd")) GTEST_SKIP() << "no /usr/bin/zstd (scripts/setup installs it)";
+  const std::string old = randomBytes(200 * 1024, 4);
+  const std::string updated = changedAt(old, 10, 5);
+  makeRelease("1.0", {{"data.bin", old}});
+  makeRelease("1.1", {{"data.bin", updated}});
+  const fs::path store = product() / "files";
+  const fs::path patch = store / patchName(sha256Of(updated), sha256Of(old));
+  // Level 3, not sign's 19: other bytes than sign would write.
+  auto made = child::runChild({"/usr/bin/zstd", "-q", "-3", "--patch-from=" + (store / sha256Of(old)).string(),
+                               (store / sha256Of(updated)).string(), "-o", patch.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string tools = readFile(patch);
+
+  auto signedRelease = sign("1.1");
+  ASSERT_EQ(signedRelease.status, 0) << signedRelease.err;
+  EXPECT_EQ(readFile(patch), tools);
+  auto verified = verify();
+  EXPECT_EQ(verified.status, 0) << verified.err;
+}
+
+TEST_F(ReleaseRoadTest, ABadPatchIsNeitherSignedNorVerified) {
+  const std::string old = randomBytes(200 * 1024, 6);
+  const std::string updated = changedAt(old, 10, 7);
+  makeRelease("1.0", {{"data.bin", old}});
+  makeRelease("1.1", {{"data.bin", updated}});
+  ASSERT_EQ(sign("1.1").status, 0);
+  const fs::path store = product() / "files";
+  const std::string from = sha256Of(old);
+  const std::string name = patchName(sha256Of(updated), from);
+  ASSERT_TRUE(fs::exists(store / name));
+  fs::copy(store, dir_ / "good-store");
+
+  const std::string other = changedAt(old, 10, 8);  // a content the store does not hold
+  const std::string elsewhere = patchName(sha256Of(other), from);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a byte changed", [&] {
+         std::string bytes = readFile(store / name);
+         bytes[bytes.size() / 2] ^= 0x01;
+         writeFile(store / name, bytes);
+       }, "error: hash_mismatch: " + name + "\n"},
+      {"cut short", [&] { fs::resize_file(store / name, fs::file_size(store / name) - 3); }, "error: hash_mismatch: " + name + "\n"},
+      {"a patch to other content", [&] { writeFile(store / name, *makePatch(old, other, other.size())); },
+       "error: hash_mismatch: " + name + "\n"},
+      {"its old content missing", [&] { fs::remove(store / from); },
+       "error: patch_orphaned: " + name + ": files/" + from + " is missing or wrong\n"},
+      {"its old content changed", [&] { writeFile(store / from, other); },
+       "error: patch_orphaned: " + name + ": files/" + from + " is missing or wrong\n"},
+      {"its new content missing", [&] { writeFile(store / elsewhere, *makePatch(old, other, other.size())); },
+       "error: patch_orphaned: " + elsewhere + ": files/" + sha256Of(other) + " is not in the store\n"},
+      {"not a patch's name", [&] { writeFile(store / "abc.from-def", readFile(store / name)); },
+       "error: hash_mismatch: abc.from-def\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store);
+    fs::copy(dir_ / "good-store", store);
+    c.change();
+    const std::string before = treeSnapshot(root());
+
+    auto verified = verify();
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_EQ(verified.err, c.err);
+    EXPECT_EQ(verified.out, "");
+    auto signedRelease = sign("1.1");
+    EXPECT_EQ(signedRelease.status, 1);
+    EXPECT_EQ(signedRelease.err, c.err);
+    EXPECT_EQ(treeSnapshot(root()), before) << "the store and latest.json stay as they were";
+  }
+}
+
+TEST_F(ReleaseRoadTest, SignKilledWhileMakingPatchesLeavesTheReleaseFolderAsItWas) {
+#if !QUORVELLE_CRASH_POINTS
+  GTEST_SKIP() << "this build has no crash points; configure with -DQUORVELLE_CRASH_POINTS=ON";
+#endif
+  const std::string old = randomBytes(200 * 1024, 9);
+  const std::string updated = changedAt(old, 10, 10);
+  makeRelease("1.0", {{"data.bin", old}});
+  ASSERT_EQ(sign("1.0").status, 0);
+  makeRelease("1.1", {{"data.bin", updated}});
+  writeFile(dir_ / "en.txt", "Smaller updates.\n");
+  const std::string before = treeSnapshot(root());
+
+  std::vector<std::string> args{releaseExe, "sign", "--key", testKey, "--root", root().string(), "--version", "1.1",
+                                "--notes", "en=" + (dir_ / "en.txt").string()};
+  auto killed = runChild(args, std::chrono::seconds(120), {"QUORVELLE_CRASH_AT=sign_patch_made"});
+  EXPECT_EQ(killed.status, 128 + 9) << killed.err;
+  EXPECT_EQ(treeSnapshot(root()), before) << "latest.json still offers 1.0, manifest-1.1.json has no notes";
+  EXPECT_EQ(published().version, "1.0");
+
+  auto again = runChild(args);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(published().version, "1.1");
+  EXPECT_TRUE(patches().contains(patchName(sha256Of(updated), sha256Of(old))));
+  EXPECT_EQ(verify().status, 0);
 }
 
 }  // namespace

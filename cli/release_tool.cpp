@@ -13,8 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cli/release_folder.h"
+#include "cli/store_patch.h"
 #include "location/update_channel.h"
 #include "location/update_paths.h"
 #include "platform/base64.h"
@@ -113,11 +116,13 @@ bool isLanguageCode(std::string_view text) {
   return true;
 }
 
-// What sign's --notes, --mandatory and --min-version change in the manifest.
+// What sign's --notes, --mandatory and --min-version change in the manifest, and how many earlier
+// releases --patches-back makes patches from.
 struct ReleaseChanges {
   std::map<std::string, std::string> notes;
   bool mandatory = false;
   std::optional<std::string> minVersion;
+  int patchesBack = 3;
 
   void applyTo(UpdateManifest& release) const {
     for (const auto& [language, text] : notes) release.notes[language] = text;
@@ -146,7 +151,30 @@ ReleaseChanges readChanges(const Arguments& args) {
     if (!UpdateVersion::parse(*minVersion)) throw UpdateError("min_version", *minVersion + " is not a version");
     changes.minVersion = *minVersion;
   }
+  if (auto back = argument(args, "--patches-back")) {
+    // Digits only: std::stoi would take "2x" or " 2" for 2.
+    bool digits = !back->empty() && back->size() <= 4 && std::all_of(back->begin(), back->end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) throw UpdateError("patches_back", *back + " is not a number of releases (0 to 9999)");
+    changes.patchesBack = std::stoi(*back);
+  }
   return changes;
+}
+
+// The `count` newest releases of `productFolder` older than `version`, from their manifest-V.json
+// files: what clients that will be offered `version` may run now. A file whose name holds no
+// version is no release; one that does but cannot be read stops sign with its error.
+std::vector<UpdateManifest> earlierReleases(const fs::path& productFolder, const UpdateVersion& version, int count) {
+  std::vector<std::pair<UpdateVersion, fs::path>> found;
+  if (count == 0) return {};
+  for (const auto& entry : fs::directory_iterator(productFolder)) {
+    auto stated = UpdateVersion::parse(manifestVersion(entry.path().filename().string()));
+    if (stated && *stated < version) found.emplace_back(*stated, entry.path());
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (found.size() > static_cast<size_t>(count)) found.erase(found.begin() + count, found.end());
+  std::vector<UpdateManifest> releases;
+  for (const auto& [stated, file] : found) releases.push_back(UpdateManifest::parse(platform::readFile(file)));
+  return releases;
 }
 
 }  // namespace
@@ -168,7 +196,7 @@ int sign(const Arguments& args) {
 
   auto signer = UpdateSigner::fromPEM(platform::readFile(keyFile));
   fs::path productFolder = root / UpdateChannel::macProduct;
-  fs::path manifestFile = productFolder / ("manifest-" + version + ".json");
+  fs::path manifestFile = productFolder / manifestName(version);
   const UpdateManifest unchanged = UpdateManifest::parse(platform::readFile(manifestFile));
   // The file name carries the version only by convention; what gets signed must be that version.
   if (unchanged.version != version) throw UpdateError("manifest_version", version);
@@ -193,6 +221,10 @@ int sign(const Arguments& args) {
     }
   }
   if (checkStore(productFolder / "files", release) != 0) return 1;
+  // Patches before latest.json: once a release is offered, clients ask for them.
+  if (auto signing = UpdateVersion::parse(release.version)) {
+    writeStorePatches(productFolder / "files", release, earlierReleases(productFolder, *signing, changes.patchesBack));
+  }
 
   // The manifest first: should latest.json then fail to be written, the next signing still has them.
   if (kept != unchanged) platform::writeFileAtomically(manifestFile, kept.toBytes());
@@ -250,6 +282,8 @@ const Tool& releaseTool() {
                 true},
                {"--mandatory", "", "the update cannot be declined"},
                {"--min-version", "V", "the update cannot be declined by a version older than V"},
+               {"--patches-back", "N",
+                "make patches from the N newest earlier releases in the folder (default 3; 0: none)"},
            }},
           {"channel", channel,
            "Writes APP/Contents/Resources/update-channel.json: the product and release directory the app checks.",

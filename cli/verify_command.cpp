@@ -19,6 +19,7 @@
 #include "cli/commands.h"
 #include "cli/release_folder.h"
 #include "cli/store_compress.h"
+#include "cli/store_patch.h"
 #include "client/update_client.h"
 #include "location/update_channel.h"
 #include "location/update_paths.h"
@@ -117,6 +118,8 @@ int checkStore(const fs::path& store, const UpdateManifest& release) {
       }
     }
   }
+  // Every patch, not only those to this release: a client still asks for an older release's.
+  checkStorePatches(store);
   return 0;
 }
 

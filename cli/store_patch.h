@@ -1,0 +1,57 @@
+// Binary patches in the content store: files/<new>.from-<old> turns the content <old>, which a
+// client may hold already, into <new>. A patch is one zstd frame compressed with the old content as
+// its reference prefix, exactly what `zstd --patch-from=OLD NEW -o PATCH` writes, declaring the new
+// size, with a window no larger than old and new together (what clients accept). Like the .br and
+// .gz copies, a patch is only ever a smaller way to send a plain store file, which always stays.
+// Holds whole contents in memory (the encoder needs both anyway); may block; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/store_compress.h"
+#include "release/update_manifest.h"
+
+namespace quorvelle::cli {
+
+// "<to>.from-<from>", the store name of the patch that turns the content `from` into `to`.
+std::string patchName(const std::string& to, const std::string& from);
+
+// The new and old SHA-256 a patch's store name states; nothing for any other name.
+std::optional<std::pair<std::string, std::string>> parsePatchName(std::string_view name);
+
+// The window log that covers a match from the end of `to` back to the start of `from`, bounded by
+// what zstd allows: the largest window a patch of these sizes needs, and so the most a reader
+// should allow it.
+int patchWindowLog(int64_t fromSize, int64_t toSize);
+
+// The patch from `from` to `to` (level 19, long-distance matching), or nothing when it would be
+// larger than `limit` bytes or the two are too large for one window.
+std::optional<std::string> makePatch(std::string_view from, std::string_view to, size_t limit);
+
+// What `patch` gives applied to `from`: nothing unless it is exactly one zstd frame that declares
+// `size` bytes, asks for no larger window than patchWindowLog and decodes to that many bytes.
+std::optional<DecodedCopy> applyPatch(std::string_view patch, std::string_view from, int64_t size);
+
+// Writes the patches worth offering for `release` into `store`: for each file whose path holds
+// other content in one of `previous`, a patch from that content where the store has it and the
+// patch is at most 3/4 of the smallest of the plain file and its .br and .gz copies. A patch
+// already in the store is left as it is. Each is checked by applying it before it is written
+// (temporary name, flushed, renamed). Returns the store names written; throws the platform's file
+// errors, having written only whole, checked patches.
+std::vector<std::string> writeStorePatches(const std::filesystem::path& store, const UpdateManifest& release,
+                                           const std::vector<UpdateManifest>& previous);
+
+// Checks every patch present in `store` (files/*.from-*, hidden temporaries aside), in name order:
+// throws "patch_orphaned" (detail: the patch's name and the content it lacks) when the store does
+// not hold its old content with that SHA-256 or its new content at all, and "hash_mismatch"
+// (detail: the patch's name) when it does not apply or gives other bytes. Reads only.
+void checkStorePatches(const std::filesystem::path& store);
+
+}  // namespace quorvelle::cli

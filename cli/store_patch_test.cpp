@@ -1,0 +1,173 @@
+#include "cli/store_patch.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/child_process_for_test.h"
+#include "platform/sha256.h"
+#include "tests/testing/temp_dir.h"
+
+namespace quorvelle::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvelle::testing::readFile;
+using quorvelle::testing::TempDir;
+using quorvelle::testing::writeFile;
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+// `bytes` with `count` runs of 16 bytes overwritten at places spread over it.
+std::string changedAt(std::string bytes, int count, unsigned seed) {
+  std::mt19937 generator(seed);
+  for (int i = 0; i < count; ++i) {
+    size_t at = generator() % (bytes.size() - 16);
+    for (size_t k = 0; k < 16; ++k) bytes[at + k] = static_cast<char>(generator());
+  }
+  return bytes;
+}
+
+std::string sha256Of(const std::string& bytes) {
+  auto digest = platform::Sha256::of(bytes);
+  return platform::hexOf(digest.data(), digest.size());
+}
+
+const std::string shaA(64, 'a');
+const std::string shaB(64, 'b');
+
+TEST(StorePatchTest, NamesAreReadOnlyInTheFormTheStoreWrites) {
+  EXPECT_EQ(patchName(shaA, shaB), shaA + ".from-" + shaB);
+  auto parsed = parsePatchName(patchName(shaA, shaB));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->first, shaA);
+  EXPECT_EQ(parsed->second, shaB);
+  const std::string refused[] = {
+      shaA,
+      shaA + ".br",
+      shaA + ".from-" + shaB + ".br",
+      shaA + ".from-" + shaB.substr(1),
+      shaA + ".from-" + std::string(64, 'B'),
+      shaA + ".From-" + shaB,
+      "." + shaA + ".from-" + shaB.substr(1),
+      "abc.from-def",
+  };
+  for (const std::string& name : refused) EXPECT_FALSE(parsePatchName(name).has_value()) << name;
+}
+
+TEST(StorePatchTest, APatchIsMadeOnlyWhereItFitsAndGivesTheNewBytes) {
+  const std::string old = randomBytes(300000, 1);
+  std::string inserted = old;
+  inserted.insert(120000, randomBytes(5000, 2));
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string to;
+    size_t limit;
+    bool made;
+  };
+  const Case cases[] = {
+      {"a few places changed", old, changedAt(old, 40, 3), old.size() * 3 / 4, true},
+      {"a block inserted", old, inserted, old.size() * 3 / 4, true},
+      {"a shorter file", old, old.substr(1000, 200000), 150000, true},
+      {"rewritten entirely", old, randomBytes(300000, 4), old.size() * 3 / 4, false},
+      {"a limit below what a patch needs", old, changedAt(old, 40, 3), 100, false},
+      {"no old content", "", old, old.size() * 3 / 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto patch = makePatch(c.from, c.to, c.limit);
+    ASSERT_EQ(patch.has_value(), c.made);
+    if (!patch) continue;
+    EXPECT_LE(patch->size(), c.limit);
+    EXPECT_LT(patch->size(), c.to.size() / 10) << "changes this small cost little";
+    auto applied = applyPatch(*patch, c.from, static_cast<int64_t>(c.to.size()));
+    ASSERT_TRUE(applied.has_value());
+    EXPECT_EQ(applied->size, static_cast<int64_t>(c.to.size()));
+    EXPECT_EQ(applied->sha256, sha256Of(c.to));
+    // Applied to other old bytes, it cannot give the new content.
+    auto elsewhere = applyPatch(*patch, changedAt(c.from, 200, 5), static_cast<int64_t>(c.to.size()));
+    EXPECT_TRUE(!elsewhere || elsewhere->sha256 != sha256Of(c.to));
+  }
+}
+
+// A zstd frame of `bytes` without a reference that declares no size, as a stream piped through
+// the zstd tool would.
+std::string frameWithoutSize(const std::string& bytes) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+  std::string out(ZSTD_compressBound(bytes.size()), '\0');
+  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+  ZSTD_outBuffer buffer{out.data(), out.size(), 0};
+  size_t left = ZSTD_compressStream2(context, &buffer, &in, ZSTD_e_end);
+  ZSTD_freeCCtx(context);
+  EXPECT_EQ(left, 0u);
+  out.resize(buffer.pos);
+  return out;
+}
+
+TEST(StorePatchTest, APatchThatIsNotExactlyOneFrameOfTheNewBytesIsRefused) {
+  const std::string old = randomBytes(200000, 6);
+  const std::string updated = changedAt(old, 20, 7);
+  const auto size = static_cast<int64_t>(updated.size());
+  const std::string patch = *makePatch(old, updated, updated.size());
+  ASSERT_TRUE(applyPatch(patch, old, size).has_value());
+  struct Case {
+    const char* name;
+    std::string patch;
+    int64_t size;
+  };
+  std::string flipped = patch;
+  flipped[flipped.size() / 2] ^= 0x10;
+  const Case cases[] = {
+      {"cut short", patch.substr(0, patch.size() - 5), size},
+      {"a byte after it", patch + "x", size},
+      {"two frames", patch + patch, size},
+      {"a byte changed", flipped, size},
+      {"another size declared", patch, size + 1},
+      {"a smaller size declared", patch, size - 1},
+      {"no size declared", frameWithoutSize(updated), size},
+      {"not zstd", std::string(64, 'z'), size},
+      {"empty", "", size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto applied = applyPatch(c.patch, old, c.size);
+    EXPECT_TRUE(!applied || applied->sha256 != sha256Of(updated));
+  }
+}
+
+// Our patches and those of the zstd tool are the same thing: each applies the other's.
+TEST(StorePatchTest, PatchesOfTheZstdCommandLineApplyBothWays) {
+  if (!fs::exists("/usr/bin/zstd")) GTEST_SKIP() << "no /usr/bin/zstd (scripts/setup installs it)";
+  TempDir dir;
+  const std::string old = randomBytes(400000, 8);
+  const std::string updated = changedAt(old, 30, 9);
+  writeFile(dir / "old", old);
+  writeFile(dir / "new", updated);
+
+  auto made = child::runChild({"/usr/bin/zstd", "-q", "-19", "--patch-from=" + (dir / "old").string(),
+                               (dir / "new").string(), "-o", (dir / "tool.patch").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto applied = applyPatch(readFile(dir / "tool.patch"), old, static_cast<int64_t>(updated.size()));
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(applied->sha256, sha256Of(updated));
+
+  writeFile(dir / "our.patch", *makePatch(old, updated, updated.size()));
+  auto decoded = child::runChild({"/usr/bin/zstd", "-q", "-d", "--patch-from=" + (dir / "old").string(),
+                                  (dir / "our.patch").string(), "-o", (dir / "decoded").string()});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  EXPECT_EQ(readFile(dir / "decoded"), updated);
+}
+
+}  // namespace
+}  // namespace quorvelle::cli
