@@ -379,7 +379,7 @@ bool UpdateClient::patch(const UpdateFile& file, const PatchSource& source, cons
   std::optional<PatchReference> reference = PatchReference::open(source.live);
   if (!reference) return false;
   const std::string from = source.sha256.empty() ? reference->sha256() : source.sha256;
-  UpdatePatch decoder(reference->bytes(), file.size);
+  std::optional<UpdatePatch> decoder;
 
   platform::UniqueFd out;
   platform::Sha256 digest;
@@ -405,6 +405,7 @@ bool UpdateClient::patch(const UpdateFile& file, const PatchSource& source, cons
   };
 
   try {
+    decoder.emplace(reference->bytes(), file.size);
     fs::remove(output);
     int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) platform::throwErrno(errno, "open", output);
@@ -421,11 +422,11 @@ bool UpdateClient::patch(const UpdateFile& file, const PatchSource& source, cons
           // A patch as large as its file saves nothing; a larger one would cost more than the file.
           if (static_cast<int64_t>(size) >= file.size - received) throw UpdateError("size_mismatch", "the patch is no smaller");
           received += static_cast<int64_t>(size);
-          decoder.feed(data, size, keep);
+          decoder->feed(data, size, keep);
           progressed(static_cast<int64_t>(size), 0);
         },
         cancel);
-    decoder.finish();
+    decoder->finish();
     flush();
     if (out.close() != 0) platform::throwErrno(errno, "close", output);
     platform::Sha256::Digest sum = digest.finish();
