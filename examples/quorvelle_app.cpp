@@ -9,6 +9,7 @@
 //   Quorvelle --update        check, then download, hand over to the helper and quit
 //   --ca FILE                 trust the CA certificates in FILE for HTTPS (private test CAs only)
 //   --log FILE                also append the log lines to FILE (a started update has no terminal)
+//   --channel NAME            the release channel ("stable" by default; "beta" reads kivran-mac-beta)
 //
 // Built twice from this file: QuorvelleNeverReady (QUORVELLE_NEVER_READY) never signals readiness,
 // so that the helper's roll-back can be shown.
@@ -53,9 +54,12 @@ struct Options {
   Mode mode = Mode::run;
   std::optional<fs::path> caFile;
   std::optional<fs::path> logFile;
+  // The release channel; an app would keep the user's choice in its own settings and pass it at
+  // every start, as this flag does.
+  std::string channel = UpdateChannel::stableChannel;
 };
 
-const char* usage = "usage: Quorvelle [--check | --update] [--ca FILE] [--log FILE]";
+const char* usage = "usage: Quorvelle [--check | --update] [--ca FILE] [--log FILE] [--channel NAME]";
 
 std::optional<Options> parseOptions(int argc, char** argv) {
   Options options;
@@ -68,6 +72,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     } else if ((word == "--ca" || word == "--log") && i + 1 < argc && argv[i + 1][0] != '\0') {
       fs::path value = fs::absolute(argv[++i]);
       (word == "--ca" ? options.caFile : options.logFile) = value;
+    } else if (word == "--channel" && i + 1 < argc) {
+      options.channel = argv[++i];
     } else {
       return std::nullopt;
     }
@@ -202,7 +208,7 @@ int main(int argc, char** argv) {
   // Made before the ready signal: a version the helper started then watches for the outcome the
   // helper records once it heard that signal.
   std::shared_ptr<UpdateService> service =
-      UpdateService::forApp(*bundle, *version, processEnvironment(), log, mainThread, settings);
+      UpdateService::forApp(*bundle, *version, processEnvironment(), log, mainThread, settings, nullptr, options->channel);
   if (!service) log("no usable update channel in this bundle: updates are off");
 
   if (UpdateReady::startedByUpdate()) {
@@ -220,6 +226,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> passOn{argv[0]};
     if (options->caFile) passOn.insert(passOn.end(), {"--ca", options->caFile->string()});
     if (options->logFile) passOn.insert(passOn.end(), {"--log", options->logFile->string()});
+    if (options->channel != UpdateChannel::stableChannel) passOn.insert(passOn.end(), {"--channel", options->channel});
     service->setStartHelper([paths = service->client().paths(), passOn](const std::string& next) {
       UpdateService::runHelper(paths, next, passOn);
     });
