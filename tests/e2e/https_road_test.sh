@@ -209,8 +209,9 @@ prev=$(ls -d "$work"/prev-*/Quorvelle.app 2>/dev/null | head -1)
 check "the old bundle is kept in a prev- folder" [ -n "$prev" ]
 check "the kept bundle is 1.0" [ "$(plist_version "${prev:-/nonexistent}")" = 1.0 ]
 check "pending.json is gone" [ ! -e "$work/pending.json" ]
-check "only changed files were fetched (latest.json and 3 files)" \
-  [ "$(grep -c 'GET /updates/kivran-mac/files/' "$tmp/nginx/access.log")" -eq 3 ]
+# A changed file may first be asked for as a patch (files/<new>.from-<old>); a 404 there is no fetch.
+check "only changed files were fetched (latest.json and 3 files, whole or patched)" \
+  [ "$(grep 'GET /updates/kivran-mac/files/' "$tmp/nginx/access.log" | grep -c '" 200 ')" -eq 3 ]
 check "store files travelled brotli-compressed" \
   [ "$(grep 'GET /updates/kivran-mac/files/' "$tmp/nginx/access.log" | grep -c 'enc=br$')" -ge 1 ]
 pid11=$(app_pid 1.1 "$from_app")
