@@ -226,21 +226,22 @@ int main(int argc, char** argv) {
   if (memoryBytes > 0) memory(memoryBytes, level);
 
   const std::string old = testing::readFile(file);
-  auto started = Clock::now();
-  const size_t brotli = brotliSize(old, 9);  // the changes below hardly move it
-  std::printf("\n%s: %.1f MiB; the whole file brotli 9 (%.1f s): %.2f MiB\n", file.c_str(), mib(old.size()),
-              seconds(Clock::now() - started), mib(brotli));
+  std::printf("\n%s: %.1f MiB\n", file.c_str(), mib(old.size()));
   std::string fresh, patch;
   for (size_t block : {640, 1280, 2048}) {
     fresh = changed(old, block);
     size_t differ = 0;
     for (size_t i = 0; i < old.size(); ++i) differ += old[i] != fresh[i];
-    started = Clock::now();
+    auto started = Clock::now();
     patch = zstdPatch(old, fresh, level);
-    std::printf("  %.1f %% of its bytes changed in scattered %zu-byte blocks: patch (zstd %d, %.1f s) %.2f MiB, ratio to "
-                "brotli %.3f (target at most 0.1)\n",
-                100.0 * static_cast<double>(differ) / static_cast<double>(old.size()), block, level,
-                seconds(Clock::now() - started), mib(patch.size()), static_cast<double>(patch.size()) / static_cast<double>(brotli));
+    const double patchSeconds = seconds(Clock::now() - started);
+    started = Clock::now();
+    const size_t brotli = brotliSize(fresh, 9);
+    std::printf("  %.1f %% of its bytes changed in scattered %zu-byte blocks: patch (zstd %d, %.1f s) %.2f MiB, whole file "
+                "brotli 9 (%.1f s) %.2f MiB: ratio %.3f (target at most 0.1)\n",
+                100.0 * static_cast<double>(differ) / static_cast<double>(old.size()), block, level, patchSeconds,
+                mib(patch.size()), seconds(Clock::now() - started), mib(brotli),
+                static_cast<double>(patch.size()) / static_cast<double>(brotli));
   }
 
   Release release(old, fresh, patch);
