@@ -1,0 +1,139 @@
+// What the release side's patches cost and save, with the real tools on a real binary of this
+// machine: release 1.0 holds it, release 1.1 the same file with about 3 % of its bytes changed in
+// scattered blocks (the same blocks every run). Prints, as ratios:
+//   - the patch files/<new>.from-<old> that sign writes against the store's brotli copy of the
+//     whole new file, what a client would fetch without it (target <= 0.1);
+//   - the time of `QuorvelleRelease sign` that makes the patch against one with --patches-back 0,
+//     and of a re-signing that finds the patch in the store (it checks it only).
+//
+//   sign_patch_bench [file = the largest shared library of /usr/lib/x86_64-linux-gnu up to 64 MiB]
+//
+// The two manifest runs compress the file with brotli at quality 11 and take a minute or two for
+// tens of MiB. Not a test: run by hand.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/child_process_for_test.h"
+#include "cli/store_patch.h"
+#include "location/update_channel.h"
+#include "platform/files.h"
+#include "platform/sha256.h"
+#include "tests/testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvelle;
+using Clock = std::chrono::steady_clock;
+
+const std::string signingKey = std::string(QUORVELLE_SOURCE_DIR) + "/tests/fixtures/test-signing-key.pem";
+
+double mib(double bytes) { return bytes / 1048576.0; }
+
+std::string sha256Of(const std::string& bytes) {
+  auto digest = platform::Sha256::of(bytes);
+  return platform::hexOf(digest.data(), digest.size());
+}
+
+fs::path largestLibrary() {
+  fs::path best;
+  uintmax_t size = 0;
+  for (const auto& entry : fs::directory_iterator("/usr/lib/x86_64-linux-gnu")) {
+    std::error_code ec;
+    if (!entry.is_regular_file(ec) || entry.path().filename().string().find(".so") == std::string::npos) continue;
+    uintmax_t s = entry.file_size(ec);
+    if (!ec && s > size && s <= (64u << 20)) {
+      best = entry.path();
+      size = s;
+    }
+  }
+  if (best.empty()) throw std::runtime_error("no shared library found");
+  return best;
+}
+
+// `old` with a 2 KiB run of new random bytes at a fixed pseudo-random place in every 64 KiB:
+// about 3 %, and random bytes are the worst case, which a patch can only carry as they are.
+std::string changed(std::string bytes) {
+  constexpr size_t block = 2048;
+  std::mt19937_64 random(2024);
+  for (size_t start = 0; start + 65536 <= bytes.size(); start += 65536) {
+    const size_t at = start + random() % (65536 - block);
+    for (size_t i = at; i < at + block; ++i) bytes[i] = static_cast<char>(random());
+  }
+  return bytes;
+}
+
+// Runs one tool command; throws with its standard error unless it succeeds. Returns the seconds.
+double run(std::vector<std::string> argv) {
+  auto start = Clock::now();
+  auto result = cli::child::runChild(argv, std::chrono::seconds(3600));
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  if (result.status != 0) throw std::runtime_error(argv[1] + " failed: " + result.err);
+  return took;
+}
+
+void makeRelease(const fs::path& app, const fs::path& root, const std::string& version, const std::string& library) {
+  fs::remove_all(app);
+  testing::writeFile(app / "Contents/MacOS/Quorvelle", "#!/bin/sh\n", fs::perms(0755));
+  testing::writeFile(app / "Contents/Info.plist",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                     "  <key>CFBundleShortVersionString</key><string>" + version + "</string>\n</dict>\n</plist>\n");
+  testing::writeFile(app / "Contents/Frameworks/library.so", library);
+  run({cli::child::releaseExe, "channel", "--app", app.string(), "--product", UpdateChannel::macProduct});
+  run({cli::child::updaterExe, "manifest", "--app", app.string(), "--version", version, "--out", root.string()});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const fs::path file = argc > 1 ? fs::path(argv[1]) : largestLibrary();
+    const std::string old = platform::readFile(file);
+    const std::string updated = changed(old);
+    size_t differing = 0;
+    for (size_t i = 0; i < old.size(); ++i) differing += old[i] != updated[i];
+    std::printf("file: %s, %.1f MiB; 1.1 changes %.1f %% of its bytes\n", file.c_str(), mib(static_cast<double>(old.size())),
+                100.0 * static_cast<double>(differing) / static_cast<double>(old.size()));
+
+    testing::TempDir dir;
+    const fs::path root = dir / "releases";
+    const fs::path store = root / UpdateChannel::macProduct / "files";
+    std::printf("manifest 1.0 and 1.1 (brotli at quality 11 over the whole file) ...\n");
+    std::fflush(stdout);
+    makeRelease(dir / "Q.app", root, "1.0", old);
+    makeRelease(dir / "Q.app", root, "1.1", updated);
+
+    auto sign = [&](std::vector<std::string> more) {
+      std::vector<std::string> args{cli::child::releaseExe, "sign", "--key", signingKey, "--root", root.string(), "--version", "1.1"};
+      args.insert(args.end(), more.begin(), more.end());
+      return run(args);
+    };
+    const double without = sign({"--patches-back", "0"});
+    const double with = sign({});
+    const double again = sign({});
+
+    const std::string to = sha256Of(updated);
+    const fs::path patch = store / cli::patchName(to, sha256Of(old));
+    if (!fs::exists(patch)) throw std::runtime_error("sign made no patch");
+    const double patchSize = static_cast<double>(fs::file_size(patch));
+    const double brotliSize = static_cast<double>(fs::file_size(store / (to + ".br")));
+    std::printf("\n%-44s %10.2f MiB\n", "whole file, plain", mib(static_cast<double>(updated.size())));
+    std::printf("%-44s %10.2f MiB\n", "whole file, the store's .br (quality 11)", mib(brotliSize));
+    std::printf("%-44s %10.3f MiB\n", "patch files/<new>.from-<old>", mib(patchSize));
+    std::printf("%-44s %10.3f   (target <= 0.1)\n", "patch / .br", patchSize / brotliSize);
+    // The changed bytes are random, so no patch can be smaller than they are.
+    std::printf("%-44s %10.3f\n", "changed bytes themselves / .br", static_cast<double>(differing) / brotliSize);
+    std::printf("\n%-44s %10.2f s\n", "sign --patches-back 0", without);
+    std::printf("%-44s %10.2f s   x %.1f\n", "sign, making the patch", with, with / without);
+    std::printf("%-44s %10.2f s   x %.1f\n", "sign again, the patch already in the store", again, again / without);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sign_patch_bench: %s\n", e.what());
+    return 1;
+  }
+}
