@@ -155,11 +155,11 @@ TEST(CommandLineTest, EachLineGivesItsStatusAndMessages) {
       {"apply --help", Exe::updater, {"apply", "--help"}, 0, "usage: QuorvelleUpdater apply --live APP --pid PID --version V", ""},
       {"apply help before running", Exe::updater, {"apply", "--live", "{dir}/Q.app", "--pid", "none", "--version", "1.3", "-h"}, 0,
        "usage: QuorvelleUpdater apply ", ""},
-      {"manifest -h", Exe::updater, {"manifest", "-h"}, 0, "usage: QuorvelleUpdater manifest --app APP --version V --out ROOT\n", ""},
-      {"verify --help", Exe::updater, {"verify", "--root", "{root}", "--help"}, 0, "usage: QuorvelleUpdater verify --root ROOT [--keys KEYS.json]\n", ""},
+      {"manifest -h", Exe::updater, {"manifest", "-h"}, 0, "usage: QuorvelleUpdater manifest --app APP --version V --out ROOT [--channel NAME]\n", ""},
+      {"verify --help", Exe::updater, {"verify", "--root", "{root}", "--help"}, 0, "usage: QuorvelleUpdater verify --root ROOT [--keys KEYS.json] [--channel NAME]\n", ""},
       {"help verify", Exe::updater, {"help", "verify"}, 0, "usage: QuorvelleUpdater verify ", ""},
       {"keygen --help", Exe::release, {"keygen", "--help"}, 0, keygenUsage, ""},
-      {"sign -h", Exe::release, {"sign", "-h"}, 0, signUsage + " [--notes LANG=FILE]... [--mandatory] [--min-version V] [--patches-back N]\n", ""},
+      {"sign -h", Exe::release, {"sign", "-h"}, 0, signUsage + " [--notes LANG=FILE]... [--mandatory] [--min-version V] [--patches-back N] [--rollout-days N] [--channel NAME]\n", ""},
       {"sign help after an unknown flag", Exe::release, {"sign", "--key", "{key}", "--bogus", "--help"}, 0, signUsage, ""},
       {"channel --help", Exe::release, {"channel", "--help"}, 0, "usage: QuorvelleRelease channel --app APP --product P [--source URL]\n", ""},
       // A flag in the place of a value is refused, never taken as the value.
@@ -333,12 +333,12 @@ TEST(CommandLineTest, ToolHelpListsEveryCommandAndFlag) {
   const Listed tools[] = {
       {child::updaterExe,
        {{"apply", {"--live APP", "--pid PID", "--version V", "--args ARGS", "--ready-timeout SECONDS", "--move-timeout SECONDS"}},
-        {"manifest", {"--app APP", "--version V", "--out ROOT"}},
-        {"verify", {"--root ROOT", "--keys KEYS.json"}}}},
+        {"manifest", {"--app APP", "--version V", "--out ROOT", "--channel NAME"}},
+        {"verify", {"--root ROOT", "--keys KEYS.json", "--channel NAME"}}}},
       {child::releaseExe,
        {{"keygen", {"--out KEY.pem"}},
         {"sign", {"--key KEY.pem", "--root ROOT", "--version V", "--allow-older", "--notes LANG=FILE", "--mandatory", "--min-version V",
-                  "--patches-back N"}},
+                  "--patches-back N", "--rollout-days N", "--channel NAME"}},
         {"channel", {"--app APP", "--product P", "--source URL"}}}},
   };
   for (const Listed& tool : tools) {

@@ -30,6 +30,7 @@ const Tool& updaterTool() {
                {"--app", "APP", "the finished bundle, with its channel for " + product, true},
                {"--version", "V", "the version the bundle's Info.plist states", true},
                {"--out", "ROOT", "the release folder", true},
+               {"--channel", "NAME", "the release channel (ROOT/" + product + "-NAME); default stable"},
            }},
           {"verify", verify,
            "Checks a release folder as a client sees it: ROOT/" + product +
@@ -38,6 +39,7 @@ const Tool& updaterTool() {
            {
                {"--root", "ROOT", "the release folder", true},
                {"--keys", "KEYS.json", "the keys to check the signature with (default: this build's trusted keys)"},
+               {"--channel", "NAME", "the release channel (ROOT/" + product + "-NAME); default stable"},
            }},
       }};
   return tool;

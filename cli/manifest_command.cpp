@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/content_store.h"
 #include "cli/folder_manifest.h"
+#include "cli/release_folder.h"
 #include "location/update_channel.h"
 #include "location/update_paths.h"
 #include "platform/build_config.h"
@@ -47,8 +48,8 @@ int manifest(const Arguments& args) {
   UpdateManifest release = manifestOfFolder(app, product, version, exePath);
   release.check();
 
-  fs::path productFolder = root / product;
-  fs::path store = productFolder / "files";
+  const fs::path folder = productFolder(root, argument(args, "--channel"));
+  fs::path store = folder / "files";
   fs::create_directories(store);
 
   // One file at a time. After a failure the contents copied before it are still published: they
@@ -70,7 +71,7 @@ int manifest(const Arguments& args) {
   }
   batch.publish();
 
-  fs::path manifestFile = productFolder / ("manifest-" + version + ".json");
+  fs::path manifestFile = folder / manifestName(version);
   platform::writeFileAtomically(manifestFile, release.toBytes());
 
   std::cout << product << " " << version << ": " << release.files.size() << " files ("

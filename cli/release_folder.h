@@ -24,6 +24,11 @@ inline std::optional<std::string> manifestVersion(std::string_view name) {
   return std::string(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
+// The folder of this build's product in the release folder `root` for a release channel:
+// ROOT/<product> for "stable" (or none), ROOT/<product>-<channel> for any other. Throws
+// "channel_name" for a name that makes no folder name.
+std::filesystem::path productFolder(const std::filesystem::path& root, const std::optional<std::string>& channel);
+
 // Throws "manifest_too_large" when an envelope of `bytes` is larger than any client reads, so that
 // neither the sign step nor verify passes a release that no client could open.
 void checkEnvelopeSize(int64_t bytes);
@@ -39,9 +44,9 @@ std::string readEnvelopeFile(const std::filesystem::path& file);
 // Reads only; may block.
 int checkStore(const std::filesystem::path& store, const UpdateManifest& release);
 
-// checkStore on the release that latest.json holds, then the summary. Returns as checkStore;
-// throws the read, size, envelope and manifest errors.
-int checkReleaseFolder(const std::filesystem::path& root, const UpdateKeys& keys);
+// checkStore on the release that latest.json of the product folder `folder` holds, then the
+// summary. Returns as checkStore; throws the read, size, envelope and manifest errors.
+int checkReleaseFolder(const std::filesystem::path& folder, const UpdateKeys& keys);
 
 // {"product":…,"version":…,"mandatory":…,"minVersion":…,"files":…} as compact, valid JSON.
 std::string releaseSummary(const UpdateManifest& manifest);

@@ -677,5 +677,39 @@ TEST_F(ReleaseRoadTest, SignKilledWhileMakingPatchesLeavesTheReleaseFolderAsItWa
   EXPECT_EQ(verify().status, 0);
 }
 
+TEST_F(ReleaseRoadTest, AReleaseIsPublishedIntoAChannelAndRolledOutOverDays) {
+  makeBundle("1.2");
+  ASSERT_EQ(updater({"manifest", "--app", app().string(), "--version", "1.2", "--out", root().string(), "--channel", "beta"}).status, 0);
+  ChildResult signed12 = release({"sign", "--key", testKey, "--root", root().string(), "--version", "1.2", "--channel", "beta",
+                                  "--rollout-days", "4"});
+  ASSERT_EQ(signed12.status, 0) << signed12.err;
+  EXPECT_FALSE(fs::exists(product() / "latest.json")) << "stable is untouched";
+  const fs::path beta = root() / "kivran-mac-beta";
+  UpdateManifest published = UpdateEnvelope::open(readFile(beta / "latest.json"), *UpdateKeys::parse(readFile(testKeys)));
+  EXPECT_EQ(published.version, "1.2");
+  EXPECT_EQ(published.rolloutDays, 4);
+  EXPECT_EQ(UpdateManifest::parse(readFile(beta / "manifest-1.2.json")).rolloutDays, 4) << "kept for re-signing";
+  ChildResult verified = updater({"verify", "--root", root().string(), "--keys", testKeys, "--channel", "beta"});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refusal refusals[] = {
+      {{"sign", "--key", testKey, "--root", root().string(), "--version", "1.2", "--channel", "beta", "--rollout-days", "400"},
+       "error: manifest_rollout: 400 is not a number of days (0 to 366)\n"},
+      {{"sign", "--key", testKey, "--root", root().string(), "--version", "1.2", "--channel", "Beta"},
+       "error: channel_name: Beta is not a release channel of kivran-mac"},
+  };
+  const std::string before = treeSnapshot(root());
+  for (const Refusal& refusal : refusals) {
+    ChildResult refused = release(refusal.args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.rfind(refusal.err, 0), 0u) << refused.err;
+  }
+  EXPECT_EQ(treeSnapshot(root()), before);
+}
+
 }  // namespace
 }  // namespace quorvelle::cli

@@ -116,18 +116,20 @@ bool isLanguageCode(std::string_view text) {
   return true;
 }
 
-// What sign's --notes, --mandatory and --min-version change in the manifest, and how many earlier
-// releases --patches-back makes patches from.
+// What sign's --notes, --mandatory, --min-version and --rollout-days change in the manifest, and
+// how many earlier releases --patches-back makes patches from.
 struct ReleaseChanges {
   std::map<std::string, std::string> notes;
   bool mandatory = false;
   std::optional<std::string> minVersion;
+  std::optional<int64_t> rolloutDays;
   int patchesBack = 3;
 
   void applyTo(UpdateManifest& release) const {
     for (const auto& [language, text] : notes) release.notes[language] = text;
     if (mandatory) release.mandatory = true;
     if (minVersion) release.minVersion = *minVersion;
+    if (rolloutDays) release.rolloutDays = *rolloutDays;
   }
 };
 
@@ -150,6 +152,11 @@ ReleaseChanges readChanges(const Arguments& args) {
   if (auto minVersion = argument(args, "--min-version")) {
     if (!UpdateVersion::parse(*minVersion)) throw UpdateError("min_version", *minVersion + " is not a version");
     changes.minVersion = *minVersion;
+  }
+  if (auto days = argument(args, "--rollout-days")) {
+    bool digits = !days->empty() && days->size() <= 3 && std::all_of(days->begin(), days->end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(*days) > 366) throw UpdateError("manifest_rollout", *days + " is not a number of days (0 to 366)");
+    changes.rolloutDays = std::stoi(*days);
   }
   if (auto back = argument(args, "--patches-back")) {
     // Digits only: std::stoi would take "2x" or " 2" for 2.
@@ -195,8 +202,8 @@ int sign(const Arguments& args) {
   const ReleaseChanges changes = readChanges(args);
 
   auto signer = UpdateSigner::fromPEM(platform::readFile(keyFile));
-  fs::path productFolder = root / UpdateChannel::macProduct;
-  fs::path manifestFile = productFolder / manifestName(version);
+  const fs::path folder = productFolder(root, argument(args, "--channel"));
+  fs::path manifestFile = folder / manifestName(version);
   const UpdateManifest unchanged = UpdateManifest::parse(platform::readFile(manifestFile));
   // The file name carries the version only by convention; what gets signed must be that version.
   if (unchanged.version != version) throw UpdateError("manifest_version", version);
@@ -212,7 +219,7 @@ int sign(const Arguments& args) {
   const std::string envelope = UpdateEnvelope::create(release, *signer);
   // Everything below comes before anything is published.
   checkEnvelopeSize(static_cast<int64_t>(envelope.size()));
-  fs::path latest = productFolder / "latest.json";
+  fs::path latest = folder / "latest.json";
   if (!allowOlder) {
     auto published = publishedRelease(latest);
     auto signing = UpdateVersion::parse(release.version);
@@ -220,10 +227,10 @@ int sign(const Arguments& args) {
       throw UpdateError("version_older", release.version + " is older than the published " + published->text);
     }
   }
-  if (checkStore(productFolder / "files", release) != 0) return 1;
+  if (checkStore(folder / "files", release) != 0) return 1;
   // Patches before latest.json: once a release is offered, clients ask for them.
   if (auto signing = UpdateVersion::parse(release.version)) {
-    writeStorePatches(productFolder / "files", release, earlierReleases(productFolder, *signing, changes.patchesBack));
+    writeStorePatches(folder / "files", release, earlierReleases(folder, *signing, changes.patchesBack));
   }
 
   // The manifest first: should latest.json then fail to be written, the next signing still has them.
@@ -284,6 +291,9 @@ const Tool& releaseTool() {
                {"--min-version", "V", "the update cannot be declined by a version older than V"},
                {"--patches-back", "N",
                 "make patches from the N newest earlier releases in the folder (default 3; 0: none)"},
+               {"--rollout-days", "N",
+                "timed checks offer the release over N days, each install on its own day (0: at once)"},
+               {"--channel", "NAME", "publish in the release channel NAME (ROOT/" + product + "-NAME); default stable"},
            }},
           {"channel", channel,
            "Writes APP/Contents/Resources/update-channel.json: the product and release directory the app checks.",

@@ -123,10 +123,18 @@ int checkStore(const fs::path& store, const UpdateManifest& release) {
   return 0;
 }
 
-int checkReleaseFolder(const fs::path& root, const UpdateKeys& keys) {
-  fs::path productFolder = root / UpdateChannel::macProduct;
-  UpdateManifest release = UpdateEnvelope::open(readEnvelopeFile(productFolder / "latest.json"), keys);
-  if (checkStore(productFolder / "files", release) != 0) return 1;
+fs::path productFolder(const fs::path& root, const std::optional<std::string>& channel) {
+  const std::string name = channel.value_or(UpdateChannel::stableChannel);
+  if (!UpdateChannel::isChannelName(UpdateChannel::macProduct, name)) {
+    throw UpdateError("channel_name", name + " is not a release channel of " + UpdateChannel::macProduct +
+                                          " (a-z, 0-9 and -, making a product name with it)");
+  }
+  return root / UpdateChannel::releaseFolder(UpdateChannel::macProduct, name);
+}
+
+int checkReleaseFolder(const fs::path& folder, const UpdateKeys& keys) {
+  UpdateManifest release = UpdateEnvelope::open(readEnvelopeFile(folder / "latest.json"), keys);
+  if (checkStore(folder / "files", release) != 0) return 1;
   std::cout << releaseSummary(release) << "\n" << std::flush;
   return 0;
 }
@@ -167,7 +175,7 @@ int verify(const Arguments& args) {
   std::optional<std::string> keysFile = argument(args, "--keys");
   std::shared_ptr<const UpdateKeys> keys = keysFile ? readKeysFile(*keysFile) : UpdateKeys::builtIn();
   try {
-    return checkReleaseFolder(root, *keys);
+    return checkReleaseFolder(productFolder(root, argument(args, "--channel")), *keys);
   } catch (const UpdateError& e) {
     if (e.code() != "signature_invalid") throw;
     // A key the keys lack is a slip in the set-up; a key they hold that does not verify means the
