@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view patchInfix = ".from-";
 constexpr size_t hexSize = 64;
 constexpr size_t outputSize = 1 << 20;
 
@@ -74,7 +73,6 @@ std::optional<std::string> readBase(const fs::path& store, const std::string& sh
 
 }  // namespace
 
-std::string patchName(const std::string& to, const std::string& from) { return to + std::string(patchInfix) + from; }
 
 std::optional<std::pair<std::string, std::string>> parsePatchName(std::string_view name) {
   if (name.size() != 2 * hexSize + patchInfix.size() || name.substr(hexSize, patchInfix.size()) != patchInfix) {

@@ -16,12 +16,10 @@
 #include <vector>
 
 #include "cli/store_compress.h"
+#include "release/store_names.h"
 #include "release/update_manifest.h"
 
 namespace quorvelle::cli {
-
-// "<to>.from-<from>", the store name of the patch that turns the content `from` into `to`.
-std::string patchName(const std::string& to, const std::string& from);
 
 // The new and old SHA-256 a patch's store name states; nothing for any other name.
 std::optional<std::pair<std::string, std::string>> parsePatchName(std::string_view name);

@@ -22,7 +22,6 @@ namespace {
 
 }  // namespace
 
-std::string patchName(const std::string& to, const std::string& from) { return to + ".from-" + from; }
 
 std::optional<PatchReference> PatchReference::open(const std::filesystem::path& file) {
   platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

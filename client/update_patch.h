@@ -14,10 +14,9 @@
 #include <string>
 #include <string_view>
 
-namespace quorvelle {
+#include "release/store_names.h"
 
-// The store name of the patch that turns the content `from` into `to` (SHA-256, lower-case hex).
-std::string patchName(const std::string& to, const std::string& from);
+namespace quorvelle {
 
 // The old content a patch refers to: a regular file with content, mapped read-only for as long
 // as the object lives. The file must not shrink meanwhile (the installer only ever renames).
