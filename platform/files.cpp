@@ -19,10 +19,14 @@ namespace fs = std::filesystem;
 std::string readFile(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) throwErrno(errno, "cannot open", path);
+  return readAll(fd.get(), path);
+}
+
+std::string readAll(int fd, const fs::path& path) {
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       throwErrno(errno, "cannot read", path);

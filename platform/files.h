@@ -11,6 +11,9 @@ namespace quorvelle::platform {
 // The file's bytes. Throws std::filesystem::filesystem_error.
 std::string readFile(const std::filesystem::path& path);
 
+// The rest of the open file `fd`, to its end. Throws filesystem_error naming `path`.
+std::string readAll(int fd, const std::filesystem::path& path);
+
 // Replaces `path` with `bytes` atomically: a reader sees the old or the new file, never a mixture.
 // Missing parent folders are created first. The data is flushed to disk before the rename and the
 // folder after it.

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace quorvelle::platform {
 
@@ -41,18 +42,7 @@ UniqueFd openRegular(const fs::path& path, int flags, mode_t mode) {
 std::string readRegularFile(const fs::path& path) {
   UniqueFd fd = openRegular(path, O_RDONLY);
   if (!fd.valid()) throwErrno(errno, "cannot open", path);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno(errno, "cannot read", path);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  return bytes;
+  return readAll(fd.get(), path);
 }
 
 std::optional<FolderLock> FolderLock::tryLock(const fs::path& folder) {
