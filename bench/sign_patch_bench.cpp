@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     const double again = sign({});
 
     const std::string to = sha256Of(updated);
-    const fs::path patch = store / cli::patchName(to, sha256Of(old));
+    const fs::path patch = store / patchName(to, sha256Of(old));
     if (!fs::exists(patch)) throw std::runtime_error("sign made no patch");
     const double patchSize = static_cast<double>(fs::file_size(patch));
     const double brotliSize = static_cast<double>(fs::file_size(store / (to + ".br")));
