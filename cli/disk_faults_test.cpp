@@ -8,6 +8,7 @@
 #include "cli/child_process_for_test.h"
 #include "cli/script_update_for_test.h"
 #include "cli/store_compress.h"
+#include "cli/strace_for_test.h"
 #include "install/update_args.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
@@ -27,25 +28,17 @@ using quorvelle::testing::TempDir;
 using quorvelle::testing::treeSnapshot;
 using quorvelle::testing::writeFile;
 
-const std::string kStrace = "/usr/bin/strace";
-
-bool straceWorks() {
-  return ::access(kStrace.c_str(), X_OK) == 0 && child::runChild({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
-}
 
 // `argv` under strace, with `faults` ("-e" "inject=…" and filters) applied to it and its threads.
 // Programs it starts are left alone (-b execve). LeakSanitizer cannot run under ptrace, so a
 // sanitizer build checks for leaks everywhere but here.
 ChildResult underStrace(const std::vector<std::string>& faults, const std::vector<std::string>& argv) {
-  std::vector<std::string> all = {kStrace, "-f", "-b", "execve", "-qq", "-o", "/dev/null",
+  std::vector<std::string> all = {child::straceExe, "-f", "-b", "execve", "-qq", "-o", "/dev/null",
                                   "-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
   all.insert(all.end(), faults.begin(), faults.end());
   all.insert(all.end(), argv.begin(), argv.end());
   return child::runChild(all);
 }
-
-#define REQUIRE_STRACE() \
-  if (!straceWorks()) GTEST_SKIP() << kStrace << " is missing or cannot trace here (ptrace refused)"
 
 // The manifest command's side: an app bundle with incompressible resources and a release folder.
 class ManifestFaultTest : public ::testing::Test {

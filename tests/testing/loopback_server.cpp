@@ -26,13 +26,13 @@ std::string lowered(std::string text) {
 // N of "bytes=N-" or "bytes=N-M"; nothing for any other Range.
 std::optional<uint64_t> rangeFrom(const std::optional<std::string>& header) {
   if (!header || !header->starts_with("bytes=")) return std::nullopt;
-  const std::string spec = header->substr(6);
-  size_t dash = spec.find('-');
-  if (dash == 0 || dash == std::string::npos || spec.find(',') != std::string::npos) return std::nullopt;
+  const std::string bounds = header->substr(6);
+  size_t dash = bounds.find('-');
+  if (dash == 0 || dash == std::string::npos || bounds.find(',') != std::string::npos) return std::nullopt;
   uint64_t from = 0;
   for (size_t i = 0; i < dash; ++i) {
-    if (spec[i] < '0' || spec[i] > '9') return std::nullopt;
-    from = from * 10 + static_cast<uint64_t>(spec[i] - '0');
+    if (bounds[i] < '0' || bounds[i] > '9') return std::nullopt;
+    from = from * 10 + static_cast<uint64_t>(bounds[i] - '0');
   }
   return from;
 }
