@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/patch_sample.h"
 #include "client/update_client.h"
 #include "client/update_patch.h"
 #include "platform/sha256.h"
@@ -47,38 +48,8 @@ using Clock = std::chrono::steady_clock;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double mib(double bytes) { return bytes / 1048576.0; }
 
-std::string sha256Of(const std::string& bytes) {
-  auto digest = platform::Sha256::of(bytes);
-  return platform::hexOf(digest.data(), digest.size());
-}
-
-fs::path largestLibrary() {
-  fs::path best;
-  uintmax_t size = 0;
-  for (const auto& entry : fs::directory_iterator("/usr/lib/x86_64-linux-gnu")) {
-    std::error_code ec;
-    if (!entry.is_regular_file(ec) || entry.path().filename().string().find(".so") == std::string::npos) continue;
-    uintmax_t s = entry.file_size(ec);
-    if (!ec && s > size && s <= (64u << 20)) {
-      best = entry.path();
-      size = s;
-    }
-  }
-  if (best.empty()) throw std::runtime_error("no shared library found");
-  return best;
-}
-
-// `old` with a `block`-byte run of new random bytes at a fixed pseudo-random place in every 64 KiB.
-// Random bytes are the worst case for a patch: it can only carry them as they are.
-std::string changed(const std::string& old, size_t block = 2048) {
-  std::mt19937_64 random(2024);
-  std::string bytes = old;
-  for (size_t start = 0; start + 65536 <= bytes.size(); start += 65536) {
-    const size_t at = start + random() % (65536 - block);
-    for (size_t i = at; i < at + block; ++i) bytes[i] = static_cast<char>(random());
-  }
-  return bytes;
-}
+using bench::changed;
+using bench::largestLibrary;
 
 std::string zstdPatch(const std::string& old, const std::string& fresh, int level) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
@@ -122,12 +93,12 @@ struct Release {
   Release(const std::string& old, const std::string& fresh, const std::string& patch) {
     add("Contents/MacOS/Kivran", "binary", "binary");
     add("Contents/Frameworks/lib.so", fresh, old);
-    patchFile = dir / "site/kivran-mac/files" / patchName(sha256Of(fresh), sha256Of(old));
+    patchFile = dir / "site/kivran-mac/files" / patchName(platform::sha256Hex(fresh), platform::sha256Hex(old));
     testing::writeFile(patchFile, patch);
   }
 
   void add(const std::string& path, const std::string& bytes, const std::string& live) {
-    manifest.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), sha256Of(bytes), false});
+    manifest.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), platform::sha256Hex(bytes), false});
     testing::writeFile(dir / "site/kivran-mac/files" / manifest.files.back().sha256, bytes);
     testing::writeFile(dir / "Kivran.app" / path, live);
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/patch_sample.h"
 #include "cli/child_process_for_test.h"
 #include "cli/store_patch.h"
 #include "location/update_channel.h"
@@ -35,38 +36,8 @@ const std::string signingKey = std::string(QUORVELLE_SOURCE_DIR) + "/tests/fixtu
 
 double mib(double bytes) { return bytes / 1048576.0; }
 
-std::string sha256Of(const std::string& bytes) {
-  auto digest = platform::Sha256::of(bytes);
-  return platform::hexOf(digest.data(), digest.size());
-}
-
-fs::path largestLibrary() {
-  fs::path best;
-  uintmax_t size = 0;
-  for (const auto& entry : fs::directory_iterator("/usr/lib/x86_64-linux-gnu")) {
-    std::error_code ec;
-    if (!entry.is_regular_file(ec) || entry.path().filename().string().find(".so") == std::string::npos) continue;
-    uintmax_t s = entry.file_size(ec);
-    if (!ec && s > size && s <= (64u << 20)) {
-      best = entry.path();
-      size = s;
-    }
-  }
-  if (best.empty()) throw std::runtime_error("no shared library found");
-  return best;
-}
-
-// `old` with a 2 KiB run of new random bytes at a fixed pseudo-random place in every 64 KiB:
-// about 3 %, and random bytes are the worst case, which a patch can only carry as they are.
-std::string changed(std::string bytes) {
-  constexpr size_t block = 2048;
-  std::mt19937_64 random(2024);
-  for (size_t start = 0; start + 65536 <= bytes.size(); start += 65536) {
-    const size_t at = start + random() % (65536 - block);
-    for (size_t i = at; i < at + block; ++i) bytes[i] = static_cast<char>(random());
-  }
-  return bytes;
-}
+using bench::changed;
+using bench::largestLibrary;
 
 // Runs one tool command; throws with its standard error unless it succeeds. Returns the seconds.
 double run(std::vector<std::string> argv) {
@@ -117,8 +88,8 @@ int main(int argc, char** argv) {
     const double with = sign({});
     const double again = sign({});
 
-    const std::string to = sha256Of(updated);
-    const fs::path patch = store / patchName(to, sha256Of(old));
+    const std::string to = platform::sha256Hex(updated);
+    const fs::path patch = store / patchName(to, platform::sha256Hex(old));
     if (!fs::exists(patch)) throw std::runtime_error("sign made no patch");
     const double patchSize = static_cast<double>(fs::file_size(patch));
     const double brotliSize = static_cast<double>(fs::file_size(store / (to + ".br")));

@@ -147,11 +147,6 @@ std::string changedAt(std::string bytes, int count, unsigned seed) {
   return bytes;
 }
 
-std::string sha256Of(const std::string& bytes) {
-  auto digest = platform::Sha256::of(bytes);
-  return platform::hexOf(digest.data(), digest.size());
-}
-
 const char* const summary12 = "{\"product\":\"kivran-mac\",\"version\":\"1.2\",\"mandatory\":false,\"minVersion\":\"\",\"files\":7}\n";
 
 TEST_F(ReleaseRoadTest, FromBundleToVerifiedRelease) {
@@ -554,7 +549,7 @@ TEST_F(ReleaseRoadTest, SignPatchesWhatChangedSinceTheEarlierReleasesItReaches) 
 
     std::set<std::string> expected;
     for (const std::string& version : c.from) {
-      expected.insert(patchName(sha256Of(data["1.2"]), sha256Of(data[version])));
+      expected.insert(patchName(platform::sha256Hex(data["1.2"]), platform::sha256Hex(data[version])));
     }
     std::set<std::string> resources;  // the patches to files below Contents/Resources
     for (const std::string& name : patches()) {
@@ -582,10 +577,10 @@ TEST_F(ReleaseRoadTest, APatchOfTheZstdToolPassesVerifyAndIsNeverRewritten) {
   makeRelease("1.0", {{"data.bin", old}});
   makeRelease("1.1", {{"data.bin", updated}});
   const fs::path store = product() / "files";
-  const fs::path patch = store / patchName(sha256Of(updated), sha256Of(old));
+  const fs::path patch = store / patchName(platform::sha256Hex(updated), platform::sha256Hex(old));
   // Level 3, not sign's 19: other bytes than sign would write.
-  auto made = child::runChild({"/usr/bin/zstd", "-q", "-3", "--patch-from=" + (store / sha256Of(old)).string(),
-                               (store / sha256Of(updated)).string(), "-o", patch.string()});
+  auto made = child::runChild({"/usr/bin/zstd", "-q", "-3", "--patch-from=" + (store / platform::sha256Hex(old)).string(),
+                               (store / platform::sha256Hex(updated)).string(), "-o", patch.string()});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string tools = readFile(patch);
 
@@ -603,13 +598,13 @@ TEST_F(ReleaseRoadTest, ABadPatchIsNeitherSignedNorVerified) {
   makeRelease("1.1", {{"data.bin", updated}});
   ASSERT_EQ(sign("1.1").status, 0);
   const fs::path store = product() / "files";
-  const std::string from = sha256Of(old);
-  const std::string name = patchName(sha256Of(updated), from);
+  const std::string from = platform::sha256Hex(old);
+  const std::string name = patchName(platform::sha256Hex(updated), from);
   ASSERT_TRUE(fs::exists(store / name));
   fs::copy(store, dir_ / "good-store");
 
   const std::string other = changedAt(old, 10, 8);  // a content the store does not hold
-  const std::string elsewhere = patchName(sha256Of(other), from);
+  const std::string elsewhere = patchName(platform::sha256Hex(other), from);
   struct Case {
     const char* name;
     std::function<void()> change;
@@ -629,7 +624,7 @@ TEST_F(ReleaseRoadTest, ABadPatchIsNeitherSignedNorVerified) {
       {"its old content changed", [&] { writeFile(store / from, other); },
        "error: patch_orphaned: " + name + ": files/" + from + " is missing or wrong\n"},
       {"its new content missing", [&] { writeFile(store / elsewhere, *makePatch(old, other, other.size())); },
-       "error: patch_orphaned: " + elsewhere + ": files/" + sha256Of(other) + " is not in the store\n"},
+       "error: patch_orphaned: " + elsewhere + ": files/" + platform::sha256Hex(other) + " is not in the store\n"},
       {"not a patch's name", [&] { writeFile(store / "abc.from-def", readFile(store / name)); },
        "error: hash_mismatch: abc.from-def\n"},
   };
@@ -673,7 +668,7 @@ TEST_F(ReleaseRoadTest, SignKilledWhileMakingPatchesLeavesTheReleaseFolderAsItWa
   auto again = runChild(args);
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(published().version, "1.1");
-  EXPECT_TRUE(patches().contains(patchName(sha256Of(updated), sha256Of(old))));
+  EXPECT_TRUE(patches().contains(patchName(platform::sha256Hex(updated), platform::sha256Hex(old))));
   EXPECT_EQ(verify().status, 0);
 }
 

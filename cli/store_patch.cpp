@@ -30,11 +30,6 @@ bool isSha256(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string sha256Of(std::string_view bytes) {
-  auto digest = platform::Sha256::of(bytes);
-  return platform::hexOf(digest.data(), digest.size());
-}
-
 bool isRegularFile(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(fs::symlink_status(path, error));
@@ -67,12 +62,11 @@ int64_t smallestWhole(const fs::path& store, const std::string& sha256) {
 std::optional<std::string> readBase(const fs::path& store, const std::string& sha256) {
   if (!isRegularFile(store / sha256)) return std::nullopt;
   std::string bytes = platform::readFile(store / sha256);
-  if (bytes.empty() || sha256Of(bytes) != sha256) return std::nullopt;
+  if (bytes.empty() || platform::sha256Hex(bytes) != sha256) return std::nullopt;
   return bytes;
 }
 
 }  // namespace
-
 
 std::optional<std::pair<std::string, std::string>> parsePatchName(std::string_view name) {
   if (name.size() != 2 * hexSize + patchInfix.size() || name.substr(hexSize, patchInfix.size()) != patchInfix) {

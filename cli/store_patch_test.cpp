@@ -37,11 +37,6 @@ std::string changedAt(std::string bytes, int count, unsigned seed) {
   return bytes;
 }
 
-std::string sha256Of(const std::string& bytes) {
-  auto digest = platform::Sha256::of(bytes);
-  return platform::hexOf(digest.data(), digest.size());
-}
-
 const std::string shaA(64, 'a');
 const std::string shaB(64, 'b');
 
@@ -93,10 +88,10 @@ TEST(StorePatchTest, APatchIsMadeOnlyWhereItFitsAndGivesTheNewBytes) {
     auto applied = applyPatch(*patch, c.from, static_cast<int64_t>(c.to.size()));
     ASSERT_TRUE(applied.has_value());
     EXPECT_EQ(applied->size, static_cast<int64_t>(c.to.size()));
-    EXPECT_EQ(applied->sha256, sha256Of(c.to));
+    EXPECT_EQ(applied->sha256, platform::sha256Hex(c.to));
     // Applied to other old bytes, it cannot give the new content.
     auto elsewhere = applyPatch(*patch, changedAt(c.from, 200, 5), static_cast<int64_t>(c.to.size()));
-    EXPECT_TRUE(!elsewhere || elsewhere->sha256 != sha256Of(c.to));
+    EXPECT_TRUE(!elsewhere || elsewhere->sha256 != platform::sha256Hex(c.to));
   }
 }
 
@@ -142,7 +137,7 @@ TEST(StorePatchTest, APatchThatIsNotExactlyOneFrameOfTheNewBytesIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto applied = applyPatch(c.patch, old, c.size);
-    EXPECT_TRUE(!applied || applied->sha256 != sha256Of(updated));
+    EXPECT_TRUE(!applied || applied->sha256 != platform::sha256Hex(updated));
   }
 }
 
@@ -160,7 +155,7 @@ TEST(StorePatchTest, PatchesOfTheZstdCommandLineApplyBothWays) {
   ASSERT_EQ(made.status, 0) << made.err;
   auto applied = applyPatch(readFile(dir / "tool.patch"), old, static_cast<int64_t>(updated.size()));
   ASSERT_TRUE(applied.has_value());
-  EXPECT_EQ(applied->sha256, sha256Of(updated));
+  EXPECT_EQ(applied->sha256, platform::sha256Hex(updated));
 
   writeFile(dir / "our.patch", *makePatch(old, updated, updated.size()));
   auto decoded = child::runChild({"/usr/bin/zstd", "-q", "-d", "--patch-from=" + (dir / "old").string(),

@@ -34,11 +34,6 @@ using testing::HttpReply;
 using testing::LoopbackServer;
 using testing::TempDir;
 
-std::string sha256Of(const std::string& bytes) {
-  auto digest = platform::Sha256::of(bytes);
-  return platform::hexOf(digest.data(), digest.size());
-}
-
 std::string randomBytes(size_t size, uint64_t seed) {
   std::mt19937_64 random(seed);
   std::string bytes(size, '\0');
@@ -142,7 +137,7 @@ class PatchTest : public ::testing::Test {
 
   // Adds a file to the manifest and the store, and `live` to the running bundle when given.
   UpdateFile add(const std::string& path, const std::string& bytes, std::optional<std::string> live = std::nullopt) {
-    manifest_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), sha256Of(bytes), false});
+    manifest_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), platform::sha256Hex(bytes), false});
     testing::writeFile(storeFile(manifest_.files.back().sha256), bytes);
     if (live) testing::writeFile(app() / path, *live);
     return manifest_.files.back();
@@ -150,7 +145,7 @@ class PatchTest : public ::testing::Test {
 
   // Publishes `patch` as the patch from `old` to `file`; returns its URL path.
   std::string publishPatch(const UpdateFile& file, const std::string& old, const std::string& patch) {
-    const std::string name = patchName(file.sha256, sha256Of(old));
+    const std::string name = patchName(file.sha256, platform::sha256Hex(old));
     testing::writeFile(storeFile(name), patch);
     return urlPath(name);
   }
@@ -188,7 +183,7 @@ class PatchTest : public ::testing::Test {
 
   void expectStaged() const {
     for (const UpdateFile& file : manifest_.files) {
-      EXPECT_EQ(sha256Of(testing::readFile(paths().staged("2.5.0") / file.path)), file.sha256) << file.path;
+      EXPECT_EQ(platform::sha256Hex(testing::readFile(paths().staged("2.5.0") / file.path)), file.sha256) << file.path;
     }
     EXPECT_EQ(testing::readFile(paths().pendingFile()), lastEnvelope_);
     EXPECT_FALSE(fs::exists(paths().partialFolder("2.5.0")));
@@ -264,7 +259,7 @@ TEST_F(PatchTest, AnyAnswerButSuccessMeansTheWholeFileWithoutAnError) {
   const std::string old = randomBytes(200000, 3);
   const std::string fresh = changed(old);
   const UpdateFile file = add("Contents/Resources/data", fresh, old);
-  const std::string patchPath = urlPath(patchName(file.sha256, sha256Of(old)));
+  const std::string patchPath = urlPath(patchName(file.sha256, platform::sha256Hex(old)));
   for (int status : {404, 403, 410, 500, 503}) {
     SCOPED_TRACE(status);
     fs::remove_all(paths().workFolder());
@@ -495,7 +490,7 @@ TEST(PatchReferenceTest, OnlyARegularFileWithContentIsAReference) {
     ASSERT_EQ(reference.has_value(), c.usable);
     if (reference) {
       EXPECT_EQ(reference->bytes(), "old content");
-      EXPECT_EQ(reference->sha256(), sha256Of("old content"));
+      EXPECT_EQ(reference->sha256(), platform::sha256Hex("old content"));
     }
   }
 }

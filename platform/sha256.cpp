@@ -46,4 +46,9 @@ std::string hexOf(const void* data, size_t size) {
   return out;
 }
 
+std::string sha256Hex(std::string_view bytes) {
+  Sha256::Digest digest = Sha256::of(bytes);
+  return hexOf(digest.data(), digest.size());
+}
+
 }  // namespace quorvelle::platform

@@ -34,4 +34,7 @@ class Sha256 {
 // Lower-case hexadecimal, two characters per byte.
 std::string hexOf(const void* data, size_t size);
 
+// The SHA-256 of `bytes` as 64 lower-case hexadecimal characters, as releases name contents.
+std::string sha256Hex(std::string_view bytes);
+
 }  // namespace quorvelle::platform
