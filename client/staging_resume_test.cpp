@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/update_client.h"
@@ -106,13 +107,29 @@ class StagingResumeTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(paths().partialFolder("2.5.0")));
   }
 
+  // Answers `file` with `reply` only once `first` is staged, so a failure on `file` cannot
+  // overtake it on a loaded machine.
+  void replyAfterStaged(const UpdateFile& file, HttpReply reply, const UpdateFile& first) {
+    server_.on(urlPath(file), [this, reply, staged = paths().staged("2.5.0") / first.path](const testing::HttpRequestRecord&) {
+      for (auto deadline = std::chrono::steady_clock::now() + 30s;
+           !fs::exists(staged) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(5ms);
+      }
+      return reply;
+    });
+  }
+
   // Stages with the first `keep` bytes of `file` arriving before the connection drops; returns
   // how many of them the partial file kept.
-  int64_t cutOff(const UpdateFile& file, size_t index, uint64_t keep) {
+  int64_t cutOff(const UpdateFile& file, size_t index, uint64_t keep, const UpdateFile* after = nullptr) {
     HttpReply cut;
     cut.file = storeFile(file);
     cut.cutAfter = keep;
-    server_.reply(urlPath(file), cut);
+    if (after) {
+      replyAfterStaged(file, cut, *after);
+    } else {
+      server_.reply(urlPath(file), cut);
+    }
     EXPECT_THROW(client().stage(offer()), TransportError);
     EXPECT_FALSE(fs::exists(paths().pendingFile()));
     return static_cast<int64_t>(fs::file_size(partialOf(index)));
@@ -231,7 +248,7 @@ TEST_F(StagingResumeTest, ARunCutOffMidFileIsContinuedWithOnlyTheRestOnTheWire) 
       HttpReply drip;  // slow enough that the cancellation lands mid-file
       drip.file = storeFile(large);
       drip.pause = 5ms;
-      server_.reply(urlPath(large), drip);
+      replyAfterStaged(large, drip, done);
       Cancellation cancel;
       try {
         stage(client(), &cancel, [&](int64_t bytes) {
@@ -243,7 +260,7 @@ TEST_F(StagingResumeTest, ARunCutOffMidFileIsContinuedWithOnlyTheRestOnTheWire) 
       }
       kept = static_cast<int64_t>(fs::file_size(partialOf(2)));
     } else {
-      kept = cutOff(large, 2, 2 << 20);
+      kept = cutOff(large, 2, 2 << 20, &done);
     }
     ASSERT_GT(kept, 0);
     ASSERT_LT(kept, large.size);
