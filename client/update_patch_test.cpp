@@ -414,7 +414,8 @@ TEST_F(PatchTest, ProgressCountsThePatchesAndTheWholeFilesActuallyFetched) {
   EXPECT_EQ(reports.front(), std::make_pair(int64_t{0}, planned));
   EXPECT_EQ(reports.back(), std::make_pair(fetched, fetched));
   expectDoneNeverAboveTotal(reports);
-  EXPECT_EQ(server_.maxInFlight(), 3);
+  // How many overlap depends on timing; the window itself is the download pool's own test.
+  EXPECT_LE(server_.maxInFlight(), 3);
 }
 
 TEST(UpdatePatchTest, TheWindowCoversTheReferenceAndTheResultAndNoMore) {
