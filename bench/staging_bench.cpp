@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "cli/store_compress.h"
+#include "client/codesign_check.h"
 #include "client/update_client.h"
 #include "platform/sha256.h"
 #include "release/update_envelope.h"

@@ -3,7 +3,6 @@
 #include "cli/apply_command.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,13 +14,14 @@
 #include <system_error>
 
 #include "cli/commands.h"
-#include "client/update_code_check.h"
+#include "client/codesign_check.h"
 #include "install/update_app_runner.h"
 #include "install/update_args.h"
 #include "install/update_installer.h"
 #include "location/update_paths.h"
 #include "location/work_folder.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/log_text.h"
 #include "platform/private_files.h"
 #include "platform/unique_fd.h"
@@ -76,16 +76,9 @@ void appendLogLine(const fs::path& logFile, const std::string& line) {
   // Never through a link, never blocking on a FIFO planted in its place.
   platform::UniqueFd fd = platform::openRegular(logFile, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!fd.valid()) return;
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
+  try {
+    platform::writeAll(fd.get(), text.data(), text.size(), logFile);
+  } catch (const std::exception&) {
   }
 }
 

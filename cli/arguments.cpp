@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -8,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "release/update_error.h"
 
 namespace quorvelle::cli {
@@ -40,9 +39,7 @@ bool present(const Arguments& args, const std::string& flag) {
 
 void printError(const std::string& message) {
   // One write, so that lines from concurrent writers never interleave inside a line.
-  std::string line = message + "\n";
-  while (::write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EINTR) {
-  }
+  platform::writeStandardError(message + "\n");
 }
 
 namespace {

@@ -1,16 +1,10 @@
 #include "cli/content_store.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "cli/store_compress.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/file_moves.h"
 #include "platform/files.h"
-#include "platform/unique_fd.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
 
@@ -21,7 +15,7 @@ namespace fs = std::filesystem;
 ContentStoreBatch::ContentStoreBatch(fs::path store) : store_(std::move(store)) {}
 
 ContentStoreBatch::~ContentStoreBatch() {
-  for (const auto& [temporary, target] : ready_) ::unlink(temporary.c_str());
+  for (const auto& [temporary, target] : ready_) platform::removeFile(temporary);
 }
 
 bool ContentStoreBatch::holds(const std::string& sha256) const {
@@ -38,7 +32,7 @@ void ContentStoreBatch::add(const fs::path& source, const UpdateFile& file) {
     // Compressed from the checked store copy, not the source, which may change under us.
     copies = writeCompressedCopies(temporary, file.size, [&](StoreEncoding e) { return store_ / copyName(e); });
   } catch (...) {
-    ::unlink(temporary.c_str());
+    platform::removeFile(temporary);
     throw;
   }
   ready_.emplace_back(temporary, store_ / file.sha256);
@@ -50,17 +44,15 @@ void ContentStoreBatch::add(const fs::path& source, const UpdateFile& file) {
 
 void ContentStoreBatch::publish() {
   if (ready_.empty()) return;
-  platform::UniqueFd folder(::open(store_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) platform::throwErrno(errno, "cannot open", store_);
   // One flush for every copied byte; a per-file fsync would cost more than the copying itself.
-  if (::syncfs(folder.get()) != 0) platform::throwErrno(errno, "cannot flush", store_);
+  if (int err = platform::syncFileSystem(store_)) platform::throwErrno(err, "cannot flush", store_);
   while (!ready_.empty()) {
     const auto& [temporary, target] = ready_.back();
-    if (::rename(temporary.c_str(), target.c_str()) != 0) platform::throwErrno(errno, "cannot rename", target);
+    if (int err = platform::replaceItem(temporary, target)) platform::throwErrno(err, "cannot rename", target);
     pending_.erase(target.filename().string());
     ready_.pop_back();
   }
-  if (::fsync(folder.get()) != 0) platform::throwErrno(errno, "cannot flush", store_);
+  if (int err = platform::syncFolder(store_)) platform::throwErrno(err, "cannot flush", store_);
 }
 
 }  // namespace quorvelle::cli

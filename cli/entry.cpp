@@ -1,9 +1,9 @@
 #include "cli/entry.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <thread>
+
+#include "platform/process.h"
 
 namespace quorvelle::cli {
 
@@ -11,8 +11,7 @@ void runOnWorker(Dispatcher dispatch, int argc, char** argv) {
   Arguments args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   // std::exit flushes standard output; the process ends when the command does.
   std::thread([dispatch, args = std::move(args)] { std::exit(dispatch(args)); }).detach();
-  // Idle until the worker ends the process; signals that merely wake us are ignored.
-  for (;;) ::pause();
+  platform::idleForever();
 }
 
 }  // namespace quorvelle::cli

@@ -5,7 +5,6 @@
 
 #include "cli/commands.h"
 #include "cli/content_store.h"
-#include "cli/folder_manifest.h"
 #include "cli/release_folder.h"
 #include "location/update_channel.h"
 #include "location/update_paths.h"
@@ -45,11 +44,11 @@ int manifest(const Arguments& args) {
     return 1;
   }
 
-  UpdateManifest release = manifestOfFolder(app, product, version, exePath);
+  UpdateManifest release = UpdateManifest::fromFolder(app, product, version, exePath);
   release.check();
 
-  const fs::path folder = productFolder(root, argument(args, "--channel"));
-  fs::path store = folder / "files";
+  const ReleaseFolder folder = ReleaseFolder::of(root, argument(args, "--channel"));
+  const fs::path store = folder.store();
   fs::create_directories(store);
 
   // One file at a time. After a failure the contents copied before it are still published: they
@@ -71,7 +70,7 @@ int manifest(const Arguments& args) {
   }
   batch.publish();
 
-  fs::path manifestFile = folder / manifestName(version);
+  const fs::path manifestFile = folder.manifest(version);
   platform::writeFileAtomically(manifestFile, release.toBytes());
 
   std::cout << product << " " << version << ": " << release.files.size() << " files ("

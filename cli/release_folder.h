@@ -1,7 +1,8 @@
-// The end-to-end check of a published release folder, shared by the verify command and the release
-// tool's sign step: latest.json opened against the keys, every listed file present in the store
-// with its size and SHA-256, every precompressed copy decoding to it and every patch in the store
-// applying to its old content (cli/store_patch.h), and a one-line JSON summary on standard output.
+// A product's release folder as the manifest command fills it, the sign step publishes it and
+// verify checks it; and the end-to-end check shared by verify and sign: latest.json opened against
+// the keys, every listed file present in the store with its size and SHA-256, every precompressed
+// copy decoding to it and every patch in the store applying to its old content (cli/store_patch.h),
+// and a one-line JSON summary on standard output.
 #pragma once
 
 #include <cstdint>
@@ -9,25 +10,37 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "release/update_keys.h"
 #include "release/update_manifest.h"
 
 namespace quorvelle::cli {
 
-// "manifest-V.json", the unsigned manifest of version V in the product folder, and the V such a
-// name states (nothing for any other name).
-inline std::string manifestName(const std::string& version) { return "manifest-" + version + ".json"; }
-inline std::optional<std::string> manifestVersion(std::string_view name) {
-  constexpr std::string_view prefix = "manifest-", suffix = ".json";
-  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
-  return std::string(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
-}
+// The one owner of the layout of a product's folder: the names below are built nowhere else.
+//   latest.json      the signed envelope that clients fetch
+//   manifest-V.json  the unsigned manifest of version V, kept for signing again
+//   files/           the content store: contents named by SHA-256, their copies and patches
+// Pure computation: nothing here touches the file system.
+class ReleaseFolder {
+ public:
+  // The folder of this build's product in the release folder `root` for a release channel:
+  // ROOT/<product> for "stable" (or none), ROOT/<product>-<channel> for any other. Throws
+  // "channel_name" for a name that makes no folder name.
+  static ReleaseFolder of(const std::filesystem::path& root, const std::optional<std::string>& channel);
 
-// The folder of this build's product in the release folder `root` for a release channel:
-// ROOT/<product> for "stable" (or none), ROOT/<product>-<channel> for any other. Throws
-// "channel_name" for a name that makes no folder name.
-std::filesystem::path productFolder(const std::filesystem::path& root, const std::optional<std::string>& channel);
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path latest() const { return path_ / "latest.json"; }
+  std::filesystem::path store() const { return path_ / "files"; }
+  std::filesystem::path manifest(const std::string& version) const { return path_ / ("manifest-" + version + ".json"); }
+
+  // The V that the file name manifest-V.json states; nothing for any other name.
+  static std::optional<std::string> manifestVersion(std::string_view name);
+
+ private:
+  explicit ReleaseFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
 
 // Throws "manifest_too_large" when an envelope of `bytes` is larger than any client reads, so that
 // neither the sign step nor verify passes a release that no client could open.
@@ -44,9 +57,9 @@ std::string readEnvelopeFile(const std::filesystem::path& file);
 // Reads only; may block.
 int checkStore(const std::filesystem::path& store, const UpdateManifest& release);
 
-// checkStore on the release that latest.json of the product folder `folder` holds, then the
-// summary. Returns as checkStore; throws the read, size, envelope and manifest errors.
-int checkReleaseFolder(const std::filesystem::path& folder, const UpdateKeys& keys);
+// checkStore on the release that latest.json of `folder` holds, then the summary. Returns as
+// checkStore; throws the read, size, envelope and manifest errors.
+int checkReleaseFolder(const ReleaseFolder& folder, const UpdateKeys& keys);
 
 // {"product":…,"version":…,"mandatory":…,"minVersion":…,"files":…} as compact, valid JSON.
 std::string releaseSummary(const UpdateManifest& manifest);

@@ -1,11 +1,6 @@
 #include "cli/release_tool.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -24,8 +19,8 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/private_files.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_manifest.h"
@@ -37,35 +32,6 @@ namespace quorvelle::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Creates `path` with mode 600 and writes `bytes`; an existing file is never replaced, so a key
-// cannot be lost by running keygen twice.
-void writeNewPrivateFile(const fs::path& path, std::string_view bytes) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) platform::throwErrno(errno, "cannot create", path);
-  auto fail = [&](const char* what) {
-    int err = errno;
-    fd.reset();
-    ::unlink(path.c_str());
-    platform::throwErrno(err, what, path);
-  };
-  // The umask can only take bits away; this makes the mode exactly 600 either way.
-  if (::fchmod(fd.get(), 0600) != 0) fail("cannot set permissions");
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write");
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) fail("cannot flush");
-  if (fd.close() != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    platform::throwErrno(err, "cannot close", path);
-  }
-}
 
 struct PublishedRelease {
   std::string text;  // as the manifest writes it
@@ -167,14 +133,14 @@ ReleaseChanges readChanges(const Arguments& args) {
   return changes;
 }
 
-// The `count` newest releases of `productFolder` older than `version`, from their manifest-V.json
-// files: what clients that will be offered `version` may run now. A file whose name holds no
-// version is no release; one that does but cannot be read stops sign with its error.
-std::vector<UpdateManifest> earlierReleases(const fs::path& productFolder, const UpdateVersion& version, int count) {
+// The `count` newest releases of `folder` older than `version`, from their manifest-V.json files:
+// what clients that will be offered `version` may run now. A file whose name holds no version is
+// no release; one that does but cannot be read stops sign with its error.
+std::vector<UpdateManifest> earlierReleases(const ReleaseFolder& folder, const UpdateVersion& version, int count) {
   std::vector<std::pair<UpdateVersion, fs::path>> found;
   if (count == 0) return {};
-  for (const auto& entry : fs::directory_iterator(productFolder)) {
-    auto stated = UpdateVersion::parse(manifestVersion(entry.path().filename().string()));
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    auto stated = UpdateVersion::parse(ReleaseFolder::manifestVersion(entry.path().filename().string()));
     if (stated && *stated < version) found.emplace_back(*stated, entry.path());
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -189,7 +155,7 @@ std::vector<UpdateManifest> earlierReleases(const fs::path& productFolder, const
 int keygen(const Arguments& args) {
   fs::path out = standardised(need(args, "--out"));
   auto signer = UpdateSigner::generate();
-  writeNewPrivateFile(out, signer->privatePEM());
+  platform::writeNewPrivateFile(out, signer->privatePEM());
   std::cout << signer->publicEntryJSON() << "\n" << std::flush;
   return 0;
 }
@@ -202,8 +168,8 @@ int sign(const Arguments& args) {
   const ReleaseChanges changes = readChanges(args);
 
   auto signer = UpdateSigner::fromPEM(platform::readFile(keyFile));
-  const fs::path folder = productFolder(root, argument(args, "--channel"));
-  fs::path manifestFile = folder / manifestName(version);
+  const ReleaseFolder folder = ReleaseFolder::of(root, argument(args, "--channel"));
+  const fs::path manifestFile = folder.manifest(version);
   const UpdateManifest unchanged = UpdateManifest::parse(platform::readFile(manifestFile));
   // The file name carries the version only by convention; what gets signed must be that version.
   if (unchanged.version != version) throw UpdateError("manifest_version", version);
@@ -219,7 +185,7 @@ int sign(const Arguments& args) {
   const std::string envelope = UpdateEnvelope::create(release, *signer);
   // Everything below comes before anything is published.
   checkEnvelopeSize(static_cast<int64_t>(envelope.size()));
-  fs::path latest = folder / "latest.json";
+  const fs::path latest = folder.latest();
   if (!allowOlder) {
     auto published = publishedRelease(latest);
     auto signing = UpdateVersion::parse(release.version);
@@ -227,10 +193,10 @@ int sign(const Arguments& args) {
       throw UpdateError("version_older", release.version + " is older than the published " + published->text);
     }
   }
-  if (checkStore(folder / "files", release) != 0) return 1;
+  if (checkStore(folder.store(), release) != 0) return 1;
   // Patches before latest.json: once a release is offered, clients ask for them.
   if (auto signing = UpdateVersion::parse(release.version)) {
-    writeStorePatches(folder / "files", release, earlierReleases(folder, *signing, changes.patchesBack));
+    writeStorePatches(folder.store(), release, earlierReleases(folder, *signing, changes.patchesBack));
   }
 
   // The manifest first: should latest.json then fail to be written, the next signing still has them.

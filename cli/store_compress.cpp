@@ -2,8 +2,6 @@
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -30,25 +28,9 @@ constexpr size_t outputSize = 256 * 1024;
 // Takes `size` bytes of output; false stops the stream (a decoded copy past its limit).
 using Sink = std::function<bool(const uint8_t* data, size_t size)>;
 
-platform::UniqueFd openForReading(const fs::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) platform::throwErrno(errno, "cannot open", file);
-  return fd;
-}
-
 // Fills `buffer` unless the file ends first; short reads of a pipe-like file system are retried.
 size_t readChunk(int fd, uint8_t* buffer, const fs::path& path) {
-  size_t filled = 0;
-  while (filled < chunkSize) {
-    ssize_t n = ::read(fd, buffer + filled, chunkSize - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      platform::throwErrno(errno, "cannot read", path);
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  return filled;
+  return platform::readFully(fd, reinterpret_cast<char*>(buffer), chunkSize, path);
 }
 
 class Encoder {
@@ -218,7 +200,7 @@ struct PendingCopy {
   void drop() {
     fd.reset();
     encoder.reset();
-    ::unlink(path.c_str());
+    platform::removeFile(path);
   }
 };
 
@@ -228,7 +210,7 @@ const char* suffixOf(StoreEncoding encoding) { return encoding == StoreEncoding:
 
 std::vector<StoreEncoding> writeCompressedCopies(const fs::path& from, int64_t size,
                                                  const std::function<fs::path(StoreEncoding)>& to) {
-  platform::UniqueFd source = openForReading(from);
+  platform::UniqueFd source = platform::openForReading(from);
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(chunkSize);
   size_t n = readChunk(source.get(), buffer.get(), from);
   if (n == 0 || !worthCompressing(buffer.get(), n)) return {};
@@ -237,8 +219,7 @@ std::vector<StoreEncoding> writeCompressedCopies(const fs::path& from, int64_t s
   try {
     for (StoreEncoding encoding : storeEncodings) {
       PendingCopy copy{encoding, to(encoding), {}, {}, 0};
-      copy.fd.reset(::open(copy.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (!copy.fd.valid()) platform::throwErrno(errno, "cannot create", copy.path);
+      copy.fd = platform::createNewFile(copy.path, 0644);
       if (encoding == StoreEncoding::brotli) {
         copy.encoder = std::make_unique<BrotliEncoder>(size);
       } else {
@@ -278,7 +259,7 @@ std::vector<StoreEncoding> writeCompressedCopies(const fs::path& from, int64_t s
 }
 
 std::optional<DecodedCopy> decodeCopy(const fs::path& file, StoreEncoding encoding, int64_t limit) {
-  platform::UniqueFd fd = openForReading(file);
+  platform::UniqueFd fd = platform::openForReading(file);
   std::unique_ptr<Decoder> decoder;
   if (encoding == StoreEncoding::brotli) {
     decoder = std::make_unique<BrotliDecoder>();

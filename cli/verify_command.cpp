@@ -1,10 +1,5 @@
 // verify --root ROOT [--keys KEYS]: checks a release folder the way a client will see it.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -20,13 +15,10 @@
 #include "cli/release_folder.h"
 #include "cli/store_compress.h"
 #include "cli/store_patch.h"
-#include "client/update_client.h"
 #include "location/update_channel.h"
 #include "location/update_paths.h"
-#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/json.h"
-#include "platform/unique_fd.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
@@ -47,32 +39,16 @@ std::string releaseSummary(const UpdateManifest& manifest) {
 }
 
 void checkEnvelopeSize(int64_t bytes) {
-  if (bytes > UpdateClient::maxManifestBytes) {
+  if (bytes > UpdateEnvelope::maxBytes) {
     throw UpdateError("manifest_too_large", "latest.json of " + std::to_string(bytes) + " bytes; clients read at most " +
-                                                std::to_string(UpdateClient::maxManifestBytes));
+                                                std::to_string(UpdateEnvelope::maxBytes));
   }
 }
 
 std::string readEnvelopeFile(const fs::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) platform::throwErrno(errno, "cannot open", file);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) platform::throwErrno(errno, "cannot read", file);
-  checkEnvelopeSize(info.st_size);
-  // Read one byte past the limit at most: a file that grew after the stat is still refused.
-  std::string bytes(static_cast<size_t>(UpdateClient::maxManifestBytes) + 1, '\0');
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      platform::throwErrno(errno, "cannot read", file);
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  bytes.resize(filled);
-  checkEnvelopeSize(static_cast<int64_t>(filled));
+  // One byte past the limit at most: a file that grew after its size was judged is still refused.
+  std::string bytes = platform::readFileUpTo(file, static_cast<size_t>(UpdateEnvelope::maxBytes) + 1, checkEnvelopeSize);
+  checkEnvelopeSize(static_cast<int64_t>(bytes.size()));
   return bytes;
 }
 
@@ -123,18 +99,9 @@ int checkStore(const fs::path& store, const UpdateManifest& release) {
   return 0;
 }
 
-fs::path productFolder(const fs::path& root, const std::optional<std::string>& channel) {
-  const std::string name = channel.value_or(UpdateChannel::stableChannel);
-  if (!UpdateChannel::isChannelName(UpdateChannel::macProduct, name)) {
-    throw UpdateError("channel_name", name + " is not a release channel of " + UpdateChannel::macProduct +
-                                          " (a-z, 0-9 and -, making a product name with it)");
-  }
-  return root / UpdateChannel::releaseFolder(UpdateChannel::macProduct, name);
-}
-
-int checkReleaseFolder(const fs::path& folder, const UpdateKeys& keys) {
-  UpdateManifest release = UpdateEnvelope::open(readEnvelopeFile(folder / "latest.json"), keys);
-  if (checkStore(folder / "files", release) != 0) return 1;
+int checkReleaseFolder(const ReleaseFolder& folder, const UpdateKeys& keys) {
+  UpdateManifest release = UpdateEnvelope::open(readEnvelopeFile(folder.latest()), keys);
+  if (checkStore(folder.store(), release) != 0) return 1;
   std::cout << releaseSummary(release) << "\n" << std::flush;
   return 0;
 }
@@ -175,7 +142,7 @@ int verify(const Arguments& args) {
   std::optional<std::string> keysFile = argument(args, "--keys");
   std::shared_ptr<const UpdateKeys> keys = keysFile ? readKeysFile(*keysFile) : UpdateKeys::builtIn();
   try {
-    return checkReleaseFolder(productFolder(root, argument(args, "--channel")), *keys);
+    return checkReleaseFolder(ReleaseFolder::of(root, argument(args, "--channel")), *keys);
   } catch (const UpdateError& e) {
     if (e.code() != "signature_invalid") throw;
     // A key the keys lack is a slip in the set-up; a key they hold that does not verify means the

@@ -1,6 +1,4 @@
 // This platform's choice of code check; a macOS build uses code_check_mac.cpp (CodesignCheck).
-#include <sys/stat.h>
-
 #include "client/local_code_check.h"
 #include "release/update_error.h"
 
@@ -9,12 +7,16 @@ namespace quorvelle {
 namespace fs = std::filesystem;
 
 void LocalCodeCheck::verify(const fs::path& bundle) const {
-  struct stat st;
-  if (::lstat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  // Links are not followed: a link in place of either folder is not a bundle.
+  auto isFolder = [](const fs::path& path) {
+    std::error_code ignored;
+    return fs::is_directory(fs::symlink_status(path, ignored));
+  };
+  if (!isFolder(bundle)) {
     throw UpdateError("code_signature", "not a bundle folder: " + bundle.string());
   }
   fs::path program = bundle / "Contents" / "MacOS";
-  if (::lstat(program.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!isFolder(program)) {
     throw UpdateError("code_signature", "no Contents/MacOS folder in " + bundle.string());
   }
 }

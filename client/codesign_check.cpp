@@ -1,11 +1,10 @@
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-
-#include "client/update_code_check.h"
+#include "client/codesign_check.h"
 #include "platform/build_config.h"
+#include "platform/environment.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "release/update_error.h"
@@ -48,12 +47,10 @@ void CodesignCheck::verify(const fs::path& bundle) const {
   pipe.writeEnd.reset();
 
   std::string output;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(pipe.readEnd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buffer, static_cast<size_t>(n));
+  try {
+    output = platform::readAll(pipe.readEnd.get(), tool_);
+  } catch (const std::exception&) {
+    // What the tool said is only the detail of a refusal; its exit status decides.
   }
   int status = child.wait();
   if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return;

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "client/local_code_check.h"
-#include "client/update_code_check.h"
+#include "client/codesign_check.h"
 #include "release/update_error.h"
 #include "tests/testing/temp_dir.h"
 

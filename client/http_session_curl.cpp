@@ -26,6 +26,7 @@
 
 #include "client/http_redirect.h"
 #include "client/http_session.h"
+#include "platform/environment.h"
 
 namespace quorvelle {
 
@@ -280,8 +281,8 @@ std::string noProxyList() {
   // Proxies named in the environment are honoured, but never for this machine.
   std::string list = "localhost,127.0.0.0/8,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* value = std::getenv(name); value && *value) {
-      list = std::string(value) + "," + list;
+    if (auto value = platform::environmentValue(name); value && !value->empty()) {
+      list = *value + "," + list;
       break;
     }
   }

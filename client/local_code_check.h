@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "client/update_code_check.h"
+#include "release/update_code_check.h"
 
 namespace quorvelle {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "client/update_patch.h"
-#include "install/update_installer.h"
+#include "release/staged_check.h"
 #include "location/work_folder.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -329,7 +329,7 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
   // The installer expects the bundle alone beside it; partial files of entries reused from the
   // live bundle may still be there.
   fs::remove_all(partial);
-  UpdateInstaller::checkStaged(staged, manifest);
+  checkStaged(staged, manifest);
   codeCheck_->verify(staged);
   platform::writeFileAtomically(layout.pendingFile(), offer.envelope);
   return staged;

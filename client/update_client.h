@@ -14,11 +14,12 @@
 #include <utility>
 
 #include "client/http_session.h"
-#include "client/update_code_check.h"
 #include "location/update_channel.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
 #include "platform/build_config.h"
+#include "release/update_code_check.h"
+#include "release/update_envelope.h"
 #include "release/update_keys.h"
 #include "release/update_manifest.h"
 
@@ -53,7 +54,7 @@ struct UpdateCheckTiming {
 
 class UpdateClient {
  public:
-  static constexpr int64_t maxManifestBytes = 4194304;
+  static constexpr int64_t maxManifestBytes = UpdateEnvelope::maxBytes;
   static constexpr size_t downloadBuffer = 65536;
   static constexpr size_t downloadWindow = 3;
   // Below this size a file is fetched whole even when its live copy differs: a patch would save

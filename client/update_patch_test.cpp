@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/update_client.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
 #include "release/update_envelope.h"

@@ -1,8 +1,5 @@
 #include "install/update_app_runner.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,28 +9,24 @@
 #include <mutex>
 #include <thread>
 
-#include "install/update_installer.h"
+#include "install/update_ready.h"
 #include "platform/bundle_info.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "release/update_error.h"
 
 namespace quorvelle {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::system_clock;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-Clock::time_point deadlineAfter(double seconds) {
-  if (seconds <= 0) return Clock::now();
-  // Far beyond any real wait, and small enough not to overflow the clock.
-  if (seconds > 1e9) seconds = 1e9;
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
+// Links followed: a ready file is written in place by a rename, never as a link.
 bool fileExists(const fs::path& file) {
-  struct stat st;
-  return ::stat(file.c_str(), &st) == 0;
+  std::error_code ignored;
+  return fs::exists(file, ignored);
 }
 
 }  // namespace
@@ -52,11 +45,11 @@ bool WorkspaceRunner::alive(pid_t pid) {
     return false;
   }
   // A zombie child would still answer; ours are collected above, others are not ours to collect.
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  return platform::processExists(pid);
 }
 
 bool WorkspaceRunner::waitExit(pid_t pid, double timeout) {
-  Clock::time_point deadline = deadlineAfter(timeout);
+  const auto deadline = platform::deadlineAfter(timeout);
   while (Clock::now() < deadline) {
     if (!alive(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -91,7 +84,7 @@ void perform(const std::shared_ptr<Launch>& launch, const fs::path& app, platfor
     lock.unlock();
     // The installer has moved on (it may be starting the other version): this one must not run.
     if (pid > 0) {
-      ::kill(pid, SIGKILL);
+      platform::killProcess(pid);
       platform::waitForChild(pid);
     }
     return;
@@ -106,22 +99,14 @@ void perform(const std::shared_ptr<Launch>& launch, const fs::path& app, platfor
 
 pid_t WorkspaceRunner::start(const fs::path& app, const std::vector<std::string>& args,
                              const std::optional<fs::path>& readyFile) {
-  platform::SpawnOptions options;
+  platform::SpawnOptions options = platform::SpawnOptions::detached();
   options.arguments = args;
-  const std::string prefix = std::string(UpdateInstaller::readyVariable) + "=";
-  for (std::string& entry : platform::environmentEntries()) {
-    // An inherited ready variable would point the old version at a file nobody waits for.
-    if (entry.rfind(prefix, 0) == 0) continue;
-    options.environment.push_back(std::move(entry));
-  }
-  if (readyFile) options.environment.push_back(prefix + readyFile->string());
+  // An inherited ready variable would point the old version at a file nobody waits for.
+  options.environment = platform::environmentWithout(UpdateReady::variable);
+  if (readyFile) options.environment.push_back(std::string(UpdateReady::variable) + "=" + readyFile->string());
   // Like a launch by the desktop: the root folder, not the helper's folder that the next update
   // deletes.
   options.workingDirectory = "/";
-  options.newSession = true;
-  options.input = platform::ChildStream::null();
-  options.output = platform::ChildStream::null();
-  options.error = platform::ChildStream::null();
 
   // Reading the information list and the exec itself are the parts that can hang; a thread that
   // hangs is left behind, since nothing can interrupt it.
@@ -145,7 +130,7 @@ pid_t WorkspaceRunner::start(const fs::path& app, const std::vector<std::string>
 }
 
 bool WorkspaceRunner::waitReady(pid_t pid, const fs::path& readyFile, double timeout) {
-  Clock::time_point deadline = deadlineAfter(timeout);
+  const auto deadline = platform::deadlineAfter(timeout);
   if (Clock::now() >= deadline) return false;
   for (;;) {
     if (fileExists(readyFile)) return true;
@@ -159,9 +144,9 @@ bool WorkspaceRunner::waitReady(pid_t pid, const fs::path& readyFile, double tim
 void WorkspaceRunner::kill(pid_t pid) {
   if (!started_.count(pid)) return;
   if (!alive(pid)) return;
-  ::kill(pid, SIGTERM);
+  platform::stopProcess(pid);
   if (waitExit(pid, 10)) return;
-  ::kill(pid, SIGKILL);
+  platform::killProcess(pid);
 }
 
 }  // namespace quorvelle

@@ -1,11 +1,5 @@
 #include "install/update_installer.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -22,6 +16,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "release/staged_check.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
@@ -33,20 +28,14 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-Clock::time_point deadlineAfter(double seconds) {
-  if (!(seconds > 0)) return Clock::now();
-  if (seconds > 1e9) seconds = 1e9;
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
 // Retries `attempt` every half second until it succeeds or `timeout` has passed; 0 or its last
 // errno. `stop` ends the retries early for errors that waiting cannot mend.
 template <typename Attempt>
 int retrying(double timeout, Attempt attempt, bool (*stop)(int) = nullptr) {
-  Clock::time_point deadline = deadlineAfter(timeout);
+  const auto deadline = platform::deadlineAfter(timeout);
   for (;;) {
     int err = attempt();
-    if (err == 0 || (stop && stop(err)) || Clock::now() >= deadline) return err;
+    if (err == 0 || (stop && stop(err)) || std::chrono::steady_clock::now() >= deadline) return err;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 }
@@ -67,58 +56,6 @@ UpdateInstaller::UpdateInstaller(std::shared_ptr<UpdateAppRunner> runner, std::s
     : runner_(std::move(runner)), keys_(std::move(keys)), codeCheck_(std::move(codeCheck)), log_(std::move(log)) {}
 
 std::string UpdateInstaller::stamp(Clock::time_point date) { return platform::formatLocal(date, "%Y%m%d-%H%M%S"); }
-
-void UpdateInstaller::checkStaged(const fs::path& staged, const UpdateManifest& manifest) {
-  // The staged bundle must be a real folder: a link would be checked where it points and then
-  // moved into the live path as a link, leaving the live bundle outside the work folder.
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(staged, ec))) throw UpdateError("staged_missing", staged.string());
-
-  std::map<std::string, const UpdateFile*> expected;
-  for (const UpdateFile& file : manifest.files) expected[platform::lowercase(file.path)] = &file;
-
-  // Names, kinds and sizes are judged in listing order without reading anything; only the files
-  // before the first refusal among them are hashed, several at a time, and a hashing problem wins
-  // over that refusal when it comes earlier in the listing.
-  std::optional<UpdateError> refusal;
-  std::vector<std::string> toHash;
-  std::vector<const UpdateFile*> wanted;
-  for (const UpdateFiles::Item& item : UpdateFiles::list(staged)) {
-    if (item.kind == UpdateFiles::Kind::directory) continue;
-    if (item.kind != UpdateFiles::Kind::file) {
-      refusal.emplace("staged_extra", item.path);
-      break;
-    }
-    auto found = expected.find(platform::lowercase(item.path));
-    if (found == expected.end()) {
-      refusal.emplace("staged_extra", item.path);
-      break;
-    }
-    const UpdateFile& file = *found->second;
-    expected.erase(found);
-    // Sizes first, so a file of the wrong size is never read.
-    if (file.size != item.size) {
-      refusal.emplace("hash_mismatch", item.path);
-      break;
-    }
-    toHash.push_back(item.path);
-    wanted.push_back(&file);
-  }
-  const std::vector<UpdateFiles::HashOutcome> hashed = UpdateFiles::hashInOrder(
-      staged, toHash, UpdateFiles::hashWorkers(),
-      [&](size_t i, const std::string& sha256) { return sha256 != wanted[i]->sha256; });
-  for (size_t i = 0; i < hashed.size(); ++i) {
-    if (hashed[i].failure) std::rethrow_exception(hashed[i].failure);
-    if (hashed[i].sha256 != wanted[i]->sha256) throw UpdateError("hash_mismatch", toHash[i]);
-  }
-  if (refusal) throw *refusal;
-  if (!expected.empty()) {
-    std::vector<std::string> missing;
-    for (const auto& [key, file] : expected) missing.push_back(file->path);
-    std::sort(missing.begin(), missing.end());
-    throw UpdateError("staged_missing", missing.front());
-  }
-}
 
 bool UpdateInstaller::move(const fs::path& from, const fs::path& to, double timeout) {
   fs::path holder = to.parent_path();
@@ -164,7 +101,7 @@ void UpdateInstaller::prune(UpdateState& state, int keep, const UpdatePaths& pat
     // state.json is plain text beside the bundle; a damaged or edited entry must never make the
     // installer delete anything but one of its own prev- folders.
     fs::path folder(entry);
-    if (folder.parent_path() != workFolder || folder.filename().string().rfind("prev-", 0) != 0) {
+    if (!paths.isPreviousFolder(folder)) {
       log_("could not remove " + entry + ": not a prev- folder of " + workFolder.string());
       continue;
     }
@@ -227,34 +164,44 @@ struct UpdateInstaller::Run {
         failed(paths.failed(version, stamp)) {}
 };
 
+// Every step returns the run's result when the run ends with it, and nothing to go on.
 std::string UpdateInstaller::apply(const ApplyRequest& request) {
   const UpdatePaths paths(request.live);
   log_("apply " + request.version + " to " + paths.live().string() + "; waiting for PID " +
        std::to_string(request.waitPid));
+  const std::optional<platform::FolderLock> lock = lockWorkFolder(paths);
+  if (!lock) return "failed";
 
+  Run run(request, request.version, stamp());
+  if (!waitForApp(run)) return "failed";
+  if (auto result = finishInterrupted(run)) return *result;
+  if (auto problem = checkRelease(run)) return failAndStartOld(run, *problem);
+  if (auto result = writeJournal(run)) return *result;
+  if (auto result = swapIn(run)) return *result;
+  return startAndJudge(run);
+}
+
+std::optional<platform::FolderLock> UpdateInstaller::lockWorkFolder(const UpdatePaths& paths) {
   std::optional<platform::FolderLock> lock;
   try {
     makeWorkFolder(paths);
     lock = platform::FolderLock::tryLock(paths.workFolder());
   } catch (const std::exception& error) {
     log_("failed: " + platform::describe(error));
-    return "failed";
+    return std::nullopt;
   }
-  if (!lock) {
-    // The other run owns the state and the bundles; this one touches neither.
-    log_("failed: another update of this app is running");
-    return "failed";
-  }
+  // The other run owns the state and the bundles; this one touches neither.
+  if (!lock) log_("failed: another update of this app is running");
+  return lock;
+}
 
-  Run run(request, request.version, stamp());
-  if (!waitForApp(run)) return "failed";
-  if (InstallJournal::load(paths.journalFile())) {
-    if (auto result = resume(run)) return *result;
-    run.state = UpdateState::load(paths.stateFile());
-  }
-  if (auto problem = checkRelease(run)) return failAndStartOld(run, *problem);
-  if (auto result = swapIn(run)) return *result;
-  return judgeNewVersion(run);
+// An install that a killed run left behind is taken up first; when it ends with no bundle
+// swapped, the state it recorded is this run's starting point.
+std::optional<std::string> UpdateInstaller::finishInterrupted(Run& run) {
+  if (!InstallJournal::load(run.paths.journalFile())) return std::nullopt;
+  if (auto result = resume(run)) return result;
+  run.state = UpdateState::load(run.paths.stateFile());
+  return std::nullopt;
 }
 
 bool UpdateInstaller::waitForApp(Run& run) {
@@ -284,11 +231,8 @@ std::optional<std::string> UpdateInstaller::checkRelease(Run& run) {
   return std::nullopt;
 }
 
-// Puts the new bundle at the live path and the old one in its prev- folder. Where the file system
-// can, the two bundles change places in one step, so the live path is never empty; the journal
-// written first lets the next run finish or undo whatever a crash interrupts. Nothing when the new
-// bundle is live, else the run's result.
-std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
+// The journal lets the next run finish or undo whatever a crash from here on interrupts.
+std::optional<std::string> UpdateInstaller::writeJournal(Run& run) {
   InstallJournal journal;
   journal.version = run.version;
   journal.stamp = run.stamp;
@@ -307,7 +251,12 @@ std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
   }
   run.journal = journal;
   platform::crashPoint("journal_written");
+  return std::nullopt;
+}
 
+// Puts the new bundle at the live path and the old one in its prev- folder. Where the file system
+// can, the two bundles change places in one step, so the live path is never empty.
+std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
   int err = exchange(run.staged, run.live, run.request.moveTimeout);
   if (platform::exchangeUnsupported(err)) return moveTwice(run);
   if (err != 0) {
@@ -358,8 +307,9 @@ std::optional<std::string> UpdateInstaller::moveTwice(Run& run) {
   return std::nullopt;
 }
 
-// Starts the new version with a fresh ready file and waits for it to say that it is up.
-std::string UpdateInstaller::judgeNewVersion(Run& run) {
+// Starts the new version with a fresh ready file and waits for it to say that it is up; records
+// the success, or goes back to the old version.
+std::string UpdateInstaller::startAndJudge(Run& run) {
   const fs::path readyFile = run.paths.readyFile(platform::randomUuid());
   platform::removeQuietly(readyFile);
   pid_t pid = 0;
@@ -464,7 +414,7 @@ void UpdateInstaller::recordAndSave(Run& run, const std::string& result, const s
 // The outcome is saved: nothing is left to finish. Removed only after the save, so a crash in
 // between finds the outcome already recorded and does not act twice.
 void UpdateInstaller::endJournal(const Run& run) {
-  if (::unlink(run.paths.journalFile().c_str()) == 0) platform::syncFolder(run.paths.workFolder());
+  if (platform::removeFile(run.paths.journalFile()) == 0) platform::syncFolder(run.paths.workFolder());
 }
 
 // --- Recovery ------------------------------------------------------------------------------
@@ -525,7 +475,7 @@ std::optional<std::string> UpdateInstaller::resume(Run& request) {
       }
       if (run.journal->phase == "rollback") return rollBack(run);
       // The new version is live but never said that it is up: it gets its chance now.
-      return judgeNewVersion(run);
+      return startAndJudge(run);
     case Holder::oldBundle:
       if (run.journal->phase == "rollback") {
         if (platform::itemId(run.previous) == run.journal->newBundle) {

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "client/update_code_check.h"
+#include "release/update_code_check.h"
 #include "install/install_journal.h"
 #include "install/update_app_runner.h"
 #include "location/update_paths.h"
 #include "platform/crash_point.h"
+#include "platform/private_files.h"
 #include "location/update_state.h"
 #include "release/update_keys.h"
 #include "release/update_manifest.h"
@@ -41,8 +42,6 @@ class UpdateInstaller {
  public:
   using Log = std::function<void(const std::string& line)>;
 
-  static constexpr const char* readyVariable = "QUORVELLE_UPDATE_READY";
-
   UpdateInstaller(std::shared_ptr<UpdateAppRunner> runner, std::shared_ptr<const UpdateKeys> keys,
                   std::shared_ptr<const UpdateCodeCheck> codeCheck, Log log);
 
@@ -59,9 +58,6 @@ class UpdateInstaller {
 
   // "yyyyMMdd-HHmmss" in local time.
   static std::string stamp(std::chrono::system_clock::time_point date = std::chrono::system_clock::now());
-  // Returns when the staged tree holds exactly the manifest's files; throws UpdateError
-  // ("staged_extra", "hash_mismatch", "staged_missing") or a file error. Any thread.
-  static void checkStaged(const std::filesystem::path& staged, const UpdateManifest& manifest);
 
  private:
   friend class UpdateInstallerStepsTest;  // the steps are tested one by one
@@ -69,11 +65,15 @@ class UpdateInstaller {
   struct Run;
   enum class Holder { nothing, oldBundle, newBundle, other };
 
+  // The steps of apply, in order.
+  std::optional<platform::FolderLock> lockWorkFolder(const UpdatePaths& paths);
   bool waitForApp(Run& run);
+  std::optional<std::string> finishInterrupted(Run& run);
   std::optional<std::string> checkRelease(Run& run);
+  std::optional<std::string> writeJournal(Run& run);
   std::optional<std::string> swapIn(Run& run);
   std::optional<std::string> moveTwice(Run& run);
-  std::string judgeNewVersion(Run& run);
+  std::string startAndJudge(Run& run);
   std::string rollBack(Run& run);
   std::string succeed(Run& run, pid_t pid);
   std::string failAndStartOld(Run& run, const std::string& detail);

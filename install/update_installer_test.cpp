@@ -8,12 +8,13 @@
 #include <cstdio>
 #include <ctime>
 
-#include "client/update_code_check.h"
+#include "client/codesign_check.h"
 #include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
 #include "release/update_envelope.h"
+#include "release/staged_check.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
 #include "release/update_signer.h"
@@ -169,7 +170,7 @@ TEST_F(Steps, CheckStagedTable) {
   testing::writeFile(staged / "Contents/Info.plist", "plist");
   testing::writeFile(staged / "Contents/Resources/b.txt", "bbbb");
   const UpdateManifest good = UpdateManifest::fromFolder(staged, product, "2.0", "Contents/MacOS/App");
-  EXPECT_NO_THROW(UpdateInstaller::checkStaged(staged, good));
+  EXPECT_NO_THROW(checkStaged(staged, good));
 
   struct Case {
     const char* name;
@@ -221,11 +222,11 @@ TEST_F(Steps, CheckStagedTable) {
     if (c.change) c.change(manifest);
     c.alter();
     if (c.code.empty()) {
-      EXPECT_NO_THROW(UpdateInstaller::checkStaged(staged, manifest)) << c.name;
+      EXPECT_NO_THROW(checkStaged(staged, manifest)) << c.name;
       continue;
     }
     try {
-      UpdateInstaller::checkStaged(staged, manifest);
+      checkStaged(staged, manifest);
       ADD_FAILURE() << c.name << ": passed";
     } catch (const UpdateError& error) {
       EXPECT_EQ(error.code(), c.code) << c.name;
@@ -236,7 +237,7 @@ TEST_F(Steps, CheckStagedTable) {
 
 TEST_F(Steps, CheckStagedOfAMissingFolder) {
   UpdateManifest manifest(product, "2.0", exe);
-  EXPECT_THROW(UpdateInstaller::checkStaged(dir / "nothing", manifest), UpdateError);
+  EXPECT_THROW(checkStaged(dir / "nothing", manifest), UpdateError);
 }
 
 // --- move, prune, removeIfEmpty ----------------------------------------------------------------
@@ -742,7 +743,7 @@ TEST_F(Steps, DISABLED_TimeToStartFor5000Files) {
   };
   double open = time([&] { UpdateEnvelope::open(testing::readFile(paths.pendingFile()), *keys); });
   double list = time([&] { UpdateFiles::list(staged); });
-  double check = time([&] { UpdateInstaller::checkStaged(staged, manifest); });
+  double check = time([&] { checkStaged(staged, manifest); });
 
   auto timing = std::make_shared<TimingRunner>();
   std::vector<std::pair<std::string, Clock::time_point>> marks;

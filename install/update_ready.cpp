@@ -1,21 +1,20 @@
 #include "install/update_ready.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <optional>
 #include <string>
 
 #include "location/update_paths.h"
+#include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace quorvelle::UpdateReady {
 
 namespace fs = std::filesystem;
 
 bool startedByUpdate() {
-  const char* value = ::getenv(variable);
-  return value != nullptr && *value != '\0';
+  std::optional<std::string> value = platform::environmentValue(variable);
+  return value && !value->empty();
 }
 
 bool signal(const Environment& environment, bool clear) {
@@ -23,19 +22,16 @@ bool signal(const Environment& environment, bool clear) {
   if (found == environment.end() || found->second.empty()) return false;
   const std::string& value = found->second;
   // Removed before judging the path, so that nothing this process starts later inherits it.
-  if (clear) ::unsetenv(variable);
+  if (clear) platform::unsetEnvironment(variable);
 
   if (value.front() != '/') return false;
   fs::path file = standardised(fs::path(value));
-  fs::path folder = file.parent_path();
-  fs::path workRoot = folder.parent_path();
-  if (file.filename().string().rfind("ready-", 0) != 0) return false;
-  if (workRoot.filename() != ".quorvelle-update") return false;
-  if (!platform::itemExists(folder)) return false;
+  if (!UpdatePaths::isReadyFile(file)) return false;
+  if (!platform::itemExists(file.parent_path())) return false;
   try {
     // A new file renamed over the ready path: whatever was there (a link, a FIFO) is replaced, never
     // opened, so nothing is written through a link and nothing waits for a reader.
-    platform::writeFileAtomically(file, std::to_string(::getpid()));
+    platform::writeFileAtomically(file, std::to_string(platform::currentProcessId()));
     return true;
   } catch (const std::exception&) {
     return false;

@@ -1,17 +1,14 @@
 #include "location/update_channel.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "location/update_paths.h"
 #include "platform/build_config.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/url.h"
-
-extern char** environ;
 
 namespace quorvelle {
 
@@ -44,8 +41,8 @@ bool isOctet(std::string_view part) {
 
 Environment processEnvironment() {
   Environment environment;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
+  for (const std::string& entry : platform::environmentEntries()) {
+    std::string_view text(entry);
     size_t equals = text.find('=');
     if (equals == std::string_view::npos) continue;
     // The first of duplicate entries wins, as getenv sees it.

@@ -6,6 +6,16 @@ namespace quorvelle {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr const char* workRoot = ".quorvelle-update";
+constexpr const char* previousPrefix = "prev-";
+constexpr const char* readyPrefix = "ready-";
+
+bool startsWith(const fs::path& name, const char* prefix) { return name.string().rfind(prefix, 0) == 0; }
+
+}  // namespace
+
 fs::path standardised(const fs::path& path) {
   fs::path absolute = path;
   if (absolute.is_relative()) {
@@ -32,7 +42,7 @@ std::string UpdatePaths::name() const {
   return dot == std::string::npos ? text : text.substr(0, dot);
 }
 
-fs::path UpdatePaths::workFolder() const { return parent() / ".quorvelle-update" / name(); }
+fs::path UpdatePaths::workFolder() const { return parent() / workRoot / name(); }
 
 fs::path UpdatePaths::stateFile() const { return workFolder() / "state.json"; }
 fs::path UpdatePaths::pendingFile() const { return workFolder() / "pending.json"; }
@@ -48,12 +58,20 @@ fs::path UpdatePaths::partialFolder(const std::string& tag) const {
 
 fs::path UpdatePaths::journalFile() const { return workFolder() / "install.json"; }
 
-fs::path UpdatePaths::previous(const std::string& tag) const { return workFolder() / ("prev-" + tag) / bundleName(); }
+fs::path UpdatePaths::previous(const std::string& tag) const { return workFolder() / (previousPrefix + tag) / bundleName(); }
 
 fs::path UpdatePaths::failed(const std::string& version, const std::string& stamp) const {
   return workFolder() / ("failed-" + version + "-" + stamp) / bundleName();
 }
 
-fs::path UpdatePaths::readyFile(const std::string& tag) const { return workFolder() / ("ready-" + tag); }
+fs::path UpdatePaths::readyFile(const std::string& tag) const { return workFolder() / (readyPrefix + tag); }
+
+bool UpdatePaths::isPreviousFolder(const fs::path& folder) const {
+  return folder.parent_path() == workFolder() && startsWith(folder.filename(), previousPrefix);
+}
+
+bool UpdatePaths::isReadyFile(const fs::path& file) {
+  return startsWith(file.filename(), readyPrefix) && file.parent_path().parent_path().filename() == workRoot;
+}
 
 }  // namespace quorvelle

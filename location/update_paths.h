@@ -35,6 +35,13 @@ class UpdatePaths {
   std::filesystem::path failed(const std::string& version, const std::string& stamp) const;
   std::filesystem::path readyFile(const std::string& tag) const;
 
+  // Whether `folder` is the folder of a previous(tag) of this bundle, for any tag: the only kind of
+  // folder that pruning old versions may delete.
+  bool isPreviousFolder(const std::filesystem::path& folder) const;
+  // Whether `file` has the place of a readyFile(tag) of some bundle: "ready-" directly inside a work
+  // folder. The app that writes it knows only the path it was given, not the helper's bundle.
+  static bool isReadyFile(const std::filesystem::path& file);
+
  private:
   std::filesystem::path live_;
 };

@@ -100,6 +100,35 @@ TEST(UpdatePathsTest, DerivesEveryPlaceInTheWorkFolder) {
   EXPECT_EQ(paths.readyFile("t").parent_path(), paths.workFolder());
 }
 
+TEST(UpdatePathsTest, RecognisesItsOwnPreviousFoldersAndReadyFiles) {
+  const UpdatePaths paths("/Applications/Quorvelle.app");
+  EXPECT_TRUE(paths.isPreviousFolder(paths.previous("20261217-062000").parent_path()));
+  EXPECT_TRUE(UpdatePaths::isReadyFile(paths.readyFile("a1")));
+  struct Case {
+    const char* path;
+    bool previous;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"/Applications/.quorvelle-update/Quorvelle/prev-x", true, false},
+      {"/Applications/.quorvelle-update/Quorvelle/prev-", true, false},
+      {"/Applications/.quorvelle-update/Quorvelle/failed-2.0-x", false, false},
+      {"/Applications/.quorvelle-update/Other/prev-x", false, false},          // another bundle's
+      {"/Applications/.quorvelle-update/Quorvelle/sub/prev-x", false, false},  // not directly inside
+      {"/Applications/prev-x", false, false},
+      {"/Applications/.quorvelle-update/Quorvelle/ready-1", false, true},
+      {"/Users/x/.quorvelle-update/Other/ready-1", false, true},  // any bundle's work folder
+      {"/Applications/.quorvelle-update/ready-1", false, false},
+      {"/Applications/.quorvelle-update/Quorvelle/x-ready-1", false, false},
+      {"/Applications/Quorvelle/ready-1", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(paths.isPreviousFolder(c.path), c.previous);
+    EXPECT_EQ(UpdatePaths::isReadyFile(c.path), c.ready);
+  }
+}
+
 TEST(UpdatePathsTest, ComputingPlacesTouchesNothing) {
   testing::TempDir temp;
   fs::create_directories(temp / "Quorvelle.app");

@@ -7,6 +7,12 @@
 
 namespace quorvelle::platform {
 
+// The end of a wait of `seconds` from `from` on the steady clock, which no change of the wall clock
+// moves. Zero, negative and NaN waits end at `from`; waits beyond 1e9 s (31 years, infinity
+// included) are cut to that, which no wait reaches and the clock cannot overflow.
+std::chrono::steady_clock::time_point deadlineAfter(double seconds,
+                                                    std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now());
+
 // Milliseconds since 1970-01-01 00:00 UTC, truncated toward zero.
 int64_t nowMillis();
 

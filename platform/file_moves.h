@@ -13,6 +13,9 @@ namespace quorvelle::platform {
 // Moves `from` to `to` unless anything exists at `to`.
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Moves `from` to `to`, replacing a file at `to` in one step.
+int replaceItem(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Swaps the items at `a` and `b` in one step: no moment sees either place empty. EINVAL, ENOSYS or
 // ENOTSUP when the file system cannot.
 int exchangeItems(const std::filesystem::path& a, const std::filesystem::path& b);

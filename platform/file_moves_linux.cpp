@@ -33,6 +33,8 @@ int renameNoReplace(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int replaceItem(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; }
+
 int exchangeItems(const fs::path& a, const fs::path& b) { return renameat2(a, b, RENAME_EXCHANGE); }
 
 bool exchangeUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP; }

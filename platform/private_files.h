@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/unique_fd.h"
 
@@ -28,6 +29,11 @@ UniqueFd openRegular(const std::filesystem::path& path, int flags, mode_t mode =
 
 // The bytes of the regular file at `path`, opened as openRegular does. Throws filesystem_error.
 std::string readRegularFile(const std::filesystem::path& path);
+
+// Creates `path` with mode 600 and writes `bytes`, flushed to disk; an existing file is never
+// replaced, so a key cannot be lost by writing it twice. Throws filesystem_error; nothing is left
+// at `path` after a failure.
+void writeNewPrivateFile(const std::filesystem::path& path, std::string_view bytes);
 
 // An exclusive advisory lock on a folder, held until the object goes or the process ends, a kill
 // included, so a crashed holder never blocks the next run. Never inherited by child processes.

@@ -43,6 +43,17 @@ struct SpawnOptions {
   ChildStream input = ChildStream::inherited();
   ChildStream output = ChildStream::inherited();
   ChildStream error = ChildStream::inherited();
+
+  // A child that lives on apart from this process: a session of its own, every standard stream
+  // on the null device.
+  static SpawnOptions detached() {
+    SpawnOptions options;
+    options.newSession = true;
+    options.input = ChildStream::null();
+    options.output = ChildStream::null();
+    options.error = ChildStream::null();
+    return options;
+  }
 };
 
 // Starts the child and returns its id. Signal dispositions and mask are reset to the defaults in
@@ -50,8 +61,22 @@ struct SpawnOptions {
 // throws std::system_error whose text is "cannot start <path>: " and the system's description.
 pid_t spawnProcess(const SpawnOptions& options);
 
-// The process environment as "NAME=value" entries, in the order the C library holds them.
-std::vector<std::string> environmentEntries();
+// Parks the calling thread until the process ends; signals that merely wake it are ignored. The
+// main thread of a tool whose work runs on another thread waits here.
+[[noreturn]] void idleForever();
+
+// This process's id.
+pid_t currentProcessId();
+
+// Whether the process `pid` (greater than 0) exists, also when this process may not signal it. A
+// child that ended but is not collected yet still exists.
+bool processExists(pid_t pid);
+
+// Asks the process `pid` to end (SIGTERM); ignores every failure.
+void stopProcess(pid_t pid);
+
+// Ends the process `pid` at once (SIGKILL); ignores every failure.
+void killProcess(pid_t pid);
 
 // Collects the child `pid` if it has ended; true when it was collected now. Never blocks; false
 // for a process that is still running or is not a child of this process.

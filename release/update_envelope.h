@@ -2,6 +2,7 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ struct UpdateEnvelope {
   std::string manifest;
 
   UpdateEnvelope(std::string keyId_, std::string signature_, std::string manifest_);
+
+  // The largest envelope a client reads; a release tool refuses to publish a larger one.
+  static constexpr int64_t maxBytes = 4194304;
 
   // Deepest nesting of arrays and objects open() reads; the envelope itself is one level deep.
   static constexpr int maxDepth = 8;

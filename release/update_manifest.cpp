@@ -1,5 +1,6 @@
 #include "release/update_manifest.h"
 
+#include <exception>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -82,19 +83,39 @@ UpdateManifest::UpdateManifest(std::string product_, std::string version_, std::
 
 UpdateManifest UpdateManifest::fromFolder(const std::filesystem::path& folder, const std::string& product,
                                           const std::string& version, const std::string& exe) {
+  return fromFolder(folder, product, version, exe, UpdateFiles::hashWorkers());
+}
+
+UpdateManifest UpdateManifest::fromFolder(const std::filesystem::path& folder, const std::string& product,
+                                          const std::string& version, const std::string& exe, unsigned workers) {
   UpdateManifest manifest(product, version, exe);
-  for (const UpdateFiles::Item& item : UpdateFiles::list(folder)) {
-    switch (item.kind) {
-      case UpdateFiles::Kind::directory:
-        continue;
-      case UpdateFiles::Kind::file:
-        manifest.files.push_back(
-            UpdateFile{item.path, item.size, UpdateFiles::hash(folder / item.path), (item.mode & 0111) != 0});
-        continue;
-      case UpdateFiles::Kind::link:
-      case UpdateFiles::Kind::other:
-        throw UpdateError("manifest_link", item.path);
+  std::vector<UpdateFiles::Item> items = UpdateFiles::list(folder);
+
+  // Only the files before the first link (or other non-regular item) would have been hashed by a
+  // walk in listing order; that item is the error unless one of those files fails first.
+  const UpdateFiles::Item* firstRefused = nullptr;
+  std::vector<const UpdateFiles::Item*> files;
+  std::vector<std::string> paths;
+  for (const UpdateFiles::Item& item : items) {
+    if (item.kind == UpdateFiles::Kind::directory) continue;
+    if (item.kind != UpdateFiles::Kind::file) {
+      firstRefused = &item;
+      break;
     }
+    files.push_back(&item);
+    paths.push_back(item.path);
+  }
+
+  std::vector<UpdateFiles::HashOutcome> hashed = UpdateFiles::hashInOrder(folder, paths, workers);
+  for (const UpdateFiles::HashOutcome& outcome : hashed) {
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
+  }
+  if (firstRefused) throw UpdateError("manifest_link", firstRefused->path);
+
+  manifest.files.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    manifest.files.push_back(
+        UpdateFile{files[i]->path, files[i]->size, std::move(hashed[i].sha256), (files[i]->mode & 0111) != 0});
   }
   return manifest;
 }

@@ -45,9 +45,13 @@ struct UpdateManifest {
 
   // The manifest of the bundle at `folder`: every regular file in listing order. Does not check.
   // Throws "manifest_link" for a link or other non-regular item, "staged_missing" for a missing
-  // folder, and the platform's file errors.
+  // folder, and the platform's file errors; the first problem in listing order wins. Files are
+  // hashed by up to `workers` threads of its own (UpdateFiles::hashWorkers() when not given), all
+  // joined before it returns or throws. May block for as long as hashing the folder takes.
   static UpdateManifest fromFolder(const std::filesystem::path& folder, const std::string& product,
                                    const std::string& version, const std::string& exe);
+  static UpdateManifest fromFolder(const std::filesystem::path& folder, const std::string& product,
+                                   const std::string& version, const std::string& exe, unsigned workers);
 
   // Reads the JSON (defaults for missing or null members) without checking. Throws
   // "manifest_unreadable" with the reader's description.

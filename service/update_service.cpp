@@ -1,20 +1,18 @@
 #include "service/update_service.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "client/codesign_check.h"
 #include "install/update_args.h"
 #include "install/update_installer.h"
 #include "install/update_ready.h"
 #include "location/update_state.h"
 #include "location/work_folder.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/bundle_info.h"
@@ -565,7 +563,7 @@ std::optional<std::string> UpdateService::cannotWrite(const UpdatePaths& paths) 
   if (paths.live().string().find(translocationMarker) != std::string::npos) {
     return "the app runs from where it was downloaded; move it to Applications first";
   }
-  if (::access(paths.parent().c_str(), W_OK) != 0 || ::access(paths.live().c_str(), W_OK) != 0) {
+  if (!platform::mayWrite(paths.parent()) || !platform::mayWrite(paths.live())) {
     return paths.parent().string();
   }
   fs::path work = paths.workFolder();
@@ -578,25 +576,21 @@ std::optional<std::string> UpdateService::cannotWrite(const UpdatePaths& paths) 
   }
   // A probe left behind (or planted) is removed first, so the new one is never written through
   // a link to some other file.
-  fs::path probe = work / probeName;
-  ::unlink(probe.c_str());
-  platform::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid() || fd.close() != 0) return work.string();
-  if (::unlink(probe.c_str()) != 0) return work.string();
+  if (!platform::canCreateFile(work / probeName)) return work.string();
   return std::nullopt;
 }
 
 std::function<int64_t()> UpdateService::copiesOf(const fs::path& app) {
   // The bundle's main program as the helper starts it.
   fs::path program = platform::bundleExecutable(app);
-  return [program] { return platform::countProcessesRunning(program, ::getpid()); };
+  return [program] { return platform::countProcessesRunning(program, platform::currentProcessId()); };
 }
 
 void UpdateService::runHelper(const UpdatePaths& paths, const std::string& version,
                               const std::vector<std::string>& arguments) {
   fs::path helper = paths.live() / helperPath;
   std::error_code ignored;
-  if (!fs::is_regular_file(helper, ignored) || ::access(helper.c_str(), X_OK) != 0) {
+  if (!fs::is_regular_file(helper, ignored) || !platform::mayExecute(helper)) {
     throw UpdateError("no_helper", helper.string());
   }
 
@@ -616,20 +610,12 @@ void UpdateService::runHelper(const UpdatePaths& paths, const std::string& versi
     if (arguments[i].rfind(excludedArgumentPrefix, 0) != 0) passed.push_back(arguments[i]);
   }
 
-  platform::SpawnOptions options;
+  platform::SpawnOptions options = platform::SpawnOptions::detached();
   options.executable = copy;
   options.arguments = {"apply", "--live", paths.live().string(), "--version", version,
-                       "--pid", std::to_string(::getpid()), "--args", encodeArgs(passed)};
-  const std::string ready = UpdateReady::variable;
-  for (auto& entry : platform::environmentEntries()) {
-    if (entry == ready || entry.rfind(ready + "=", 0) == 0) continue;
-    options.environment.push_back(entry);
-  }
+                       "--pid", std::to_string(platform::currentProcessId()), "--args", encodeArgs(passed)};
+  options.environment = platform::environmentWithout(UpdateReady::variable);
   options.workingDirectory = folder;
-  options.newSession = true;
-  options.input = platform::ChildStream::null();
-  options.output = platform::ChildStream::null();
-  options.error = platform::ChildStream::null();
 
   pid_t pid = -1;
   try {

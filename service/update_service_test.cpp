@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client/codesign_check.h"
 #include "install/install_journal.h"
 #include "install/update_ready.h"
 #include "location/update_state.h"

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "tests/testing/temp_dir.h"

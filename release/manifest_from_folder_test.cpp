@@ -1,4 +1,4 @@
-#include "cli/folder_manifest.h"
+#include "release/update_manifest.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "release/update_error.h"
 #include "tests/testing/temp_dir.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,13 +33,14 @@ void makeBundle(const fs::path& app) {
   for (int i = 0; i < 40; ++i) writeFile(app / ("Contents/Resources/many/" + std::to_string(i)), std::to_string(i * i));
 }
 
-TEST(FolderManifestTest, SameManifestAsFromFolderForAnyWorkerCount) {
+// One worker walks the listing in order; more must give the very same manifest.
+TEST(ManifestFromFolderTest, SameManifestForAnyWorkerCount) {
   TempDir dir;
   makeBundle(dir / "A.app");
-  UpdateManifest expected = UpdateManifest::fromFolder(dir / "A.app", "kivran-mac", "1.2", exe);
+  UpdateManifest expected = UpdateManifest::fromFolder(dir / "A.app", "kivran-mac", "1.2", exe, 1);
   ASSERT_GT(expected.files.size(), 40u);
-  for (unsigned workers : {0u, 1u, 2u, 4u, 16u}) {
-    UpdateManifest got = manifestOfFolder(dir / "A.app", "kivran-mac", "1.2", exe, workers);
+  for (unsigned workers : {0u, 2u, 4u, 16u}) {
+    UpdateManifest got = UpdateManifest::fromFolder(dir / "A.app", "kivran-mac", "1.2", exe, workers);
     EXPECT_EQ(got, expected) << workers;
     EXPECT_EQ(got.toBytes(), expected.toBytes()) << workers;
   }
@@ -54,21 +55,20 @@ std::string errorOf(const std::function<void()>& call) {
   return "(no error)";
 }
 
-TEST(FolderManifestTest, FirstProblemInListingOrderWins) {
+TEST(ManifestFromFolderTest, FirstProblemInListingOrderWins) {
   TempDir dir;
   fs::path app = dir / "A.app";
   makeBundle(app);
   fs::create_symlink("many/3", app / "Contents/Resources/z-link");
   fs::create_symlink("empty", app / "Contents/Resources/b-link");
   ASSERT_EQ(::mkfifo((app / "Contents/Resources/c-fifo").c_str(), 0644), 0);
-  std::string expected = errorOf([&] { UpdateManifest::fromFolder(app, "kivran-mac", "1.2", exe); });
-  EXPECT_EQ(expected, "manifest_link: Contents/Resources/b-link");
   for (unsigned workers : {1u, 4u}) {
-    EXPECT_EQ(errorOf([&] { manifestOfFolder(app, "kivran-mac", "1.2", exe, workers); }), expected);
+    EXPECT_EQ(errorOf([&] { UpdateManifest::fromFolder(app, "kivran-mac", "1.2", exe, workers); }),
+              "manifest_link: Contents/Resources/b-link");
   }
-  EXPECT_EQ(errorOf([&] { manifestOfFolder(dir / "Missing.app", "kivran-mac", "1.2", exe); }),
+  EXPECT_EQ(errorOf([&] { UpdateManifest::fromFolder(dir / "Missing.app", "kivran-mac", "1.2", exe); }),
             "staged_missing: " + (dir / "Missing.app").string());
 }
 
 }  // namespace
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

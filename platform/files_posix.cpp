@@ -37,6 +37,42 @@ std::string readAll(int fd, const fs::path& path) {
   return bytes;
 }
 
+UniqueFd openForReading(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throwErrno(errno, "cannot open", path);
+  return fd;
+}
+
+UniqueFd createNewFile(const fs::path& path, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd.valid()) throwErrno(errno, "cannot create", path);
+  return fd;
+}
+
+size_t readFully(int fd, char* buffer, size_t size, const fs::path& path) {
+  size_t filled = 0;
+  while (filled < size) {
+    ssize_t n = ::read(fd, buffer + filled, size - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, "cannot read", path);
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  return filled;
+}
+
+std::string readFileUpTo(const fs::path& path, size_t most, const std::function<void(int64_t size)>& judgeSize) {
+  UniqueFd fd = openForReading(path);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throwErrno(errno, "cannot read", path);
+  judgeSize(info.st_size);
+  std::string bytes(most, '\0');
+  bytes.resize(readFully(fd.get(), bytes.data(), bytes.size(), path));
+  return bytes;
+}
+
 static std::string temporaryName(const fs::path& path) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   char suffix[17];
@@ -91,6 +127,24 @@ void writeAll(int fd, const char* data, size_t size, const fs::path& path) {
     size -= static_cast<size_t>(n);
   }
 }
+
+void writeStandardError(std::string_view text) {
+  while (::write(STDERR_FILENO, text.data(), text.size()) < 0 && errno == EINTR) {
+  }
+}
+
+bool mayWrite(const fs::path& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+bool mayExecute(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+bool canCreateFile(const fs::path& path) {
+  ::unlink(path.c_str());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid() || fd.close() != 0) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+int removeFile(const fs::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 bool itemExists(const fs::path& path) {
   struct stat st;

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <system_error>
 
-extern char** environ;
-
 namespace quorvelle::platform {
 
 Pipe Pipe::create() {
@@ -101,11 +99,17 @@ pid_t spawnProcess(const SpawnOptions& options) {
   return pid;
 }
 
-std::vector<std::string> environmentEntries() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
-  return entries;
+void idleForever() {
+  for (;;) ::pause();
 }
+
+pid_t currentProcessId() { return ::getpid(); }
+
+bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+void stopProcess(pid_t pid) { ::kill(pid, SIGTERM); }
+
+void killProcess(pid_t pid) { ::kill(pid, SIGKILL); }
 
 bool reapIfChild(pid_t pid) {
   if (pid <= 0) return false;

@@ -8,6 +8,12 @@
 
 namespace quorvelle::platform {
 
+std::chrono::steady_clock::time_point deadlineAfter(double seconds, std::chrono::steady_clock::time_point from) {
+  if (!(seconds > 0)) return from;
+  if (seconds > 1e9) seconds = 1e9;
+  return from + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 int64_t nowMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

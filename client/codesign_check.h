@@ -1,5 +1,5 @@
-// The replaceable code-signature seam: a staged bundle must pass it before it may replace the
-// running app. It is run once after staging and once more by the helper before the swap.
+// The platform's code checks behind the seam of release/update_code_check.h: codesign on macOS,
+// and the choice of check for this build.
 #pragma once
 
 #include <filesystem>
@@ -7,16 +7,9 @@
 #include <string>
 
 #include "platform/build_config.h"
+#include "release/update_code_check.h"
 
 namespace quorvelle {
-
-class UpdateCodeCheck {
- public:
-  virtual ~UpdateCodeCheck() = default;
-  // Returns when `bundle` (the .app folder itself) passes; throws UpdateError "code_signature".
-  // May block. Any thread.
-  virtual void verify(const std::filesystem::path& bundle) const = 0;
-};
 
 // Runs codesign against the maker's code requirement. Blocks until the tool exits; all output is
 // drained before waiting, so a chatty tool never stalls the check.
