@@ -1,7 +1,6 @@
 #include "install/update_app_runner.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -23,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Links followed: a ready file is written in place by a rename, never as a link.
 bool fileExists(const fs::path& file) {
   std::error_code ignored;
   return fs::exists(file, ignored);

@@ -1,4 +1,5 @@
-// Whole-file reads and atomic whole-file writes, and small existence tests.
+// Files: whole-file and bounded reads, atomic whole-file writes, new files, removal, and small
+// existence and permission tests.
 // May block. Thread-safe: no shared state.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -334,6 +335,20 @@ TEST(Files, ExistenceAndQuietRemoval) {
   removeQuietly(dir / "tree");
   EXPECT_FALSE(itemExists(dir / "tree"));
   removeQuietly(dir / "tree");  // nothing there: no error
+}
+
+TEST(Files, CreationProbeNeverWritesThroughALink) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "target", "keep");
+  fs::create_symlink(dir / "target", dir / "probe");
+  EXPECT_TRUE(canCreateFile(dir / "probe"));
+  EXPECT_EQ(readFile(dir / "target"), "keep");
+  EXPECT_FALSE(itemExists(dir / "probe"));  // the planted link is gone and so is the probe
+  EXPECT_FALSE(canCreateFile(dir / "missing/probe"));
+  EXPECT_TRUE(mayWrite(dir.path()));
+  EXPECT_FALSE(mayExecute(dir / "target"));
+  EXPECT_EQ(removeFile(dir / "target"), 0);
+  EXPECT_EQ(removeFile(dir / "target"), ENOENT);
 }
 
 // --- SHA-256 ---

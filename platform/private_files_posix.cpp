@@ -57,29 +57,17 @@ std::optional<FolderLock> FolderLock::tryLock(const fs::path& folder) {
 }
 
 void writeNewPrivateFile(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) throwErrno(errno, "cannot create", path);
-  auto fail = [&](const char* what) {
-    int err = errno;
+  UniqueFd fd = createNewFile(path, 0600);
+  try {
+    // The umask can only take bits away; this makes the mode exactly 600 either way.
+    if (::fchmod(fd.get(), 0600) != 0) throwErrno(errno, "cannot set permissions", path);
+    writeAll(fd.get(), bytes.data(), bytes.size(), path);
+    if (::fsync(fd.get()) != 0) throwErrno(errno, "cannot flush", path);
+    if (fd.close() != 0) throwErrno(errno, "cannot close", path);
+  } catch (...) {
     fd.reset();
     ::unlink(path.c_str());
-    throwErrno(err, what, path);
-  };
-  // The umask can only take bits away; this makes the mode exactly 600 either way.
-  if (::fchmod(fd.get(), 0600) != 0) fail("cannot set permissions");
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write");
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) fail("cannot flush");
-  if (fd.close() != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    throwErrno(err, "cannot close", path);
+    throw;
   }
 }
 
