@@ -152,6 +152,7 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
   }
   std::map<std::string, std::set<std::string>> wanted;  // new content, the old ones to patch from
   for (const UpdateFile& file : release.files) {
+    if (file.size < patchMinimumSize) continue;  // clients fetch it whole and never ask for a patch
     auto found = earlier.find(file.path);
     if (found == earlier.end()) continue;
     for (const std::string& from : found->second) {

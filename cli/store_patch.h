@@ -37,8 +37,8 @@ std::optional<std::string> makePatch(std::string_view from, std::string_view to,
 // `size` bytes, asks for no larger window than patchWindowLog and decodes to that many bytes.
 std::optional<DecodedCopy> applyPatch(std::string_view patch, std::string_view from, int64_t size);
 
-// Writes the patches worth offering for `release` into `store`: for each file whose path holds
-// other content in one of `previous`, a patch from that content where the store has it and the
+// Writes the patches worth offering for `release` into `store`: for each file of at least
+// patchMinimumSize bytes whose path holds other content in one of `previous`, a patch from that content where the store has it and the
 // patch is at most 3/4 of the smallest of the plain file and its .br and .gz copies. A patch
 // already in the store is left as it is. Each is checked by applying it before it is written
 // (temporary name, flushed, renamed). Returns the store names written; throws the platform's file

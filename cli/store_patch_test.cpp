@@ -164,5 +164,25 @@ TEST(StorePatchTest, PatchesOfTheZstdCommandLineApplyBothWays) {
   EXPECT_EQ(readFile(dir / "decoded"), updated);
 }
 
+// Both sides of the threshold, each a few bytes changed since the earlier release, so that a patch
+// would pay for either: only the file a client would ask a patch for gets one.
+TEST(StorePatchTest, FilesBelowTheSizeClientsPatchAreLeftWhole) {
+  TempDir dir;
+  const fs::path store = dir / "files";
+  UpdateManifest earlier{"kivran-mac", "1.0", "Contents/MacOS/Kivran"};
+  UpdateManifest release{"kivran-mac", "1.1", "Contents/MacOS/Kivran"};
+  std::vector<std::string> expected;
+  for (int64_t size : {patchMinimumSize - 1, patchMinimumSize}) {
+    const std::string path = "Contents/Resources/" + std::to_string(size);
+    const std::string old = randomBytes(static_cast<size_t>(size), 11);
+    const std::string updated = changedAt(old, 4, 12);
+    for (const std::string* bytes : {&old, &updated}) writeFile(store / platform::sha256Hex(*bytes), *bytes);
+    earlier.files.push_back(UpdateFile{path, size, platform::sha256Hex(old), false});
+    release.files.push_back(UpdateFile{path, size, platform::sha256Hex(updated), false});
+    if (size >= patchMinimumSize) expected.push_back(patchName(platform::sha256Hex(updated), platform::sha256Hex(old)));
+  }
+  EXPECT_EQ(writeStorePatches(store, release, {earlier}), expected);
+}
+
 }  // namespace
 }  // namespace quorvelle::cli

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -20,9 +22,11 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/mapped_file.h"
 #include "platform/private_files.h"
 #include "platform/sha256.h"
 #include "platform/unique_fd.h"
+#include "release/store_names.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
@@ -75,6 +79,128 @@ int64_t regularSize(const fs::path& path) {
   if (!fs::is_regular_file(fs::symlink_status(path, ec))) return -1;
   auto size = fs::file_size(path, ec);
   return ec ? -1 : static_cast<int64_t>(size);
+}
+
+// Whether `name` in the partial folder is something a run goes on from: the download of a manifest
+// entry, named by its index below `entries`, or the patch bytes kept for one, "<index>.from-<old>".
+bool isPartialName(const std::string& name, size_t entries) {
+  const size_t dot = name.find('.');
+  const std::string index = name.substr(0, dot);
+  if (index.empty() || index.size() > 19 || !std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::to_string(std::stoull(index)) != index || std::stoull(index) >= entries) {
+    return false;
+  }
+  return dot == std::string::npos || name.substr(dot).starts_with(patchInfix);
+}
+
+// One file built from a patch: the result, mapped at the entry's size, is decoded into and hashed
+// as it is written; the patch bytes are kept beside it as they arrive, so that a run cut off can be
+// continued after them. Nothing kept is trusted: a later run decodes it again, and the result is
+// checked against the signed hash as a whole.
+class PatchBuild {
+ public:
+  PatchBuild(std::string_view reference, const fs::path& output, int64_t size, fs::path kept)
+      : reference_(reference), output_(platform::MappedFile::create(output, static_cast<size_t>(size))), keptPath_(std::move(kept)) {}
+
+  // Decodes the patch bytes an earlier run kept and returns how many; 0, with nothing kept, when
+  // there are none or they cannot begin this file's patch.
+  int64_t resume() {
+    std::optional<platform::MappedFile> earlier = platform::MappedFile::openReadOnly(keptPath_);
+    if (earlier && earlier->size() < output_.size()) {
+      try {
+        start(false);
+        decode(earlier->data(), earlier->size());
+        kept_ = static_cast<int64_t>(earlier->size());
+        return kept_;
+      } catch (const UpdateError&) {
+        // Refused by the decoder: spoiled on disk, or kept for another patch. Starting over is the cure.
+      }
+    }
+    start(true);
+    return 0;
+  }
+
+  // Forgets every patch byte so far: the patch begins again at its first byte.
+  void restart() { start(true); }
+
+  // Keeps and decodes the next patch bytes.
+  void add(const char* data, size_t size) {
+    platform::writeAll(keptFd_.get(), data, size, keptPath_);
+    kept_ += static_cast<int64_t>(size);
+    decode(data, size);
+  }
+
+  int64_t kept() const { return kept_; }
+
+  // The SHA-256 of the result once the frame ended; throws as UpdatePatch::finish, and
+  // "size_mismatch" when fewer bytes came out than the entry has.
+  std::string finish(const std::string& path) {
+    decoder_->finish();
+    if (written_ != static_cast<int64_t>(output_.size())) throw UpdateError("size_mismatch", path);
+    platform::Sha256::Digest sum = digest_->finish();
+    return platform::hexOf(sum.data(), sum.size());
+  }
+
+ private:
+  void start(bool forget) {
+    decoder_.emplace(reference_, std::span<char>(output_.data(), output_.size()));
+    digest_.emplace();
+    written_ = 0;
+    kept_ = 0;
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | (forget ? O_TRUNC : 0);
+    keptFd_ = platform::openRegular(keptPath_, flags, 0644);
+    if (!keptFd_.valid()) platform::throwErrno(errno, "open", keptPath_);
+  }
+
+  void decode(const char* data, size_t size) {
+    decoder_->feed(data, size, [&](const char* bytes, size_t count) {
+      digest_->update(bytes, count);
+      written_ += static_cast<int64_t>(count);
+    });
+  }
+
+  std::string_view reference_;
+  platform::MappedFile output_;
+  fs::path keptPath_;
+  platform::UniqueFd keptFd_;
+  std::optional<UpdatePatch> decoder_;
+  std::optional<platform::Sha256> digest_;
+  int64_t written_ = 0;
+  int64_t kept_ = 0;
+};
+
+// Asks for the patch `url` after the `have` bytes `build` holds and feeds it what comes. A server
+// that cannot go on from there starts the patch over: with the whole patch at once (`have` set to
+// 0), or by StartOver for a new request. Any other answer but success is NoPatch. `received`: the
+// patch bytes that came.
+void fetchPatch(HttpSession& session, const std::string& url, const UpdateFile& file, PatchBuild& build, int64_t& have,
+                const std::function<void(int64_t, int64_t)>& progressed, const Cancellation* cancel, int64_t& received) {
+  HttpGetOptions options;
+  options.largeFile = true;
+  options.from = have;
+  session.get(
+      url, options,
+      [&](const HttpHead& head) {
+        if (have > 0 && head.status == 416) throw StartOver{};
+        if (!isSuccess(head.status)) throw NoPatch{};
+        if (have > 0 && head.status == 206) {
+          if (head.offset != have) throw StartOver{};
+          return;
+        }
+        if (head.offset != 0) throw NoPatch{};
+        if (have > 0) {
+          build.restart();  // the whole patch came back instead of the rest: it replaces what was kept
+          have = 0;
+        }
+      },
+      [&](const char* data, size_t size) {
+        // A patch as large as its file saves nothing; a larger one would cost more than the file.
+        if (static_cast<int64_t>(size) >= file.size - build.kept()) throw UpdateError("size_mismatch", "the patch is no smaller");
+        received += static_cast<int64_t>(size);
+        build.add(data, size);
+        progressed(static_cast<int64_t>(size), 0);
+      },
+      cancel);
 }
 
 }  // namespace
@@ -214,11 +340,11 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
   std::set<std::string> listed;
   for (const UpdateFile& file : manifest.files) listed.insert(file.path);
   keepOnly(stagingRoot, staged.filename().string(), partial.filename().string(), listed);
-  std::set<std::string> indexes;
-  for (size_t i = 0; i < manifest.files.size(); ++i) indexes.insert(std::to_string(i));
   fs::create_directories(partial);
   for (const auto& entry : fs::directory_iterator(partial)) {
-    if (!indexes.contains(entry.path().filename().string()) || regularSize(entry.path()) < 0) fs::remove_all(entry.path());
+    if (!isPartialName(entry.path().filename().string(), manifest.files.size()) || regularSize(entry.path()) < 0) {
+      fs::remove_all(entry.path());
+    }
   }
   fs::create_directories(staged);
 
@@ -247,7 +373,7 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
     }
     fs::remove_all(copy, ec);
     const int64_t liveSize = regularSize(live);
-    if (liveSize > 0 && file.size >= patchMinimum) sources[i] = PatchSource{live, {}};
+    if (liveSize > 0 && file.size >= patchMinimumSize) sources[i] = PatchSource{live, {}};
     if (liveSize != file.size) {
       downloads.push_back(i);
       continue;
@@ -343,10 +469,10 @@ void UpdateClient::download(const UpdateFile& file, const fs::path& temporary, i
 
   // A whole file an earlier run began is continued rather than patched. A patch's result has a
   // name of its own, so that a run killed mid-patch leaves nothing a resume would take for a
-  // download (the next run clears it and asks for the patch again).
+  // download (the next run clears it, and decodes again the patch bytes it kept).
   if (have == 0 && source) {
     const fs::path patched = temporary.string() + ".patched";
-    if (patch(file, *source, patched, progressed, cancel)) {
+    if (patch(file, *source, temporary, patched, progressed, cancel)) {
       fs::remove(destination);
       fs::rename(patched, destination);
       return;
@@ -374,82 +500,67 @@ void UpdateClient::download(const UpdateFile& file, const fs::path& temporary, i
   fs::rename(temporary, destination);
 }
 
-bool UpdateClient::patch(const UpdateFile& file, const PatchSource& source, const fs::path& output,
-                         const Progressed& progressed, const Cancellation* cancel) const {
+bool UpdateClient::patch(const UpdateFile& file, const PatchSource& source, const fs::path& temporary,
+                         const fs::path& output, const Progressed& progressed, const Cancellation* cancel) const {
   std::optional<PatchReference> reference = PatchReference::open(source.live);
   if (!reference) return false;
   const std::string from = source.sha256.empty() ? reference->sha256() : source.sha256;
-  std::optional<UpdatePatch> decoder;
-
-  platform::UniqueFd out;
-  platform::Sha256 digest;
-  int64_t written = 0;
-  int64_t received = 0;  // patch bytes, counted as written for progress
-  std::string buffer;
-  auto flush = [&] {
-    if (buffer.empty()) return;
-    digest.update(buffer);
-    platform::writeAll(out.get(), buffer.data(), buffer.size(), output);
-    written += static_cast<int64_t>(buffer.size());
-    buffer.clear();
-  };
-  auto keep = [&](const char* data, size_t size) {
-    // The decoder stops at the entry's size already; the partial file never holds more.
-    while (size > 0) {
-      size_t take = std::min(downloadBuffer - buffer.size(), size);
-      buffer.append(data, take);
-      data += take;
-      size -= take;
-      if (buffer.size() == downloadBuffer) flush();
-    }
+  // Named for the old content too: kept bytes are continued only from the same live copy.
+  const fs::path kept = temporary.string() + std::string(patchInfix) + from;
+  std::optional<PatchBuild> build;
+  int64_t received = 0;  // patch bytes on the wire in the last attempt, counted as written for progress
+  auto dropAll = [&] {
+    build.reset();
+    platform::removeQuietly(output);
+    platform::removeQuietly(kept);
   };
 
   try {
-    decoder.emplace(reference->bytes(), file.size);
     fs::remove(output);
-    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) platform::throwErrno(errno, "open", output);
-    out.reset(fd);
-    HttpGetOptions options;
-    options.largeFile = true;
-    session_->get(
-        channel_.fileURL(patchName(file.sha256, from)), options,
-        [&](const HttpHead& head) {
-          if (!isSuccess(head.status) || head.offset != 0) throw NoPatch{};
-          buffer.reserve(downloadBuffer);
-        },
-        [&](const char* data, size_t size) {
-          // A patch as large as its file saves nothing; a larger one would cost more than the file.
-          if (static_cast<int64_t>(size) >= file.size - received) throw UpdateError("size_mismatch", "the patch is no smaller");
-          received += static_cast<int64_t>(size);
-          decoder->feed(data, size, keep);
-          progressed(static_cast<int64_t>(size), 0);
-        },
-        cancel);
-    decoder->finish();
-    flush();
-    if (out.close() != 0) platform::throwErrno(errno, "close", output);
-    platform::Sha256::Digest sum = digest.finish();
-    std::string_view bytes(reinterpret_cast<const char*>(sum.data()), sum.size());
-    if (written != file.size || UpdateFiles::hex(bytes) != file.sha256) throw UpdateError("hash_mismatch", file.path);
+    build.emplace(reference->bytes(), output, file.size, kept);
+    // Bytes an earlier run kept are trusted only as far as the result's hash: when it differs the
+    // patch is fetched once more from its start, and a second mismatch costs the whole file.
+    for (int64_t have = build->resume();;) {
+      received = 0;
+      try {
+        fetchPatch(*session_, channel_.fileURL(patchName(file.sha256, from)), file, *build, have, progressed, cancel,
+                   received);
+        if (build->finish(file.path) != file.sha256) throw UpdateError("hash_mismatch", file.path);
+        break;
+      } catch (const StartOver&) {
+        build->restart();
+        have = 0;
+      } catch (const UpdateError& error) {
+        const std::string& code = error.code();
+        if (have == 0 || (code != "size_mismatch" && code != "hash_mismatch" && code != "patch_unreadable")) throw;
+        progressed(0, received);  // fetched for nothing: the file's share stays for the next attempt
+        build->restart();
+        have = 0;
+      }
+    }
   } catch (const NoPatch&) {
-    out.reset();
-    platform::removeQuietly(output);
+    dropAll();
     return false;
   } catch (const UpdateError& error) {
     // A patch that cannot give the signed bytes costs one whole download, never a loop: the
     // caller fetches the file, whose own checks are final.
     const std::string& code = error.code();
-    if (code != "size_mismatch" && code != "hash_mismatch" && code != "patch_unreadable") throw;
-    out.reset();
-    platform::removeQuietly(output);
+    if (code != "size_mismatch" && code != "hash_mismatch" && code != "patch_unreadable") {
+      build.reset();
+      platform::removeQuietly(output);
+      throw;
+    }
+    dropAll();
     progressed(0, received);
     return false;
   } catch (...) {
-    out.reset();
+    // What arrived is kept for the next run to go on from; the result is decoded again from it.
+    build.reset();
     platform::removeQuietly(output);
     throw;
   }
+  build.reset();  // unmapped: the result is the file's
+  platform::removeQuietly(kept);
   // The file's share of the total was its size; what it cost was the patch.
   progressed(0, received - file.size);
   return true;

@@ -57,9 +57,6 @@ class UpdateClient {
   static constexpr int64_t maxManifestBytes = UpdateEnvelope::maxBytes;
   static constexpr size_t downloadBuffer = 65536;
   static constexpr size_t downloadWindow = 3;
-  // Below this size a file is fetched whole even when its live copy differs: a patch would save
-  // less than the round trip asking for one may cost.
-  static constexpr int64_t patchMinimum = 65536;
 
   using Progress = std::function<void(int64_t done, int64_t total)>;
 
@@ -94,7 +91,7 @@ class UpdateClient {
 
   // Blocking. Builds the verified staged bundle and writes pending.json last; returns the staged
   // bundle folder. Goes on from an earlier run of the same version that ended early: staged files
-  // that check again are kept, partial downloads are continued (a patch starts over). A file whose
+  // that check again are kept, partial downloads and patches are continued. A file whose
   // live copy is another regular file (never a link) is patched from it where the release has a
   // patch (files/<new>.from-<old>); a missing or unusable patch means the whole file, once.
   // `progress` may be called from several threads at once; its total is what is still to fetch,
@@ -118,14 +115,15 @@ class UpdateClient {
   };
   // Downloads `file` to `temporary`, going on after the `have` bytes an earlier run left there,
   // then moves it to its place in the bundle at `into` once its size and hash check. With a
-  // `source` and nothing left by an earlier run, tries a patch first.
+  // `source` and no whole-file bytes left by an earlier run, tries a patch first.
   void download(const UpdateFile& file, const std::filesystem::path& temporary, int64_t have,
                 const std::filesystem::path& into, const std::optional<PatchSource>& source, const Progressed& progressed,
                 const Cancellation* cancel) const;
-  // Builds `file` at `output` from the release's patch against `source`; false, with nothing left
-  // at `output` and progress set for the whole file, when there is no patch or it does not check.
-  bool patch(const UpdateFile& file, const PatchSource& source, const std::filesystem::path& output,
-             const Progressed& progressed, const Cancellation* cancel) const;
+  // Builds `file` at `output` from the release's patch against `source`, going on after the patch
+  // bytes an earlier run kept beside `temporary`; false, with nothing left at `output` or kept,
+  // and progress set for the whole file, when there is no patch or it does not check.
+  bool patch(const UpdateFile& file, const PatchSource& source, const std::filesystem::path& temporary,
+             const std::filesystem::path& output, const Progressed& progressed, const Cancellation* cancel) const;
   // One attempt of download: throws "size_mismatch" or "hash_mismatch" when the result does not
   // check. `continued`: whether the result kept the earlier bytes; `fetched`: bytes written.
   void fetch(const UpdateFile& file, const std::filesystem::path& temporary, int64_t from, const Progressed& progressed,

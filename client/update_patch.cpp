@@ -1,17 +1,14 @@
 #include "client/update_patch.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader: the header is judged before anything is decoded
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the frame header is judged first; the output serves as the window
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <new>
 #include <utility>
 
 #include "platform/sha256.h"
-#include "platform/unique_fd.h"
 #include "release/update_error.h"
 
 namespace quorvelle {
@@ -20,45 +17,41 @@ namespace {
 
 [[noreturn]] void unreadable(const std::string& why) { throw UpdateError("patch_unreadable", why); }
 
+[[noreturn]] void decodesToMore() { throw UpdateError("size_mismatch", "the patch decodes to more"); }
+
 }  // namespace
 
-
 std::optional<PatchReference> PatchReference::open(const std::filesystem::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat info {};
-  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return std::nullopt;
   // Mapped rather than read: the decoder needs the reference in one piece, and mapped pages are the
   // page cache's, not a second copy on the heap.
-  const size_t size = static_cast<size_t>(info.st_size);
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (data == MAP_FAILED) return std::nullopt;
-  return PatchReference(data, size);
-}
-
-PatchReference::PatchReference(PatchReference&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-PatchReference::~PatchReference() {
-  if (data_) ::munmap(data_, size_);
+  std::optional<platform::MappedFile> mapped = platform::MappedFile::openReadOnly(file);
+  if (!mapped) return std::nullopt;
+  return PatchReference(std::move(*mapped));
 }
 
 std::string PatchReference::sha256() const {
   platform::Sha256 digest;
-  digest.update(data_, size_);
+  digest.update(mapped_.data(), mapped_.size());
   auto sum = digest.finish();
   return platform::hexOf(sum.data(), sum.size());
 }
 
 struct UpdatePatch::Decoder {
   ZSTD_DCtx* context = ZSTD_createDCtx();
-  std::string chunk = std::string(ZSTD_DStreamOutSize(), '\0');
+  // The same buffer for every call, as a stable output requires; only the decoder moves `pos`.
+  ZSTD_outBuffer out{};
   ~Decoder() { ZSTD_freeDCtx(context); }
 };
 
-UpdatePatch::UpdatePatch(std::string_view reference, int64_t size) : decoder_(std::make_unique<Decoder>()), size_(size) {
+UpdatePatch::UpdatePatch(std::string_view reference, std::span<char> output)
+    : decoder_(std::make_unique<Decoder>()), size_(static_cast<int64_t>(output.size())) {
   if (!decoder_->context) throw std::bad_alloc();
+  decoder_->out = ZSTD_outBuffer{output.data(), output.size(), 0};
   ZSTD_DCtx* context = decoder_->context;
-  size_t status = ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, windowLogMax(static_cast<int64_t>(reference.size()), size));
+  size_t status = ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, windowLogMax(static_cast<int64_t>(reference.size()), size_));
+  // Decoded in place: the output already written is the window, so the decoder keeps none of its
+  // own, and it can never write past the output's end.
+  if (!ZSTD_isError(status)) status = ZSTD_DCtx_setParameter(context, ZSTD_d_stableOutBuffer, 1);
   if (!ZSTD_isError(status)) status = ZSTD_DCtx_refPrefix(context, reference.data(), reference.size());
   if (ZSTD_isError(status)) unreadable(ZSTD_getErrorName(status));
 }
@@ -75,7 +68,7 @@ int UpdatePatch::windowLogMax(int64_t referenceSize, int64_t size) {
   return log;
 }
 
-void UpdatePatch::feed(const char* data, size_t size, const Output& output) {
+void UpdatePatch::feed(const char* data, size_t size, const Output& decoded) {
   if (!checked_) {
     const size_t take = std::min(size, ZSTD_FRAMEHEADERSIZE_MAX - header_.size());
     header_.append(data, take);
@@ -87,34 +80,40 @@ void UpdatePatch::feed(const char* data, size_t size, const Output& output) {
       unreadable("no frame header");
     }
     if (frame.frameType != ZSTD_frame) unreadable("not a zstd frame");
-    // Declared sizes are how the decoder's buffer stays within the file's size: a frame that
-    // declares none could ask for its whole window.
+    // Declared sizes are how the output stays the file's size: a frame that declares none could
+    // go on for as long as its window.
     if (frame.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN) throw UpdateError("size_mismatch", "the patch declares no size");
     if (frame.frameContentSize != static_cast<uint64_t>(size_)) {
       throw UpdateError("size_mismatch", "the patch declares " + std::to_string(frame.frameContentSize) + " bytes");
     }
     checked_ = true;
     std::string header = std::move(header_);
-    decode(header.data(), header.size(), output);
+    decode(header.data(), header.size(), decoded);
     data += take;
     size -= take;
   }
-  decode(data, size, output);
+  decode(data, size, decoded);
 }
 
-void UpdatePatch::decode(const char* data, size_t size, const Output& output) {
+void UpdatePatch::decode(const char* data, size_t size, const Output& decoded) {
   ZSTD_inBuffer in{data, size, 0};
-  bool full = false;  // the decoder may hold more output for the same input
-  while (in.pos < in.size || (full && !ended_)) {
+  ZSTD_outBuffer& out = decoder_->out;
+  while (in.pos < in.size) {
     if (ended_) unreadable("bytes after the frame");
-    ZSTD_outBuffer out{decoder_->chunk.data(), decoder_->chunk.size(), 0};
+    const size_t read = in.pos;
+    const size_t written = out.pos;
     const size_t status = ZSTD_decompressStream(decoder_->context, &out, &in);
-    if (ZSTD_isError(status)) unreadable(ZSTD_getErrorName(status));
-    if (static_cast<int64_t>(out.pos) > size_ - written_) throw UpdateError("size_mismatch", "the patch decodes to more");
-    written_ += static_cast<int64_t>(out.pos);
-    if (out.pos > 0) output(decoder_->chunk.data(), out.pos);
+    if (ZSTD_isError(status)) {
+      if (ZSTD_getErrorCode(status) == ZSTD_error_dstSize_tooSmall) decodesToMore();
+      unreadable(ZSTD_getErrorName(status));
+    }
+    if (out.pos > written) decoded(static_cast<const char*>(out.dst) + written, out.pos - written);
     ended_ = status == 0;
-    full = out.pos == out.size;
+    if (!ended_ && in.pos == read && out.pos == written) {
+      // Input left that the decoder will not take: the output is full and the frame goes on.
+      if (out.pos == out.size) decodesToMore();
+      unreadable("the decoder takes no more");
+    }
   }
 }
 

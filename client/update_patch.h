@@ -1,8 +1,10 @@
 // Binary patches of the content store: one zstd frame compressed with the old content as its
 // reference prefix (what `zstd --patch-from=OLD NEW` writes), stored as files/<new>.from-<old> and
-// decoded as it arrives. The old file is mapped read-only, never copied; the decoder's window and
-// its output are bounded by the sizes of the old file and of the signed entry, so a hostile patch
-// costs no more memory or disk than the file itself. Each object is confined to one thread.
+// decoded as it arrives. The old file is mapped read-only, never copied, and the result is decoded
+// straight into its place, which serves the decoder as its window: no window on the heap. The
+// decoder's window and its output are bounded by the sizes of the old file and of the signed
+// entry, so a hostile patch costs no more memory or disk than the file itself. Each object is
+// confined to one thread.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +13,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/mapped_file.h"
 #include "release/store_names.h"
 
 namespace quorvelle {
@@ -26,37 +31,33 @@ class PatchReference {
   // empty, unreadable or gone. A patch is only an optimisation, so none of these is an error.
   static std::optional<PatchReference> open(const std::filesystem::path& file);
 
-  PatchReference(PatchReference&& other) noexcept;
-  PatchReference& operator=(PatchReference&& other) = delete;
-  PatchReference(const PatchReference&) = delete;
-  PatchReference& operator=(const PatchReference&) = delete;
-  ~PatchReference();
-
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+  std::string_view bytes() const { return {mapped_.data(), mapped_.size()}; }
   // SHA-256 of the mapped bytes, lower-case hex. Reads the whole file.
   std::string sha256() const;
 
  private:
-  PatchReference(void* data, size_t size) : data_(data), size_(size) {}
-  void* data_ = nullptr;
-  size_t size_ = 0;
+  explicit PatchReference(platform::MappedFile mapped) : mapped_(std::move(mapped)) {}
+  platform::MappedFile mapped_;
 };
 
-// Decodes one patch against `reference` into exactly `size` bytes. Throws UpdateError
+// Decodes one patch against `reference` into `output`, whose size is the signed entry's: the frame
+// must declare exactly that many bytes and never writes beyond them. Throws UpdateError
 // "size_mismatch" when the frame declares another size, declares none, or would write more, and
 // "patch_unreadable" (detail: why) for anything else the decoder refuses, a window larger than
-// the reference and the result together included. `reference` must outlive the object.
+// the reference and the result together included. `reference` and `output` must outlive the
+// object; nothing but the decoder may write to `output` meanwhile.
 class UpdatePatch {
  public:
+  // The bytes just decoded, in place in the output.
   using Output = std::function<void(const char* data, size_t size)>;
 
-  UpdatePatch(std::string_view reference, int64_t size);
+  UpdatePatch(std::string_view reference, std::span<char> output);
   ~UpdatePatch();
   UpdatePatch(const UpdatePatch&) = delete;
   UpdatePatch& operator=(const UpdatePatch&) = delete;
 
-  // Feeds the next patch bytes; `output` gets the decoded bytes as they come.
-  void feed(const char* data, size_t size, const Output& output);
+  // Feeds the next patch bytes; `decoded` sees the output bytes as they are written.
+  void feed(const char* data, size_t size, const Output& decoded);
   // Throws unless the frame ended, with nothing after it.
   void finish() const;
 
@@ -64,12 +65,11 @@ class UpdatePatch {
   static int windowLogMax(int64_t referenceSize, int64_t size);
 
  private:
-  void decode(const char* data, size_t size, const Output& output);
+  void decode(const char* data, size_t size, const Output& decoded);
 
   struct Decoder;
   std::unique_ptr<Decoder> decoder_;
   int64_t size_;
-  int64_t written_ = 0;
   std::string header_;  // the frame's first bytes until its header is complete and checked
   bool checked_ = false;
   bool ended_ = false;

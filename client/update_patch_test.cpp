@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HttpReply;
 using testing::LoopbackServer;
+using testing::RangeAnswer;
 using testing::TempDir;
 
 std::string randomBytes(size_t size, uint64_t seed) {
@@ -369,31 +370,80 @@ TEST_F(PatchTest, ALiveLinkIsNeverPatchedFrom) {
   EXPECT_EQ(testing::readFile(dir_ / "elsewhere"), old);
 }
 
-TEST_F(PatchTest, APatchCutOffIsAskedForAgainFromTheStartOnTheNextRun) {
+TEST_F(PatchTest, APatchCutOffIsContinuedOnTheNextRunWithOnlyTheRestOnTheWire) {
   const std::string old = randomBytes(2 << 20, 8);
   const std::string fresh = changed(old, 3000);
   const UpdateFile file = add("Contents/Resources/data", fresh, old);
   const std::string patch = zstdPatch(old, fresh);
   const std::string patchPath = publishPatch(file, old, patch);
-  HttpReply cut = HttpReply::withStatus(200, patch);
-  cut.cutAfter = patch.size() / 2;
-  cut.piece = 1024;
-  server_.reply(patchPath, cut);
-  EXPECT_THROW(stage(), TransportError);
-  EXPECT_FALSE(fs::exists(paths().pendingFile()));
-  for (const auto& entry : fs::directory_iterator(paths().partialFolder("2.5.0"))) {
-    ADD_FAILURE() << "left behind: " << entry.path().filename();
-  }
+  const fs::path kept = paths().partialFolder("2.5.0") / ("1" + std::string(patchInfix) + platform::sha256Hex(old));
+  struct Case {
+    const char* name;
+    RangeAnswer answer;
+    bool spoil;    // a byte of the kept patch bytes changed on disk
+    int requests;  // for the patch in the second run; 0: one or two, as the decoder notices the spoiling
+  };
+  const Case cases[] = {
+      {"the server continues", RangeAnswer::honour, false, 1},
+      {"the server answers 200 with the whole patch", RangeAnswer::ignore, false, 1},
+      {"the server answers 206 from another offset", RangeAnswer::misplace, false, 2},
+      {"the kept bytes are spoiled", RangeAnswer::honour, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths().workFolder());
+    HttpReply cut = HttpReply::withStatus(200, patch);
+    cut.cutAfter = patch.size() / 2;
+    cut.piece = 1024;
+    server_.reply(patchPath, cut);
+    EXPECT_THROW(stage(), TransportError);
+    EXPECT_FALSE(fs::exists(paths().pendingFile()));
+    ASSERT_TRUE(fs::is_regular_file(kept)) << "the patch bytes received are kept";
+    const int64_t have = static_cast<int64_t>(fs::file_size(kept));
+    ASSERT_GT(have, 0);
+    ASSERT_LE(have, static_cast<int64_t>(patch.size() / 2));
+    EXPECT_EQ(testing::readFile(kept), patch.substr(0, static_cast<size_t>(have)));
+    if (c.spoil) {
+      std::string bytes = testing::readFile(kept);
+      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+      testing::writeFile(kept, bytes);
+    }
 
-  server_.reply(patchPath, HttpReply::withStatus(200, patch));
-  auto reports = stage();
-  expectStaged();
-  const std::vector<testing::HttpRequestRecord> records = server_.records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[1].path, patchPath);
-  EXPECT_FALSE(records[1].header("Range"));
-  EXPECT_EQ(reports.front(), std::make_pair(int64_t{0}, file.size));
-  EXPECT_EQ(reports.back(), std::make_pair(static_cast<int64_t>(patch.size()), static_cast<int64_t>(patch.size())));
+    HttpReply whole = HttpReply::withStatus(200, patch);
+    whole.ranges = c.answer;
+    server_.reply(patchPath, whole);
+    const size_t before = server_.records().size();
+    const uint64_t sentBefore = server_.bytesSent(patchPath);
+    auto reports = stage();
+    expectStaged();
+    EXPECT_EQ(server_.requests(urlPath(file)), 0) << "built from the patch, never the whole file";
+    const std::vector<testing::HttpRequestRecord> records = server_.records();
+    const size_t requests = records.size() - before;
+    if (c.requests > 0) {
+      EXPECT_EQ(requests, static_cast<size_t>(c.requests));
+    } else {
+      EXPECT_TRUE(requests == 1 || requests == 2) << requests;
+    }
+    ASSERT_GE(requests, 1u);
+    // The rest is asked for first; a second request, when the server cannot go on from there or
+    // the kept bytes did not check, is for the whole patch.
+    if (!c.spoil || requests == 2) {
+      EXPECT_EQ(records[before].header("Range"), "bytes=" + std::to_string(have) + "-");
+    }
+    if (requests == 2) {
+      EXPECT_FALSE(records.back().header("Range"));
+    }
+    if (c.answer == RangeAnswer::honour && !c.spoil) {
+      const int64_t rest = static_cast<int64_t>(patch.size()) - have;
+      EXPECT_EQ(server_.bytesSent(patchPath) - sentBefore, static_cast<uint64_t>(rest));
+      EXPECT_EQ(reports.front(), std::make_pair(int64_t{0}, file.size));
+      EXPECT_EQ(reports.back(), std::make_pair(rest, rest)) << "progress counts what was left on the wire";
+    } else {
+      EXPECT_EQ(reports.back().first, reports.back().second);
+      EXPECT_GE(reports.back().first, static_cast<int64_t>(patch.size()));
+    }
+    expectDoneNeverAboveTotal(reports);
+  }
 }
 
 // A patched file, a new one and one whose patch is missing, in one window of downloads.
@@ -457,7 +507,8 @@ TEST(UpdatePatchTest, TheFrameHeaderIsJudgedBeforeAnythingIsDecoded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UpdatePatch patch(old, static_cast<int64_t>(fresh.size()));
+    std::string output(fresh.size(), '\0');
+    UpdatePatch patch(old, output);
     size_t header = 1;  // the bytes the header takes, skippable frames included
     for (ZSTD_frameHeader parsed{}; header < c.frame.size() && ZSTD_getFrameHeader(&parsed, c.frame.data(), header) != 0;) ++header;
     int64_t decoded = 0;
