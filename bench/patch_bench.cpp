@@ -172,14 +172,17 @@ void memory(size_t bytes, int level) {
 
   const long floor = peakKiB([] {});
   long anon = 0, file = 0;
+  int64_t fetched = 0;
   const long peak = peakKiB([&] {
     testing::LoopbackServer server;  // started in the child: no thread runs when it forks
     server.serveFolder("/updates/", release.dir / "site");
-    release.stage(server, [&](int64_t, int64_t) {
+    release.stage(server, [&](int64_t, int64_t total) {
       anon = std::max(anon, rssKiB("RssAnon"));
       file = std::max(file, rssKiB("RssFile"));
+      fetched = total;
     });
-    std::printf("  largest seen while patching: %.0f MiB on the heap, %.0f MiB of mapped files\n", anon / 1024.0, file / 1024.0);
+    std::printf("  fetched %.2f MiB (the patch); largest seen while patching: %.0f MiB on the heap, %.0f MiB of mapped files\n",
+                mib(static_cast<double>(fetched)), anon / 1024.0, file / 1024.0);
   });
   std::printf("  peak: %.0f MiB (a child that does nothing: %.0f MiB); above that, %.2f times the file's size\n", peak / 1024.0,
               floor / 1024.0, static_cast<double>(peak - floor) * 1024 / static_cast<double>(bytes));

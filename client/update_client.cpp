@@ -99,7 +99,7 @@ bool isPartialName(const std::string& name, size_t entries) {
 // checked against the signed hash as a whole.
 class PatchBuild {
  public:
-  PatchBuild(std::string_view reference, const fs::path& output, int64_t size, fs::path kept)
+  PatchBuild(const PatchReference& reference, const fs::path& output, int64_t size, fs::path kept)
       : reference_(reference), output_(platform::MappedFile::create(output, static_cast<size_t>(size))), keptPath_(std::move(kept)) {}
 
   // Decodes the patch bytes an earlier run kept and returns how many; 0, with nothing kept, when
@@ -143,7 +143,7 @@ class PatchBuild {
 
  private:
   void start(bool forget) {
-    decoder_.emplace(reference_, std::span<char>(output_.data(), output_.size()));
+    decoder_.emplace(reference_.bytes(), std::span<char>(output_.data(), output_.size()));
     digest_.emplace();
     written_ = 0;
     kept_ = 0;
@@ -156,10 +156,18 @@ class PatchBuild {
     decoder_->feed(data, size, [&](const char* bytes, size_t count) {
       digest_->update(bytes, count);
       written_ += static_cast<int64_t>(count);
+      // Both files are mapped whole, and every page touched would stay counted in the app's memory
+      // until the end: twice the file's size. What the decoder needs again is read in again.
+      if (written_ / releaseStep != (written_ - static_cast<int64_t>(count)) / releaseStep) {
+        output_.release();
+        reference_.release();
+      }
     });
   }
 
-  std::string_view reference_;
+  static constexpr int64_t releaseStep = 16 << 20;
+
+  const PatchReference& reference_;
   platform::MappedFile output_;
   fs::path keptPath_;
   platform::UniqueFd keptFd_;
@@ -517,7 +525,7 @@ bool UpdateClient::patch(const UpdateFile& file, const PatchSource& source, cons
 
   try {
     fs::remove(output);
-    build.emplace(reference->bytes(), output, file.size, kept);
+    build.emplace(*reference, output, file.size, kept);
     // Bytes an earlier run kept are trusted only as far as the result's hash: when it differs the
     // patch is fetched once more from its start, and a second mismatch costs the whole file.
     for (int64_t have = build->resume();;) {

@@ -32,6 +32,7 @@ std::optional<PatchReference> PatchReference::open(const std::filesystem::path& 
 std::string PatchReference::sha256() const {
   platform::Sha256 digest;
   digest.update(mapped_.data(), mapped_.size());
+  release();  // read once from end to end; the decoder reads only what it needs again
   auto sum = digest.finish();
   return platform::hexOf(sum.data(), sum.size());
 }

@@ -34,6 +34,8 @@ class PatchReference {
   std::string_view bytes() const { return {mapped_.data(), mapped_.size()}; }
   // SHA-256 of the mapped bytes, lower-case hex. Reads the whole file.
   std::string sha256() const;
+  // Lets the pages read so far go; they are read in again when needed (platform::MappedFile::release).
+  void release() const { mapped_.release(); }
 
  private:
   explicit PatchReference(platform::MappedFile mapped) : mapped_(std::move(mapped)) {}

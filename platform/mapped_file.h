@@ -31,6 +31,12 @@ class MappedFile {
   char* data() { return data_; }
   size_t size() const { return size_; }
 
+  // Hands the pages this process holds of the mapping back to the system: the contents stay (what
+  // was written is the file's) and are read in again when touched. Keeps a large file that is
+  // read or written once from counting whole in the process's memory; the system's cache keeps
+  // the pages as long as it has room for them.
+  void release() const;
+
  private:
   MappedFile(char* data, size_t size) : data_(data), size_(size) {}
   char* data_ = nullptr;  // null for an empty file
