@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "client/update_patch.h"
@@ -23,6 +22,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
+#include "platform/ordered_work.h"
 #include "platform/private_files.h"
 #include "platform/sha256.h"
 #include "platform/unique_fd.h"
@@ -328,9 +328,6 @@ void UpdateClient::remember(const std::string& folder, int64_t issued, double fr
 fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress, const Cancellation* cancel) const {
   const UpdatePaths layout = paths();
   const UpdateManifest& manifest = offer.manifest;
-  const fs::path staged = layout.staged(manifest.version);
-  const fs::path stagingRoot = staged.parent_path();
-  const fs::path partial = layout.partialFolder(manifest.version);
 
   // A work folder another account can reach could swap the bundle after it was checked; and a
   // second run, or a helper installing, must never see this run's half-built folders.
@@ -338,6 +335,18 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
   std::optional<platform::FolderLock> running = platform::FolderLock::tryLock(layout.workFolder());
   if (!running) throw UpdateError("update_running", layout.workFolder().string());
 
+  clearEarlierRun(layout, manifest);
+  const std::set<std::string> verified = stagedThatCheck(layout.staged(manifest.version), manifest);
+  StagingPlan plan = reuseOrPlan(layout, manifest, verified);
+  countWhatIsLeft(layout.partialFolder(manifest.version), manifest, plan);
+  downloadAll(layout, manifest, plan, progress, cancel);
+  return finishStaged(layout, offer);
+}
+
+void UpdateClient::clearEarlierRun(const UpdatePaths& layout, const UpdateManifest& manifest) {
+  const fs::path staged = layout.staged(manifest.version);
+  const fs::path stagingRoot = staged.parent_path();
+  const fs::path partial = layout.partialFolder(manifest.version);
   // An earlier run of this version, ended early, left what it verified in the staged tree and
   // what it half fetched in the partial folder: both are kept once they check again, everything
   // else there goes. Other versions' folders are not this run's business.
@@ -355,7 +364,9 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
     }
   }
   fs::create_directories(staged);
+}
 
+std::set<std::string> UpdateClient::stagedThatCheck(const fs::path& staged, const UpdateManifest& manifest) {
   std::vector<std::string> earlier;  // staged copies that may be reused, by manifest index
   for (size_t i = 0; i < manifest.files.size(); ++i) {
     const UpdateFile& file = manifest.files[i];
@@ -366,11 +377,18 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
   for (size_t i = 0; i < earlier.size(); ++i) {
     if (!hashes[i].failure && !hashes[i].sha256.empty()) verified.insert(earlier[i] + "\n" + hashes[i].sha256);
   }
+  return verified;
+}
 
+UpdateClient::StagingPlan UpdateClient::reuseOrPlan(const UpdatePaths& layout, const UpdateManifest& manifest,
+                                                    const std::set<std::string>& verified) {
+  const fs::path staged = layout.staged(manifest.version);
+  const fs::path partial = layout.partialFolder(manifest.version);
   // Downloads by their index in the manifest, which also names their partial file; a live copy
   // with other content is what a patch may start from.
-  std::vector<size_t> downloads;
-  std::vector<std::optional<PatchSource>> sources(manifest.files.size());
+  StagingPlan plan;
+  plan.sources.resize(manifest.files.size());
+  std::error_code ec;
   for (size_t i = 0; i < manifest.files.size(); ++i) {
     const UpdateFile& file = manifest.files[i];
     const fs::path live = layout.live() / file.path;
@@ -381,37 +399,46 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
     }
     fs::remove_all(copy, ec);
     const int64_t liveSize = regularSize(live);
-    if (liveSize > 0 && file.size >= patchMinimumSize) sources[i] = PatchSource{live, {}};
+    if (liveSize > 0 && file.size >= patchMinimumSize) plan.sources[i] = PatchSource{live, {}};
     if (liveSize != file.size) {
-      downloads.push_back(i);
+      plan.downloads.push_back(i);
       continue;
     }
     fs::create_directories(copy.parent_path());
     std::string liveSha256 = UpdateFiles::copyData(live, copy);
     if (liveSha256 != file.sha256) {
       fs::remove(copy, ec);
-      downloads.push_back(i);
-      if (sources[i]) sources[i]->sha256 = std::move(liveSha256);
+      plan.downloads.push_back(i);
+      if (plan.sources[i]) plan.sources[i]->sha256 = std::move(liveSha256);
     }
   }
+  return plan;
+}
 
+void UpdateClient::countWhatIsLeft(const fs::path& partial, const UpdateManifest& manifest, StagingPlan& plan) {
   // Only what is still to fetch counts: a partial file longer than its entry is of no use.
-  std::vector<int64_t> have(manifest.files.size(), 0);
-  int64_t total = 0;
-  for (size_t i : downloads) {
+  plan.have.assign(manifest.files.size(), 0);
+  plan.total = 0;
+  for (size_t i : plan.downloads) {
     const UpdateFile& file = manifest.files[i];
     const fs::path part = partial / std::to_string(i);
-    have[i] = std::max<int64_t>(regularSize(part), 0);
-    if (have[i] > file.size) {
+    plan.have[i] = std::max<int64_t>(regularSize(part), 0);
+    if (plan.have[i] > file.size) {
       fs::remove(part);
-      have[i] = 0;
+      plan.have[i] = 0;
     }
-    if (file.size < 0 || __builtin_add_overflow(total, file.size - have[i], &total)) {
+    if (file.size < 0 || __builtin_add_overflow(plan.total, file.size - plan.have[i], &plan.total)) {
       throw std::overflow_error("release sizes exceed the 64-bit range at " + file.path);
     }
   }
-  ByteCounter counter(total);
-  if (progress) progress(0, total);
+}
+
+void UpdateClient::downloadAll(const UpdatePaths& layout, const UpdateManifest& manifest, const StagingPlan& plan,
+                               const Progress& progress, const Cancellation* cancel) const {
+  const fs::path staged = layout.staged(manifest.version);
+  const fs::path partial = layout.partialFolder(manifest.version);
+  ByteCounter counter(plan.total);
+  if (progress) progress(0, plan.total);
   Progressed progressed = [](int64_t, int64_t) {};
   if (progress) {
     progressed = [&](int64_t written, int64_t again) {
@@ -422,47 +449,27 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
 
   // A window of downloads: each worker takes the next entry in list order when its previous one
   // succeeded; the first failure stops the group, whose running downloads are cancelled.
-  {
-    Cancellation group(cancel);
-    std::mutex lock;
-    size_t next = 0;              // guarded by lock
-    std::exception_ptr failure;   // guarded by lock
-    auto worker = [&] {
-      for (;;) {
-        size_t index;
-        {
-          std::lock_guard<std::mutex> hold(lock);
-          if (failure || next == downloads.size()) return;
-          index = downloads[next++];
-        }
-        try {
-          download(manifest.files[index], partial / std::to_string(index), have[index], staged, sources[index], progressed,
-                   &group);
-        } catch (...) {
-          std::lock_guard<std::mutex> hold(lock);
-          if (!failure) failure = std::current_exception();
-          group.cancel();
-          return;
-        }
-      }
-    };
-    std::vector<std::jthread> workers;
-    try {
-      for (size_t i = 0; i < std::min(downloadWindow, downloads.size()); ++i) workers.emplace_back(worker);
-    } catch (...) {
-      group.cancel();
-      throw;  // the workers already started are joined on the way out
-    }
-    workers.clear();  // joins
-    if (failure) std::rethrow_exception(failure);
-  }
+  Cancellation group(cancel);
+  platform::forEachInOrder(
+      plan.downloads.size(), downloadWindow,
+      [&](size_t next) {
+        const size_t index = plan.downloads[next];
+        download(manifest.files[index], partial / std::to_string(index), plan.have[index], staged, plan.sources[index],
+                 progressed, &group);
+        return true;
+      },
+      [&] { group.cancel(); });
+}
 
+fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer& offer) const {
+  const UpdateManifest& manifest = offer.manifest;
+  const fs::path staged = layout.staged(manifest.version);
   for (const UpdateFile& file : manifest.files) {
     fs::permissions(staged / file.path, fs::perms(file.executable ? 0755 : 0644), fs::perm_options::replace);
   }
   // The installer expects the bundle alone beside it; partial files of entries reused from the
   // live bundle may still be there.
-  fs::remove_all(partial);
+  fs::remove_all(layout.partialFolder(manifest.version));
   checkStaged(staged, manifest);
   codeCheck_->verify(staged);
   platform::writeFileAtomically(layout.pendingFile(), offer.envelope);

@@ -10,8 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/http_session.h"
 #include "location/update_channel.h"
@@ -113,6 +115,29 @@ class UpdateClient {
     std::filesystem::path live;
     std::string sha256;  // empty: not hashed yet
   };
+  // What staging fetches: downloads by manifest index, the live copy each may be patched from,
+  // the bytes of each an earlier run left, and the bytes still to fetch.
+  struct StagingPlan {
+    std::vector<size_t> downloads;
+    std::vector<std::optional<PatchSource>> sources;  // by manifest index
+    std::vector<int64_t> have;                        // by manifest index
+    int64_t total = 0;
+  };
+  // The steps of stage, in order. Clears the staging folders of all an earlier run left but what
+  // may check again.
+  static void clearEarlierRun(const UpdatePaths& layout, const UpdateManifest& manifest);
+  // "path\nsha256" of every staged file that has its entry's size, as hashed now.
+  static std::set<std::string> stagedThatCheck(const std::filesystem::path& staged, const UpdateManifest& manifest);
+  // Keeps the staged files that check, copies the live ones that do, and plans the rest.
+  static StagingPlan reuseOrPlan(const UpdatePaths& layout, const UpdateManifest& manifest,
+                                 const std::set<std::string>& verified);
+  // Sets plan.have from the partial folder and plan.total; throws std::overflow_error.
+  static void countWhatIsLeft(const std::filesystem::path& partial, const UpdateManifest& manifest, StagingPlan& plan);
+  // The planned downloads, downloadWindow at a time.
+  void downloadAll(const UpdatePaths& layout, const UpdateManifest& manifest, const StagingPlan& plan,
+                   const Progress& progress, const Cancellation* cancel) const;
+  // Sets permissions, checks the staged bundle and records it as pending; returns its folder.
+  std::filesystem::path finishStaged(const UpdatePaths& layout, const UpdateOffer& offer) const;
   // Downloads `file` to `temporary`, going on after the `have` bytes an earlier run left there,
   // then moves it to its place in the bundle at `into` once its size and hash check. With a
   // `source` and no whole-file bytes left by an earlier run, tries a patch first.

@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <limits>
 #include <memory>
 #include <thread>
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/ordered_work.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -137,37 +136,17 @@ std::string hex(std::string_view bytes) { return platform::hexOf(bytes.data(), b
 
 std::vector<HashOutcome> hashInOrder(const fs::path& folder, const std::vector<std::string>& paths, unsigned workers,
                                      const std::function<bool(size_t, const std::string&)>& isProblem) {
-  constexpr size_t none = std::numeric_limits<size_t>::max();
   std::vector<HashOutcome> outcomes(paths.size());
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> firstProblem{none};  // lowest index with a problem found so far
-  auto noteProblem = [&](size_t i) {
-    size_t seen = firstProblem.load();
-    while (i < seen && !firstProblem.compare_exchange_weak(seen, i)) {
+  platform::forEachInOrder(paths.size(), workers, [&](size_t i) {
+    HashOutcome& outcome = outcomes[i];  // each index is taken by one worker only
+    try {
+      outcome.sha256 = hash(folder / paths[i]);
+      return !(isProblem && isProblem(i, outcome.sha256));
+    } catch (...) {
+      outcome.failure = std::current_exception();
+      return false;
     }
-  };
-  auto work = [&] {
-    for (size_t i = next++; i < paths.size(); i = next++) {
-      if (i > firstProblem.load()) continue;
-      HashOutcome& outcome = outcomes[i];  // each index is taken by one worker only
-      try {
-        outcome.sha256 = hash(folder / paths[i]);
-        if (isProblem && isProblem(i, outcome.sha256)) noteProblem(i);
-      } catch (...) {
-        outcome.failure = std::current_exception();
-        noteProblem(i);
-      }
-    }
-  };
-  size_t count = std::min<size_t>(std::max(workers, 1u), paths.size());
-  if (count <= 1) {
-    work();
-    return outcomes;
-  }
-  std::vector<std::jthread> threads;
-  threads.reserve(count);
-  for (size_t t = 0; t < count; ++t) threads.emplace_back(work);
-  threads.clear();  // joins
+  });
   return outcomes;
 }
 
