@@ -27,6 +27,7 @@
 #include "client/http_redirect.h"
 #include "client/http_session.h"
 #include "platform/environment.h"
+#include "platform/mutex.h"
 
 namespace quorvelle {
 
@@ -429,7 +430,7 @@ class CurlSession : public HttpSession {
 
   std::unique_ptr<Lane> takeLane() {
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      platform::MutexLock hold(lock_);
       if (!idle_.empty()) {
         std::unique_ptr<Lane> lane = std::move(idle_.back());
         idle_.pop_back();
@@ -442,15 +443,15 @@ class CurlSession : public HttpSession {
   // Only a lane whose request ended normally goes back; after a failure its connection may be
   // left in any state, and libcurl would close it anyway.
   void giveBack(std::unique_ptr<Lane> lane) {
-    std::lock_guard<std::mutex> hold(lock_);
+    platform::MutexLock hold(lock_);
     if (idle_.size() < maxIdleHandles) idle_.push_back(std::move(lane));
   }
 
   const HttpSettings settings_;
   const std::string noProxy_;
   CurlShare share_;
-  std::mutex lock_;
-  std::vector<std::unique_ptr<Lane>> idle_;  // guarded by lock_
+  platform::Mutex lock_;
+  std::vector<std::unique_ptr<Lane>> idle_ QUORVELLE_GUARDED_BY(lock_);
 };
 
 }  // namespace

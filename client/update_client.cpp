@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "client/byte_counter.h"
 #include "client/update_patch.h"
 #include "release/staged_check.h"
 #include "location/work_folder.h"
@@ -212,13 +213,6 @@ void fetchPatch(HttpSession& session, const std::string& url, const UpdateFile& 
 }
 
 }  // namespace
-
-std::pair<int64_t, int64_t> ByteCounter::add(int64_t written, int64_t again) {
-  std::lock_guard<std::mutex> hold(lock_);
-  total_ += again;
-  done_ += written;
-  return {done_, total_};
-}
 
 UpdateClient::UpdateClient(UpdateChannel channel, std::shared_ptr<const UpdateKeys> keys, std::shared_ptr<HttpSession> session,
                            std::shared_ptr<const UpdateCodeCheck> codeCheck)

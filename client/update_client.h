@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,21 +30,6 @@ struct UpdateOffer {
   UpdateManifest manifest;
   std::string envelope;  // the signed envelope bytes exactly as received
   bool mandatory = false;
-};
-
-// Bytes written by all concurrent downloads of one staging run, and the bytes the run has to
-// fetch: what was still missing at its start, plus what a download had to fetch again, less what
-// a patch saved (a patch's bytes count as written).
-class ByteCounter {
- public:
-  explicit ByteCounter(int64_t total = 0) : total_(total) {}
-  // Counts `written` bytes and `again` more to fetch; returns the new done and total.
-  std::pair<int64_t, int64_t> add(int64_t written, int64_t again);
-
- private:
-  std::mutex lock_;
-  int64_t done_ = 0;   // guarded by lock_
-  int64_t total_ = 0;  // guarded by lock_
 };
 
 // How a check came about, for phased rollouts and the freshness checks.

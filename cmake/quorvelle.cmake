@@ -1,14 +1,22 @@
-# One library per subsystem folder: every .cpp except *_test.cpp. Tests of the folder go into one
-# GoogleTest executable. Files named *_mac.* are left to a macOS build.
+# A folder's sources for this platform: every .cpp except *_test.cpp, where a file named for a
+# platform (*_linux.cpp, *_mac.cpp or *_mac.mm) goes only into that platform's build. *_posix.cpp
+# serves both.
+function(quorvelle_platform_sources out folder)
+  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp ${folder}/*.mm)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  if(APPLE)
+    list(FILTER sources EXCLUDE REGEX "_linux\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_mac\\.(cpp|mm)$")
+  endif()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# One library per subsystem folder, of its sources for this platform. Tests of the folder go into
+# one GoogleTest executable.
 function(quorvelle_subsystem name)
   cmake_parse_arguments(Q "" "" "PUBLIC;PRIVATE;TEST_LIBS;TEST_LABELS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
-  list(FILTER sources EXCLUDE REGEX "_mac\\.cpp$")
-  if(NOT sources)
-    message(STATUS "quorvelle: ${name} has no sources yet")
-    return()
-  endif()
+  quorvelle_platform_sources(sources ${CMAKE_CURRENT_SOURCE_DIR})
   add_library(quorvelle_${name} STATIC ${sources})
   add_library(Quorvelle::${name} ALIAS quorvelle_${name})
   target_include_directories(quorvelle_${name} PUBLIC
@@ -35,16 +43,26 @@ function(quorvelle_subsystem name)
   endif()
 endfunction()
 
-# Install rules: the libraries, their headers and an exported package, so that an app can
+# Install rules: the libraries, the public headers and an exported package, so that an app can
 # find_package(QuorvelleUpdater) and link QuorvelleUpdater::service.
 include(GNUInstallDirs)
-function(quorvelle_install_subsystem name)
-  if(NOT TARGET quorvelle_${name})
-    return()
-  endif()
+include(${CMAKE_CURRENT_LIST_DIR}/public_headers.cmake)
+
+function(quorvelle_install_library name)
   set_target_properties(quorvelle_${name} PROPERTIES EXPORT_NAME ${name})
   install(TARGETS quorvelle_${name} EXPORT QuorvelleUpdaterTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  file(GLOB headers ${PROJECT_SOURCE_DIR}/${name}/*.h)
-  install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorvelle/${name})
+endfunction()
+
+# Each header of QUORVELLE_PUBLIC_HEADERS under include/quorvelle/, in its subsystem's folder.
+function(quorvelle_install_public_headers)
+  foreach(header ${QUORVELLE_PUBLIC_HEADERS})
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${header})
+      message(FATAL_ERROR "cmake/public_headers.cmake names ${header}, which does not exist")
+    endif()
+    get_filename_component(folder ${header} DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorvelle/${folder})
+  endforeach()
+  install(FILES ${PROJECT_BINARY_DIR}/platform/generated/platform/build_config.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorvelle/platform)
 endfunction()

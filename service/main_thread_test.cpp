@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testing/manual_main_thread.h"
+
 namespace quorvelle {
 namespace {
 

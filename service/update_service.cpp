@@ -137,19 +137,28 @@ UpdateService::~UpdateService() {
 }
 
 bool UpdateService::dismissed() const {
+  mainThreadCheck_.assertHere();
   return offer_ && !offer_->mandatory && dismissedVersion_ == offer_->manifest.version;
 }
 
-void UpdateService::onChanged(Listener listener) { listeners_.push_back(std::move(listener)); }
+void UpdateService::onChanged(Listener listener) {
+  mainThreadCheck_.assertHere();
+  listeners_.push_back(std::move(listener));
+}
 
-void UpdateService::onCheckEnded(CheckEndListener listener) { checkEndListeners_.push_back(std::move(listener)); }
+void UpdateService::onCheckEnded(CheckEndListener listener) {
+  mainThreadCheck_.assertHere();
+  checkEndListeners_.push_back(std::move(listener));
+}
 
 void UpdateService::onDownloadEnded(DownloadEndListener listener) {
+  mainThreadCheck_.assertHere();
   downloadEndListeners_.push_back(std::move(listener));
 }
 
 // A listener may register another one; it is called from the next change on.
 void UpdateService::notify() {
+  mainThreadCheck_.assertHere();
   auto listeners = listeners_;
   for (auto& listener : listeners) {
     if (listener) listener();
@@ -157,6 +166,7 @@ void UpdateService::notify() {
 }
 
 void UpdateService::checkEnded(const UpdateCheckEnd& end) {
+  mainThreadCheck_.assertHere();
   auto listeners = checkEndListeners_;
   for (auto& listener : listeners) {
     if (listener) listener(end);
@@ -164,6 +174,7 @@ void UpdateService::checkEnded(const UpdateCheckEnd& end) {
 }
 
 void UpdateService::downloadEnded(const UpdateDownloadEnd& end) {
+  mainThreadCheck_.assertHere();
   auto listeners = downloadEndListeners_;
   for (auto& listener : listeners) {
     if (listener) listener(end);
@@ -184,6 +195,7 @@ bool UpdateService::showable(const UpdateState& state) const {
 }
 
 bool UpdateService::readLastResult() {
+  mainThreadCheck_.assertHere();
   if (lastResult_ || resultShown_) return false;
   UpdateState state = UpdateState::load(client_->paths().stateFile());
   lastRead_ = {state.lastResult, state.lastVersion, state.lastDetail, state.lastAt};
@@ -202,6 +214,7 @@ void UpdateService::watchForResult(std::chrono::milliseconds span, std::chrono::
     });
     return;
   }
+  mainThreadCheck_.assertHere();
   // A running watch keeps what it began from: an outcome recorded in between is still new to it.
   Record before = resultWatch_ ? resultWatch_->before : lastRead_;
   if (resultWatch_) resultWatch_->cancel();
@@ -219,6 +232,7 @@ void UpdateService::watchForResult(std::chrono::milliseconds span, std::chrono::
 }
 
 void UpdateService::watchTick(const std::shared_ptr<ResultWatch>& watch) {
+  mainThreadCheck_.assertHere();
   UpdateState state = UpdateState::load(client_->paths().stateFile());
   Record now{state.lastResult, state.lastVersion, state.lastDetail, state.lastAt};
   watch->left -= watch->step;
@@ -248,6 +262,7 @@ void UpdateService::watchTick(const std::shared_ptr<ResultWatch>& watch) {
 }
 
 void UpdateService::markLastResultShown() {
+  mainThreadCheck_.assertHere();
   if (!lastResult_) return;
   lastResult_.reset();
   resultShown_ = true;
@@ -263,6 +278,7 @@ void UpdateService::markLastResultShown() {
 }
 
 void UpdateService::dismiss() {
+  mainThreadCheck_.assertHere();
   if (!offer_ || offer_->mandatory) return;
   dismissedVersion_ = offer_->manifest.version;
   notify();
@@ -271,12 +287,14 @@ void UpdateService::dismiss() {
 // ---- timer ----
 
 void UpdateService::start() {
+  mainThreadCheck_.assertHere();
   if (timer_) timer_->cancel();
   timer_ = std::make_shared<TimerTask>();
   scheduleTimer(timer_, firstCheck);
 }
 
 void UpdateService::stop() {
+  mainThreadCheck_.assertHere();
   if (!timer_) return;
   timer_->cancel();
   timer_.reset();
@@ -317,6 +335,7 @@ void UpdateService::runCheck(std::shared_ptr<Cancellation> cancel, bool asked, s
     });
     return;
   }
+  mainThreadCheck_.assertHere();
   if (checking_ || busy()) {
     if (ended) ended();
     return;
@@ -353,6 +372,7 @@ void UpdateService::runCheck(std::shared_ptr<Cancellation> cancel, bool asked, s
 }
 
 void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exception_ptr error) {
+  mainThreadCheck_.assertHere();
   checkCancel_.reset();
   UpdateCheckEnd end;
   if (error) {
@@ -398,7 +418,9 @@ UpdateClient::Progress UpdateService::progressForwarder() {
   return [weakSelf, mainThread](int64_t done, int64_t total) {
     mainThread->post([weakSelf, done, total] {
       auto self = weakSelf.lock();
-      if (!self || self->phase_ != UpdatePhase::downloading || (self->stage_ && self->stage_->dropped)) return;
+      if (!self) return;
+      self->mainThreadCheck_.assertHere();
+      if (self->phase_ != UpdatePhase::downloading || (self->stage_ && self->stage_->dropped)) return;
       self->downloadBytes_ = total;
       self->progress_ = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
       self->notify();
@@ -414,6 +436,7 @@ void UpdateService::downloadAndRestart(std::function<void()> closeApp) {
     });
     return;
   }
+  mainThreadCheck_.assertHere();
   if (!offer_ || busy()) return;
   auto keep = weakSelf.lock();  // a listener may drop the app's last reference
 
@@ -453,6 +476,7 @@ void UpdateService::downloadAndRestart(std::function<void()> closeApp) {
 
 void UpdateService::finishStaging(const std::shared_ptr<StageRun>& run, std::exception_ptr error,
                                   const std::function<void()>& closeApp) {
+  mainThreadCheck_.assertHere();
   if (run != stage_ || phase_ != UpdatePhase::downloading) return;
   auto keep = shared_from_this();
   if (run->dropped) return dropStaging(run, error);
@@ -520,6 +544,7 @@ void UpdateService::dropStaging(const std::shared_ptr<StageRun>& run, std::excep
 }
 
 void UpdateService::endCancelled(const std::shared_ptr<StageRun>& run) {
+  mainThreadCheck_.assertHere();
   if (run != stage_ || phase_ != UpdatePhase::downloading) return;
   auto keep = shared_from_this();
   stage_.reset();
@@ -539,12 +564,14 @@ void UpdateService::cancelDownload() {
     });
     return;
   }
+  mainThreadCheck_.assertHere();
   if (phase_ != UpdatePhase::downloading || !stage_ || stage_->dropped) return;
   stage_->dropped = true;
   stage_->cancel.cancel();
 }
 
 void UpdateService::fail(std::exception_ptr error, const std::string& version) {
+  mainThreadCheck_.assertHere();
   try {
     std::rethrow_exception(error);
   } catch (const UpdateError& e) {

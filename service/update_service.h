@@ -3,8 +3,10 @@
 // helper tool (download and restart).
 //
 // Confined to the app's main thread (the MainThread given at creation): every operation is
-// called there, every field is read there, and listeners and log lines run there. checkNow and
-// downloadAndRestart called from another thread first switch to it. The client's blocking work
+// called there, every field is read there, and listeners and log lines run there. checkNow,
+// downloadAndRestart, cancelDownload and watchForResult called from another thread first switch
+// to it. Debug builds abort when anything else is called on a thread other than the one that made
+// the service. The client's blocking work
 // (check, stage) runs on a WorkerPool and its results are applied back on the main thread.
 //
 // Hold the service in a std::shared_ptr: background results, timer wake-ups and progress reports
@@ -26,6 +28,7 @@
 #include "location/update_paths.h"
 #include "location/update_state.h"
 #include "platform/process_info.h"
+#include "platform/thread_check.h"
 #include "release/update_version.h"
 #include "service/main_thread.h"
 #include "service/update_unavailable.h"
@@ -114,21 +117,48 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
 
   const UpdateClient& client() const { return *client_; }
   const UpdateVersion& current() const { return current_; }
-  UpdatePhase phase() const { return phase_; }
-  const std::optional<UpdateOffer>& offer() const { return offer_; }
-  double progress() const { return progress_; }
-  int64_t downloadBytes() const { return downloadBytes_; }
-  const std::string& errorCode() const { return errorCode_; }
-  const std::optional<UpdateLastResult>& lastResult() const { return lastResult_; }
+  UpdatePhase phase() const {
+    mainThreadCheck_.assertHere();
+    return phase_;
+  }
+  const std::optional<UpdateOffer>& offer() const {
+    mainThreadCheck_.assertHere();
+    return offer_;
+  }
+  double progress() const {
+    mainThreadCheck_.assertHere();
+    return progress_;
+  }
+  int64_t downloadBytes() const {
+    mainThreadCheck_.assertHere();
+    return downloadBytes_;
+  }
+  const std::string& errorCode() const {
+    mainThreadCheck_.assertHere();
+    return errorCode_;
+  }
+  const std::optional<UpdateLastResult>& lastResult() const {
+    mainThreadCheck_.assertHere();
+    return lastResult_;
+  }
   const std::string& product() const { return client_->channel().product; }
   // Whether a check is under way (for a "checking…" display).
-  bool checking() const { return checking_; }
+  bool checking() const {
+    mainThreadCheck_.assertHere();
+    return checking_;
+  }
   // An optional offer whose version the user dismissed in this run.
   bool dismissed() const;
 
   // How many other copies of the app run; downloadAndRestart refuses while above 0.
-  const std::function<int64_t()>& otherCopies() const { return otherCopies_; }
-  void setOtherCopies(std::function<int64_t()> count) { otherCopies_ = std::move(count); }
+  const std::function<int64_t()>& otherCopies() const {
+    mainThreadCheck_.assertHere();
+    return otherCopies_;
+  }
+  void setOtherCopies(std::function<int64_t()> count) {
+    mainThreadCheck_.assertHere();
+    otherCopies_ = std::move(count);
+  }
   // A counter for setOtherCopies: the processes other than this one that run this bundle's
   // program (Contents/MacOS/ + CFBundleExecutable, else the bundle's name), as the system lists
   // them when called. The counter may throw when the process list cannot be read.
@@ -136,8 +166,14 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   static std::function<int64_t()> copiesOf(const std::filesystem::path& app);
   // Starts the helper for a staged version; may throw. Defaults to runHelper with the layout of
   // the live bundle and this process's own arguments. Without one, downloads end in "no_helper".
-  const std::function<void(const std::string& version)>& startHelper() const { return startHelper_; }
-  void setStartHelper(std::function<void(const std::string& version)> start) { startHelper_ = std::move(start); }
+  const std::function<void(const std::string& version)>& startHelper() const {
+    mainThreadCheck_.assertHere();
+    return startHelper_;
+  }
+  void setStartHelper(std::function<void(const std::string& version)> start) {
+    mainThreadCheck_.assertHere();
+    startHelper_ = std::move(start);
+  }
 
   // Listeners are called in registration order, on the main thread, after each change.
   void onChanged(Listener listener);
@@ -218,7 +254,10 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   void checkEnded(const UpdateCheckEnd& end);
   void downloadEnded(const UpdateDownloadEnd& end);
   void writeLog(const std::string& line);
-  bool busy() const { return phase_ == UpdatePhase::downloading || phase_ == UpdatePhase::restarting; }
+  bool busy() const {
+    mainThreadCheck_.assertHere();
+    return phase_ == UpdatePhase::downloading || phase_ == UpdatePhase::restarting;
+  }
 
   void scheduleTimer(const std::shared_ptr<TimerTask>& task, std::chrono::milliseconds delay);
   void timedCheck(const std::shared_ptr<TimerTask>& task);
@@ -234,6 +273,7 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   void endCancelled(const std::shared_ptr<StageRun>& run);
   void fail(std::exception_ptr error, const std::string& version);
 
+  // Set at creation, then only read: any thread.
   std::shared_ptr<const UpdateClient> client_;
   UpdateVersion current_;
   Log log_;
@@ -241,26 +281,30 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   std::shared_ptr<WorkerPool> pool_;
   Clock clock_;
 
-  std::vector<Listener> listeners_;
-  std::vector<CheckEndListener> checkEndListeners_;
-  std::vector<DownloadEndListener> downloadEndListeners_;
-  std::shared_ptr<TimerTask> timer_;
-  bool checking_ = false;
-  std::optional<std::string> dismissedVersion_;
-  bool resultShown_ = false;
-  Record lastRead_;  // the outcome state.json held when this service last read it
-  std::shared_ptr<ResultWatch> resultWatch_;
-  UpdatePhase phase_ = UpdatePhase::none;
-  std::optional<UpdateOffer> offer_;
-  double progress_ = 0;
-  int64_t downloadBytes_ = 0;
-  std::string errorCode_;
-  std::optional<UpdateLastResult> lastResult_;
-  std::function<int64_t()> otherCopies_;
-  std::function<void(const std::string&)> startHelper_;
+  // Everything below is the main thread's.
+  platform::ThreadCheck mainThreadCheck_;
+  std::vector<Listener> listeners_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  std::vector<CheckEndListener> checkEndListeners_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  std::vector<DownloadEndListener> downloadEndListeners_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  std::shared_ptr<TimerTask> timer_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  bool checking_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = false;
+  std::optional<std::string> dismissedVersion_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  bool resultShown_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = false;
+  // The outcome state.json held when this service last read it.
+  Record lastRead_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  std::shared_ptr<ResultWatch> resultWatch_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  UpdatePhase phase_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = UpdatePhase::none;
+  std::optional<UpdateOffer> offer_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  double progress_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = 0;
+  int64_t downloadBytes_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = 0;
+  std::string errorCode_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  std::optional<UpdateLastResult> lastResult_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  std::function<int64_t()> otherCopies_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  std::function<void(const std::string&)> startHelper_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
 
-  std::shared_ptr<Cancellation> checkCancel_;  // the running check's request
-  std::shared_ptr<StageRun> stage_;            // the running staging
+  // The running check's request, and the running staging.
+  std::shared_ptr<Cancellation> checkCancel_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  std::shared_ptr<StageRun> stage_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
 };
 
 }  // namespace quorvelle

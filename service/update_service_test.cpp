@@ -25,6 +25,7 @@
 #include "release/update_error.h"
 #include "release/update_signer.h"
 #include "tests/testing/loopback_server.h"
+#include "tests/testing/manual_main_thread.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/unprivileged.h"
@@ -1580,6 +1581,28 @@ TEST_F(RunHelperTest, AppArgumentsLoseTheProgramPathAndLaunchServiceOnes) {
   std::vector<std::string> lines = waitForOutput();
   ASSERT_GE(lines.size(), 10u);
   EXPECT_EQ(lines[9], "arg=" + UpdateService::encodeArgs({}));
+}
+
+// ---- thread confinement ----
+
+// A debug build stops at once a call from a thread the service is not confined to, instead of a
+// data race that shows up now and then; the calls that switch to the main thread themselves may
+// come from anywhere.
+TEST_F(UpdateServiceTest, DebugBuildsStopACallFromAnotherThread) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the thread check is compiled into debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the service has worker threads
+  make();
+  EXPECT_DEATH(std::thread([this] { service->dismiss(); }).join(), "called on another thread");
+  EXPECT_DEATH(std::thread([this] { (void)service->phase(); }).join(), "called on another thread");
+  std::thread([this] {
+    service->checkNow();
+    service->cancelDownload();
+  }).join();
+  check();
+  EXPECT_EQ(service->phase(), UpdatePhase::none);
+#endif
 }
 
 }  // namespace
