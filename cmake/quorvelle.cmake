@@ -1,22 +1,9 @@
-# A folder's sources for this platform: every .cpp except *_test.cpp, where a file named for a
-# platform (*_linux.cpp, *_mac.cpp or *_mac.mm) goes only into that platform's build. *_posix.cpp
-# serves both.
-function(quorvelle_platform_sources out folder)
-  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp ${folder}/*.mm)
-  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
-  if(APPLE)
-    list(FILTER sources EXCLUDE REGEX "_linux\\.cpp$")
-  else()
-    list(FILTER sources EXCLUDE REGEX "_mac\\.(cpp|mm)$")
-  endif()
-  set(${out} ${sources} PARENT_SCOPE)
-endfunction()
-
-# One library per subsystem folder, of its sources for this platform. Tests of the folder go into
-# one GoogleTest executable.
+# One library per subsystem folder: every .cpp except *_test.cpp. Tests of the folder go into one
+# GoogleTest executable. Files named *_mac.* are left to a macOS build.
 function(quorvelle_subsystem name)
   cmake_parse_arguments(Q "" "" "PUBLIC;PRIVATE;TEST_LIBS;TEST_LABELS" ${ARGN})
-  quorvelle_platform_sources(sources ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  quorvelle_platform_sources(sources)
   add_library(quorvelle_${name} STATIC ${sources})
   add_library(Quorvelle::${name} ALIAS quorvelle_${name})
   target_include_directories(quorvelle_${name} PUBLIC
@@ -41,6 +28,22 @@ function(quorvelle_subsystem name)
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_labels.cmake)
     endif()
   endif()
+endfunction()
+
+# Keeps of `sources` (a folder's .cpp files) the ones this platform builds: no *_test.cpp, and a
+# file named for a platform (*_linux.cpp, *_mac.cpp, *_mac.mm) only in that platform's build, which
+# also gets the folder's *_mac.mm files. *_posix.cpp serves both.
+function(quorvelle_platform_sources quorvelle_list)
+  set(kept ${${quorvelle_list}})
+  list(FILTER kept EXCLUDE REGEX "_test\\.cpp$")
+  if(APPLE)
+    file(GLOB objective CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_mac.mm)
+    list(APPEND kept ${objective})
+    list(FILTER kept EXCLUDE REGEX "_linux\\.cpp$")
+  else()
+    list(FILTER kept EXCLUDE REGEX "_mac\\.cpp$")
+  endif()
+  set(${quorvelle_list} ${kept} PARENT_SCOPE)
 endfunction()
 
 # Install rules: the libraries, the public headers and an exported package, so that an app can
