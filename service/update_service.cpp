@@ -136,6 +136,61 @@ UpdateService::~UpdateService() {
   if (stage_) stage_->cancel.cancel();
 }
 
+UpdatePhase UpdateService::phase() const {
+  mainThreadCheck_.assertHere();
+  return phase_;
+}
+
+const std::optional<UpdateOffer>& UpdateService::offer() const {
+  mainThreadCheck_.assertHere();
+  return offer_;
+}
+
+double UpdateService::progress() const {
+  mainThreadCheck_.assertHere();
+  return progress_;
+}
+
+int64_t UpdateService::downloadBytes() const {
+  mainThreadCheck_.assertHere();
+  return downloadBytes_;
+}
+
+const std::string& UpdateService::errorCode() const {
+  mainThreadCheck_.assertHere();
+  return errorCode_;
+}
+
+const std::optional<UpdateLastResult>& UpdateService::lastResult() const {
+  mainThreadCheck_.assertHere();
+  return lastResult_;
+}
+
+bool UpdateService::checking() const {
+  mainThreadCheck_.assertHere();
+  return checking_;
+}
+
+const std::function<int64_t()>& UpdateService::otherCopies() const {
+  mainThreadCheck_.assertHere();
+  return otherCopies_;
+}
+
+const std::function<void(const std::string& version)>& UpdateService::startHelper() const {
+  mainThreadCheck_.assertHere();
+  return startHelper_;
+}
+
+void UpdateService::setOtherCopies(std::function<int64_t()> count) {
+  mainThreadCheck_.assertHere();
+  otherCopies_ = std::move(count);
+}
+
+void UpdateService::setStartHelper(std::function<void(const std::string& version)> start) {
+  mainThreadCheck_.assertHere();
+  startHelper_ = std::move(start);
+}
+
 bool UpdateService::dismissed() const {
   mainThreadCheck_.assertHere();
   return offer_ && !offer_->mandatory && dismissedVersion_ == offer_->manifest.version;

@@ -6,8 +6,8 @@
 // called there, every field is read there, and listeners and log lines run there. checkNow,
 // downloadAndRestart, cancelDownload and watchForResult called from another thread first switch
 // to it. Debug builds abort when anything else is called on a thread other than the one that made
-// the service. The client's blocking work
-// (check, stage) runs on a WorkerPool and its results are applied back on the main thread.
+// the service. The client's blocking work (check, stage) runs on a WorkerPool and its results are
+// applied back on the main thread.
 //
 // Hold the service in a std::shared_ptr: background results, timer wake-ups and progress reports
 // find it through a weak reference, so they neither keep it alive nor touch it once it is gone.
@@ -117,48 +117,21 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
 
   const UpdateClient& client() const { return *client_; }
   const UpdateVersion& current() const { return current_; }
-  UpdatePhase phase() const {
-    mainThreadCheck_.assertHere();
-    return phase_;
-  }
-  const std::optional<UpdateOffer>& offer() const {
-    mainThreadCheck_.assertHere();
-    return offer_;
-  }
-  double progress() const {
-    mainThreadCheck_.assertHere();
-    return progress_;
-  }
-  int64_t downloadBytes() const {
-    mainThreadCheck_.assertHere();
-    return downloadBytes_;
-  }
-  const std::string& errorCode() const {
-    mainThreadCheck_.assertHere();
-    return errorCode_;
-  }
-  const std::optional<UpdateLastResult>& lastResult() const {
-    mainThreadCheck_.assertHere();
-    return lastResult_;
-  }
+  UpdatePhase phase() const;
+  const std::optional<UpdateOffer>& offer() const;
+  double progress() const;
+  int64_t downloadBytes() const;
+  const std::string& errorCode() const;
+  const std::optional<UpdateLastResult>& lastResult() const;
   const std::string& product() const { return client_->channel().product; }
   // Whether a check is under way (for a "checking…" display).
-  bool checking() const {
-    mainThreadCheck_.assertHere();
-    return checking_;
-  }
+  bool checking() const;
   // An optional offer whose version the user dismissed in this run.
   bool dismissed() const;
 
   // How many other copies of the app run; downloadAndRestart refuses while above 0.
-  const std::function<int64_t()>& otherCopies() const {
-    mainThreadCheck_.assertHere();
-    return otherCopies_;
-  }
-  void setOtherCopies(std::function<int64_t()> count) {
-    mainThreadCheck_.assertHere();
-    otherCopies_ = std::move(count);
-  }
+  const std::function<int64_t()>& otherCopies() const;
+  void setOtherCopies(std::function<int64_t()> count);
   // A counter for setOtherCopies: the processes other than this one that run this bundle's
   // program (Contents/MacOS/ + CFBundleExecutable, else the bundle's name), as the system lists
   // them when called. The counter may throw when the process list cannot be read.
@@ -166,14 +139,8 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   static std::function<int64_t()> copiesOf(const std::filesystem::path& app);
   // Starts the helper for a staged version; may throw. Defaults to runHelper with the layout of
   // the live bundle and this process's own arguments. Without one, downloads end in "no_helper".
-  const std::function<void(const std::string& version)>& startHelper() const {
-    mainThreadCheck_.assertHere();
-    return startHelper_;
-  }
-  void setStartHelper(std::function<void(const std::string& version)> start) {
-    mainThreadCheck_.assertHere();
-    startHelper_ = std::move(start);
-  }
+  const std::function<void(const std::string& version)>& startHelper() const;
+  void setStartHelper(std::function<void(const std::string& version)> start);
 
   // Listeners are called in registration order, on the main thread, after each change.
   void onChanged(Listener listener);
