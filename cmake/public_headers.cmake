@@ -10,13 +10,15 @@ set(QUORVELLE_PUBLIC_HEADERS
   install/update_ready.h
   client/update_client.h
   client/http_session.h
-  client/update_code_check.h
   location/update_channel.h
   location/update_paths.h
   location/update_state.h
+  release/update_code_check.h
+  release/update_envelope.h
   release/update_error.h
   release/update_keys.h
   release/update_manifest.h
+  release/update_signer.h
   release/update_version.h
   platform/process_info.h
   platform/thread_annotations.h

@@ -1,17 +1,16 @@
 #include "install/update_app_runner.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "install/update_ready.h"
 #include "platform/bundle_info.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "release/update_error.h"
 
@@ -60,12 +59,12 @@ namespace {
 // One launch, shared by `start` and the thread that performs it, which outlives `start` when it
 // gives up waiting.
 struct Launch {
-  std::mutex mutex;  // guards every member below
+  platform::Mutex mutex;
   std::condition_variable finished;
-  bool done = false;
-  bool abandoned = false;
-  pid_t pid = -1;
-  std::exception_ptr error;
+  bool done QUORVELLE_GUARDED_BY(mutex) = false;
+  bool abandoned QUORVELLE_GUARDED_BY(mutex) = false;
+  pid_t pid QUORVELLE_GUARDED_BY(mutex) = -1;
+  std::exception_ptr error QUORVELLE_GUARDED_BY(mutex);
 };
 
 void perform(const std::shared_ptr<Launch>& launch, const fs::path& app, platform::SpawnOptions options) {
@@ -77,20 +76,21 @@ void perform(const std::shared_ptr<Launch>& launch, const fs::path& app, platfor
   } catch (...) {
     error = std::current_exception();
   }
-  std::unique_lock lock(launch->mutex);
-  if (launch->abandoned) {
-    lock.unlock();
-    // The installer has moved on (it may be starting the other version): this one must not run.
-    if (pid > 0) {
-      platform::killProcess(pid);
-      platform::waitForChild(pid);
+  {
+    platform::MutexLock hold(launch->mutex);
+    if (!launch->abandoned) {
+      launch->pid = pid;
+      launch->error = error;
+      launch->done = true;
+      launch->finished.notify_one();
+      return;
     }
-    return;
   }
-  launch->pid = pid;
-  launch->error = error;
-  launch->done = true;
-  launch->finished.notify_one();
+  // The installer has moved on (it may be starting the other version): this one must not run.
+  if (pid > 0) {
+    platform::killProcess(pid);
+    platform::waitForChild(pid);
+  }
 }
 
 }  // namespace
@@ -110,11 +110,13 @@ pid_t WorkspaceRunner::start(const fs::path& app, const std::vector<std::string>
   // hangs is left behind, since nothing can interrupt it.
   auto launch = std::make_shared<Launch>();
   std::thread(perform, launch, app, std::move(options)).detach();
-  std::unique_lock lock(launch->mutex);
-  if (!launch->finished.wait_for(lock, std::chrono::duration<double>(std::clamp(launchTimeout, 0.0, 1e9)),
-                                 [&] { return launch->done; })) {
-    launch->abandoned = true;
-    throw UpdateError("start_timeout", app.string());
+  const auto deadline = platform::deadlineAfter(launchTimeout);
+  platform::MutexLock hold(launch->mutex);
+  while (!launch->done) {
+    if (!launch->mutex.waitUntil(launch->finished, deadline) && !launch->done) {
+      launch->abandoned = true;
+      throw UpdateError("start_timeout", app.string());
+    }
   }
   // A start failure is the launcher's own error and passes through unchanged.
   if (launch->error) std::rethrow_exception(launch->error);
