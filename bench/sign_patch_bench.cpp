@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "bench/patch_sample.h"
-#include "cli/child_process_for_test.h"
+#include "tests/testing/built_tools.h"
+#include "tests/testing/child_process.h"
 #include "cli/store_patch.h"
 #include "location/update_channel.h"
 #include "platform/files.h"
@@ -42,7 +43,7 @@ using bench::largestLibrary;
 // Runs one tool command; throws with its standard error unless it succeeds. Returns the seconds.
 double run(std::vector<std::string> argv) {
   auto start = Clock::now();
-  auto result = cli::child::runChild(argv, std::chrono::seconds(3600));
+  auto result = testing::runChild(argv, std::chrono::seconds(3600));
   double took = std::chrono::duration<double>(Clock::now() - start).count();
   if (result.status != 0) throw std::runtime_error(argv[1] + " failed: " + result.err);
   return took;
@@ -55,8 +56,8 @@ void makeRelease(const fs::path& app, const fs::path& root, const std::string& v
                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
                      "  <key>CFBundleShortVersionString</key><string>" + version + "</string>\n</dict>\n</plist>\n");
   testing::writeFile(app / "Contents/Frameworks/library.so", library);
-  run({cli::child::releaseExe, "channel", "--app", app.string(), "--product", UpdateChannel::macProduct});
-  run({cli::child::updaterExe, "manifest", "--app", app.string(), "--version", version, "--out", root.string()});
+  run({testing::releaseExe, "channel", "--app", app.string(), "--product", UpdateChannel::macProduct});
+  run({testing::updaterExe, "manifest", "--app", app.string(), "--version", version, "--out", root.string()});
 }
 
 }  // namespace
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
     makeRelease(dir / "Q.app", root, "1.1", updated);
 
     auto sign = [&](std::vector<std::string> more) {
-      std::vector<std::string> args{cli::child::releaseExe, "sign", "--key", signingKey, "--root", root.string(), "--version", "1.1"};
+      std::vector<std::string> args{testing::releaseExe, "sign", "--key", signingKey, "--root", root.string(), "--version", "1.1"};
       args.insert(args.end(), more.begin(), more.end());
       return run(args);
     };

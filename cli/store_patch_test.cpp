@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/child_process_for_test.h"
+#include "tests/testing/child_process.h"
 #include "platform/sha256.h"
 #include "tests/testing/temp_dir.h"
 
@@ -150,7 +150,7 @@ TEST(StorePatchTest, PatchesOfTheZstdCommandLineApplyBothWays) {
   writeFile(dir / "old", old);
   writeFile(dir / "new", updated);
 
-  auto made = child::runChild({"/usr/bin/zstd", "-q", "-19", "--patch-from=" + (dir / "old").string(),
+  auto made = testing::runChild({"/usr/bin/zstd", "-q", "-19", "--patch-from=" + (dir / "old").string(),
                                (dir / "new").string(), "-o", (dir / "tool.patch").string()});
   ASSERT_EQ(made.status, 0) << made.err;
   auto applied = applyPatch(readFile(dir / "tool.patch"), old, static_cast<int64_t>(updated.size()));
@@ -158,7 +158,7 @@ TEST(StorePatchTest, PatchesOfTheZstdCommandLineApplyBothWays) {
   EXPECT_EQ(applied->sha256, platform::sha256Hex(updated));
 
   writeFile(dir / "our.patch", *makePatch(old, updated, updated.size()));
-  auto decoded = child::runChild({"/usr/bin/zstd", "-q", "-d", "--patch-from=" + (dir / "old").string(),
+  auto decoded = testing::runChild({"/usr/bin/zstd", "-q", "-d", "--patch-from=" + (dir / "old").string(),
                                   (dir / "our.patch").string(), "-o", (dir / "decoded").string()});
   ASSERT_EQ(decoded.status, 0) << decoded.err;
   EXPECT_EQ(readFile(dir / "decoded"), updated);

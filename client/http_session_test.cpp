@@ -189,7 +189,7 @@ TEST(RedirectRuleTest, JudgesEveryHop) {
 TEST(HttpSessionTest, CancellationFromAnotherThreadEndsAStalledTransfer) {
   LoopbackServer server;
   HttpReply stalled = HttpReply::withStatus(200, "late");
-  stalled.stall = 20s;
+  stalled.stall = 120s;
   server.reply("/stall", stalled);
   Cancellation cancel;
   std::jthread canceller([&] {
@@ -199,12 +199,12 @@ TEST(HttpSessionTest, CancellationFromAnotherThreadEndsAStalledTransfer) {
   });
   auto started = std::chrono::steady_clock::now();
   try {
-    fetch(*quickSession(), server.url("/stall"), &cancel);
+    fetch(*quickSession(60s, 300s), server.url("/stall"), &cancel);  // only the cancellation can end it soon
     ADD_FAILURE() << "not cancelled";
   } catch (const TransportError& error) {
     EXPECT_TRUE(error.cancelled());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "it did not wait for the stall to end";
 }
 
 TEST(HttpSessionTest, ChildCancellationFollowsItsParent) {
@@ -218,10 +218,10 @@ TEST(HttpSessionTest, ChildCancellationFollowsItsParent) {
 TEST(HttpSessionTest, IdleTimeoutEndsAStallButNotASteadyDrip) {
   LoopbackServer server;
   HttpReply stalled = HttpReply::withStatus(200, "late");
-  stalled.stall = 20s;
+  stalled.stall = 120s;
   server.reply("/stall", stalled);
   HttpReply headStall = HttpReply::withStatus(200, "late");
-  headStall.delay = 20s;
+  headStall.delay = 120s;
   server.reply("/nohead", headStall);
   HttpReply drip = HttpReply::withStatus(200, std::string(12, 'd'));
   drip.piece = 1;
@@ -238,27 +238,27 @@ TEST(HttpSessionTest, IdleTimeoutEndsAStallButNotASteadyDrip) {
       EXPECT_FALSE(error.cancelled());
       EXPECT_NE(std::string(error.what()).find("no data for 400 ms"), std::string::npos) << error.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << path << ": it did not wait for the stall to end";
   }
   EXPECT_EQ(fetch(*session, server.url("/drip")).body, std::string(12, 'd'));
 }
 
 TEST(HttpSessionTest, TotalTimeoutEndsASlowTransfer) {
   LoopbackServer server;
-  HttpReply drip = HttpReply::withStatus(200, std::string(1000, 'd'));
+  HttpReply drip = HttpReply::withStatus(200, std::string(1000, 'd'));  // 120 s in all
   drip.piece = 1;
-  drip.pause = 20ms;
+  drip.pause = 120ms;
   server.reply("/drip", drip);
   auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(fetch(*quickSession(5s, 500ms), server.url("/drip")), TransportError);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "it did not wait for the drip to end";
 }
 
 // --- large files, encodings and ranges ---
 
 std::shared_ptr<HttpSession> largeFileSession(std::chrono::milliseconds lowSpeedTime) {
   HttpSettings settings;
-  settings.idleTimeout = 20s;   // far beyond every span below: only the low-speed check can end them
+  settings.idleTimeout = 120s;  // far beyond every span below: only the low-speed check can end them
   settings.totalTimeout = 300ms;
   settings.lowSpeedLimit = 1024;
   settings.lowSpeedTime = lowSpeedTime;
@@ -286,14 +286,14 @@ TEST(HttpSessionTest, ALargeFileMayOutlastTheTotalLimitWhileItMovesButNotWhileIt
   steady.pause = 50ms;
   server.reply("/steady", steady);
   HttpReply stalled = HttpReply::withStatus(200, bytes);
-  stalled.stall = 20s;
+  stalled.stall = 240s;
   server.reply("/stalled", stalled);
   HttpReply crawl = HttpReply::withStatus(200, bytes);  // 100 bytes/s: moving, but under the limit
   crawl.piece = 10;
   crawl.pause = 100ms;
   server.reply("/crawl", crawl);
   HttpReply late = HttpReply::withStatus(200, bytes);
-  late.delay = 20s;
+  late.delay = 240s;
   server.reply("/nohead", late);
 
   auto session = largeFileSession(600ms);
@@ -311,7 +311,7 @@ TEST(HttpSessionTest, ALargeFileMayOutlastTheTotalLimitWhileItMovesButNotWhileIt
       EXPECT_FALSE(error.cancelled());
       EXPECT_NE(std::string(error.what()).find("under 1024 bytes/s for 600 ms"), std::string::npos) << error.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << path << ": ended before the idle limit";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << path << ": ended before the idle limit";
   }
 }
 

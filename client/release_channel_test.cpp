@@ -7,8 +7,10 @@
 #include "platform/clock.h"
 #include "release/update_envelope.h"
 #include "release/update_signer.h"
+#include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_signer.h"
 
 namespace quorvelle {
 namespace {
@@ -16,16 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class PassingCheck : public UpdateCodeCheck {
- public:
-  void verify(const fs::path&) const override {}
-};
-
 class ReleaseChannelTest : public ::testing::Test {
  protected:
   ReleaseChannelTest()
-      : signer_(UpdateSigner::fromPEM(
-            testing::readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"))) {
+      : signer_(testing::testSigner()) {
     server_.serveFolder("/updates/", dir_ / "site");
   }
 
@@ -46,7 +42,7 @@ class ReleaseChannelTest : public ::testing::Test {
     where.releaseChannel = channel;
     HttpSettings settings;
     settings.idleTimeout = 5s;
-    UpdateClient client(where, signer_->asKeys(), makeHttpSession(settings), std::make_shared<PassingCheck>());
+    UpdateClient client(where, signer_->asKeys(), makeHttpSession(settings), std::make_shared<testing::PassingCodeCheck>());
     auto offer = client.check(running);
     return offer ? offer->manifest.version : "none";
   }

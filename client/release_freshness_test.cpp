@@ -10,8 +10,10 @@
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_signer.h"
+#include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_signer.h"
 
 namespace quorvelle {
 namespace {
@@ -19,18 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class PassingCheck : public UpdateCodeCheck {
- public:
-  void verify(const fs::path&) const override {}
-};
-
 constexpr int64_t hour = 3600000;
 
 class FreshnessTest : public ::testing::Test {
  protected:
   FreshnessTest()
-      : signer_(UpdateSigner::fromPEM(
-            testing::readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"))) {
+      : signer_(testing::testSigner()) {
     server_.serveFolder("/updates/", dir_ / "site");
     fs::create_directories(app_);
   }
@@ -47,7 +43,7 @@ class FreshnessTest : public ::testing::Test {
     settings.idleTimeout = 5s;
     settings.totalTimeout = 30s;
     UpdateClient made(UpdateChannel{"kivran-mac", server_.url("/updates/"), app_}, signer_->asKeys(),
-                      makeHttpSession(settings), std::make_shared<PassingCheck>());
+                      makeHttpSession(settings), std::make_shared<testing::PassingCodeCheck>());
     made.setMaxReleaseAge(maxAge);
     return made;
   }

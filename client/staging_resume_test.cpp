@@ -18,8 +18,10 @@
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_signer.h"
+#include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_signer.h"
 
 namespace quorvelle {
 namespace {
@@ -38,16 +40,11 @@ std::string randomBytes(size_t size, uint64_t seed) {
   return bytes;
 }
 
-class PassingCodeCheck : public UpdateCodeCheck {
- public:
-  void verify(const fs::path&) const override {}
-};
-
 // A release of one live executable and the files a test adds, on a loopback release directory.
 class StagingResumeTest : public ::testing::Test {
  protected:
   StagingResumeTest()
-      : signer_(UpdateSigner::fromPEM(testing::readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"))) {
+      : signer_(testing::testSigner()) {
     server_.serveFolder("/updates/", dir_ / "site");
     fs::create_directories(app());
     add("Contents/MacOS/Kivran", "binary", true);
@@ -80,7 +77,7 @@ class StagingResumeTest : public ::testing::Test {
     settings.lowSpeedTime = 10s;
     if (adjust) adjust(settings);
     return UpdateClient(UpdateChannel{"kivran-mac", server_.url("/updates/"), app()}, signer_->asKeys(),
-                        makeHttpSession(settings), std::make_shared<PassingCodeCheck>());
+                        makeHttpSession(settings), std::make_shared<testing::PassingCodeCheck>());
   }
 
   // Stages and returns every progress report.

@@ -15,8 +15,10 @@
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_signer.h"
+#include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_signer.h"
 
 namespace quorvelle {
 namespace {
@@ -28,19 +30,6 @@ using testing::LoopbackServer;
 using testing::TempDir;
 
 const UpdateVersion running{2, 4, 1};
-
-class FakeCodeCheck : public UpdateCodeCheck {
- public:
-  explicit FakeCodeCheck(bool pass = true) : pass_(pass) {}
-  void verify(const fs::path& bundle) const override {
-    ++calls;
-    if (!pass_) throw UpdateError("code_signature", bundle.string());
-  }
-  mutable std::atomic<int> calls{0};
-
- private:
-  bool pass_;
-};
 
 template <typename Body>
 void expectUpdateError(Body body, const std::string& code, const std::optional<std::string>& detail) {
@@ -58,7 +47,7 @@ void expectUpdateError(Body body, const std::string& code, const std::optional<s
 class ReleaseTest : public ::testing::Test {
  protected:
   ReleaseTest()
-      : signer_(UpdateSigner::fromPEM(testing::readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"))) {
+      : signer_(testing::testSigner()) {
     server_.serveFolder("/updates/", dir_ / "site");
     manifest_ = UpdateManifest("kivran-mac", "2.5.0", "Contents/MacOS/Kivran");
     fs::create_directories(app());
@@ -83,7 +72,7 @@ class ReleaseTest : public ::testing::Test {
     return envelope;
   }
 
-  UpdateClient client(std::shared_ptr<const UpdateCodeCheck> check = std::make_shared<FakeCodeCheck>()) const {
+  UpdateClient client(std::shared_ptr<const UpdateCodeCheck> check = std::make_shared<testing::PassingCodeCheck>()) const {
     HttpSettings settings;
     settings.idleTimeout = 5s;
     settings.totalTimeout = 60s;
@@ -300,7 +289,7 @@ TEST_F(ReleaseTest, LinksAndWrongContentAreDownloadedInstead) {
 TEST_F(ReleaseTest, NeverMoreThanThreeDownloadsInFlightStartedInListOrder) {
   add("Contents/MacOS/Kivran", "binary", true, "binary");
   for (int i = 0; i < 5; ++i) add("Contents/Resources/f" + std::to_string(i), std::string(50000 + i, char('a' + i)));
-  server_.setDelay(150ms);
+  server_.holdRepliesUntil(3);  // the first three are in flight together however slowly they start
   UpdateOffer update = offer();
   fs::path staged = client().stage(update);
   EXPECT_EQ(fileRequests(), 5);
@@ -324,7 +313,7 @@ TEST_F(ReleaseTest, FirstFailureCancelsTheOthersAndLeavesNoPendingFile) {
   for (size_t i : {0u, 2u, 3u}) {
     HttpReply stalled;
     stalled.file = dir_ / "site/kivran-mac/files" / manifest_.files[i].sha256;
-    stalled.stall = 30s;
+    stalled.stall = 120s;
     server_.reply(filePath(manifest_.files[i]), stalled);
   }
   server_.reply(filePath(missing), HttpReply::withStatus(404, "no"));
@@ -333,7 +322,7 @@ TEST_F(ReleaseTest, FirstFailureCancelsTheOthersAndLeavesNoPendingFile) {
 
   auto started = std::chrono::steady_clock::now();
   expectUpdateError([&] { client().stage(update); }, "download_failed", "Contents/Resources/missing: HTTP 404");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "it did not wait for the stalled downloads";
   EXPECT_EQ(server_.requests(filePath(manifest_.files[3])), 0);
   EXPECT_EQ(server_.requests(filePath(manifest_.files[4])), 0);
   EXPECT_FALSE(fs::exists(pendingFile()));
@@ -447,7 +436,7 @@ TEST_F(ReleaseTest, ARunWhileTheWorkFolderIsHeldIsRefusedAndWritesNothing) {
 TEST_F(ReleaseTest, FailingCodeCheckLeavesNoPendingFile) {
   add("Contents/MacOS/Kivran", "binary", true);
   UpdateOffer update = offer();
-  auto check = std::make_shared<FakeCodeCheck>(false);
+  auto check = std::make_shared<testing::RefusingCodeCheck>();
   expectUpdateError([&] { client(check).stage(update); }, "code_signature", UpdatePaths(app()).staged("2.5.0").string());
   EXPECT_EQ(check->calls, 1);
   EXPECT_FALSE(fs::exists(pendingFile()));

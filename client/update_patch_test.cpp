@@ -23,8 +23,10 @@
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_signer.h"
+#include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_signer.h"
 
 namespace quorvelle {
 namespace {
@@ -117,16 +119,11 @@ std::string withWindow(const std::string& frame, int windowLog) {
   return handFrame(windowLog, header.frameContentSize, frame.substr(headerSize), header.checksumFlag != 0);
 }
 
-class PassingCodeCheck : public UpdateCodeCheck {
- public:
-  void verify(const fs::path&) const override {}
-};
-
 // A release whose changed files have live copies in the running bundle, on a loopback directory.
 class PatchTest : public ::testing::Test {
  protected:
   PatchTest()
-      : signer_(UpdateSigner::fromPEM(testing::readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"))) {
+      : signer_(testing::testSigner()) {
     server_.serveFolder("/updates/", dir_ / "site");
     add("Contents/MacOS/Kivran", "binary", "binary");
   }
@@ -163,7 +160,7 @@ class PatchTest : public ::testing::Test {
     settings.totalTimeout = 60s;
     settings.lowSpeedTime = 10s;
     return UpdateClient(UpdateChannel{"kivran-mac", server_.url("/updates/"), app()}, signer_->asKeys(),
-                        makeHttpSession(settings), std::make_shared<PassingCodeCheck>());
+                        makeHttpSession(settings), std::make_shared<testing::PassingCodeCheck>());
   }
 
   // Stages and returns every progress report; also notes the largest file in the partial folder
@@ -456,7 +453,7 @@ TEST_F(PatchTest, ProgressCountsThePatchesAndTheWholeFilesActuallyFetched) {
   const UpdateFile unpatched = add("Contents/Resources/unpatched", changed(unpatchedOld), unpatchedOld);
   const std::string patch = zstdPatch(old, fresh);
   publishPatch(patched, old, patch);
-  server_.setDelay(20ms);
+  server_.holdRepliesUntil(3);
 
   auto reports = stage();
   expectStaged();

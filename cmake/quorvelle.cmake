@@ -1,7 +1,8 @@
-# One library per subsystem folder: every .cpp except *_test.cpp. Tests of the folder go into one
-# GoogleTest executable. Files named *_mac.* are left to a macOS build.
+# One library per subsystem folder: every .cpp except *_test.cpp. The folder's unit tests go into
+# one GoogleTest executable, labelled unit (system tests live in tests/system/). Files named
+# *_mac.* are left to a macOS build.
 function(quorvelle_subsystem name)
-  cmake_parse_arguments(Q "" "" "PUBLIC;PRIVATE;TEST_LIBS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(Q "" "" "PUBLIC;PRIVATE;TEST_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   quorvelle_platform_sources(sources)
   add_library(quorvelle_${name} STATIC ${sources})
@@ -15,17 +16,9 @@ function(quorvelle_subsystem name)
     if(tests)
       add_executable(${name}_test ${tests})
       target_link_libraries(${name}_test PRIVATE quorvelle_${name} ${Q_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-      if(NOT Q_TEST_LABELS)
-        set(Q_TEST_LABELS unit)
-      endif()
       gtest_discover_tests(${name}_test TEST_PREFIX "${name}."
-        PROPERTIES TIMEOUT 300
+        PROPERTIES TIMEOUT 300 LABELS unit
         DISCOVERY_TIMEOUT 60)
-      # A list cannot pass through gtest_discover_tests' PROPERTIES, so the labels are set by a
-      # file ctest reads after the discovered list.
-      file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_labels.cmake
-        "if(${name}_test_TESTS)\n  set_tests_properties(\${${name}_test_TESTS} PROPERTIES LABELS \"${Q_TEST_LABELS}\")\nendif()\n")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_labels.cmake)
     endif()
   endif()
 endfunction()

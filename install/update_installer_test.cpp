@@ -18,8 +18,10 @@
 #include "release/update_error.h"
 #include "release/update_files.h"
 #include "release/update_signer.h"
+#include "tests/testing/code_checks.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_signer.h"
 
 namespace quorvelle {
 
@@ -35,21 +37,7 @@ const char* exe = "Contents/MacOS/Quorvelle";
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-class PassingCheck : public UpdateCodeCheck {
- public:
-  void verify(const fs::path&) const override {}
-};
-
-class FailingCheck : public UpdateCodeCheck {
- public:
-  void verify(const fs::path&) const override { throw UpdateError("code_signature", "bad"); }
-};
-
-std::shared_ptr<UpdateSigner> testSigner() {
-  static std::shared_ptr<UpdateSigner> signer =
-      UpdateSigner::fromPEM(testing::readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"));
-  return signer;
-}
+using testing::testSigner;
 
 // The prev- folder a run made, read from its "moved <live> to …/prev-S/…" line.
 std::string stampIn(const std::vector<std::string>& lines) {
@@ -72,7 +60,7 @@ class UpdateInstallerStepsTest : public ::testing::Test {
   fs::path apps() const { return dir / "Apps"; }
   fs::path work() const { return paths.workFolder(); }
 
-  UpdateInstaller makeInstaller(std::shared_ptr<const UpdateCodeCheck> check = std::make_shared<PassingCheck>()) {
+  UpdateInstaller makeInstaller(std::shared_ptr<const UpdateCodeCheck> check = std::make_shared<testing::PassingCodeCheck>()) {
     return UpdateInstaller(runner, testSigner()->asKeys(), std::move(check), [this](const std::string& line) {
       lines.push_back(line);
       if (onLog) onLog(line);
@@ -266,7 +254,7 @@ TEST_F(Steps, MoveNeverReplacesWhatIsAtTheDestination) {
     EXPECT_FALSE(move(installer, dir / "from", dir / "holder/to", 0.6));
     double took = secondsSince(start);
     EXPECT_GE(took, 0.6);
-    EXPECT_LT(took, 1.5);
+    EXPECT_LT(took, 30) << "it gave up once its time-out had passed";
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("could not move " + (dir / "from").string() + ": ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("File exists"), std::string::npos) << lines[0];
@@ -387,10 +375,10 @@ TEST_F(Steps, ANewVersionThatExitsAtOnceIsRolledBackWithoutWaiting) {
   stage("2.0", ScriptMode::exitsAtOnce);
   UpdateInstaller installer = makeInstaller();
   ApplyRequest r = request("2.0");
-  r.readyTimeout = 20;
+  r.readyTimeout = 120;
   auto start = Clock::now();
   EXPECT_EQ(installer.apply(r), "rolled_back");
-  EXPECT_LT(secondsSince(start), 5);
+  EXPECT_LT(secondsSince(start), 60) << "it did not wait out the ready time-out";
 
   std::string stamp = stampIn(lines);
   fs::path previous = paths.previous(stamp);
@@ -404,7 +392,7 @@ TEST_F(Steps, ANewVersionThatExitsAtOnceIsRolledBackWithoutWaiting) {
                        "apply 2.0 to " + live.string() + "; waiting for PID 0",
                        "moved " + live.string() + " to " + previous.string(),
                        "moved " + paths.staged("2.0").string() + " to " + live.string(),
-                       "2.0 did not say it is up (it closed, or 20 s passed); going back",
+                       "2.0 did not say it is up (it closed, or 120 s passed); going back",
                        "moved " + live.string() + " to " + failed.string(),
                        "moved " + previous.string() + " to " + live.string(),
                        "started the old version again (PID " + std::to_string(starts[1].pid) + ")",
@@ -518,18 +506,18 @@ TEST_F(Steps, AReleaseThatDoesNotCheckIsNotInstalled) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"pending.json missing", "2.0", [&] { fs::remove(paths.pendingFile()); }, std::make_shared<PassingCheck>(), ""},
+      {"pending.json missing", "2.0", [&] { fs::remove(paths.pendingFile()); }, std::make_shared<testing::PassingCodeCheck>(), ""},
       {"version differs", "2.0.2", [&] { fs::rename(paths.staged("2.0").parent_path(), paths.staged("2.0.2").parent_path()); },
-       std::make_shared<PassingCheck>(), "manifest_version: 2.0 is not 2.0.2"},
+       std::make_shared<testing::PassingCodeCheck>(), "manifest_version: 2.0 is not 2.0.2"},
       {"staged file changed", "2.0", [&] { testing::writeFile(paths.staged("2.0") / "Contents/Resources/data.bin", std::string(3000, 'e')); },
-       std::make_shared<PassingCheck>(), "hash_mismatch: Contents/Resources/data.bin"},
-      {"code check fails", "2.0", [] {}, std::make_shared<FailingCheck>(), "code_signature: bad"},
+       std::make_shared<testing::PassingCodeCheck>(), "hash_mismatch: Contents/Resources/data.bin"},
+      {"code check fails", "2.0", [] {}, std::make_shared<testing::RefusingCodeCheck>("bad"), "code_signature: bad"},
       {"signed by an unknown key", "2.0", [&] {
          UpdateManifest manifest = UpdateManifest::fromFolder(paths.staged("2.0"), product, "2.0", exe);
          auto stranger = UpdateSigner::generate();
          testing::writeFile(paths.pendingFile(), UpdateEnvelope::create(manifest, *stranger));
        },
-       std::make_shared<PassingCheck>(), "signature_invalid: "},
+       std::make_shared<testing::PassingCodeCheck>(), "signature_invalid: "},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir / "Apps");

@@ -6,6 +6,7 @@
 #include "platform/json.h"
 #include "release/update_error.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_signer.h"
 
 namespace quorvelle {
 namespace {
@@ -218,8 +219,7 @@ TEST(UpdateEnvelope, CreateChecksBeforeSigning) {
 }
 
 TEST(UpdateEnvelope, TestSigningKeyOpensWithTheBuiltInKeys) {
-  auto signer = UpdateSigner::fromPEM(
-      testing::readFile(std::filesystem::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"));
+  auto signer = testing::testSigner();
   auto builtIn = UpdateKeys::builtIn();
   ASSERT_EQ(builtIn->count(), 1u);
   UpdateManifest manifest = sampleManifest();

@@ -11,6 +11,7 @@
 #include "release/update_error.h"
 #include "release/update_signer.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_signer.h"
 
 namespace quorvelle {
 namespace {
@@ -195,8 +196,7 @@ TEST(UpdateKeys, BuiltInIsTheTestKeyInTheTestBuild) {
   EXPECT_EQ(UpdateKeys::builtInJSON(), fixture);
   auto keys = UpdateKeys::builtIn();
   ASSERT_EQ(keys->count(), 1u);
-  auto signer = UpdateSigner::fromPEM(
-      testing::readFile(std::filesystem::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"));
+  auto signer = testing::testSigner();
   EXPECT_EQ(keys->ids(), std::vector<std::string>{signer->keyId()});
   EXPECT_TRUE(keys->verify("x", signer->keyId(), platform::base64Encode(signer->sign("x"))));
 }

@@ -140,7 +140,9 @@ TEST(UpdateManifestCheck, ThirtyThousandFilesCheckFast) {
   EXPECT_EQ(outcome(manifest), "ok");
   manifest.files.push_back({"Contents/Resources/R29999.DAT", 1, kHashA, false});
   EXPECT_EQ(outcome(manifest), "manifest_path|Contents/Resources/R29999.DAT");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // About a tenth of a second here; the bound only catches a check gone far off, which a loaded
+  // machine cannot be mistaken for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST(UpdateManifest, SafePathTable) {

@@ -28,6 +28,7 @@
 #include "tests/testing/manual_main_thread.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_signer.h"
 #include "tests/testing/unprivileged.h"
 
 namespace quorvelle {
@@ -93,7 +94,7 @@ fs::path makeApp(const fs::path& folder, const std::string& source) {
 class UpdateServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    signer = UpdateSigner::fromPEM(testing::readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"));
+    signer = testing::testSigner();
     app = makeApp(tmp / "Apps", server.url("/updates/"));
   }
   void TearDown() override {
@@ -1145,7 +1146,7 @@ TEST_F(DownloadTest, CancelAfterStagingFinishedStillLeavesNothingStaged) {
   const UpdatePaths paths(app);
   service->downloadAndRestart([this] { closeApp(); });
   // Staging wrote pending.json, but the main thread has not heard of it yet.
-  for (int i = 0; i < 1000 && !fs::exists(paths.pendingFile()); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !fs::exists(paths.pendingFile()); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(paths.pendingFile()));
   service->cancelDownload();
   ASSERT_TRUE(main->runUntil([&] { return service->phase() != UpdatePhase::downloading; }));
@@ -1309,7 +1310,7 @@ TEST_F(DownloadTest, TheDefaultStartHelperRunsTheBundledHelperForTheStagedVersio
   ASSERT_TRUE(main->runUntil([&] { return service->phase() == UpdatePhase::restarting; }));
   ::unsetenv("QRV_TEST_OUT");
   EXPECT_EQ(closed, 1);
-  for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && !fs::exists(out); ++i) std::this_thread::sleep_for(50ms);
   std::vector<std::string> lines;
   std::ifstream in(out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -1424,7 +1425,7 @@ class RunHelperTest : public ::testing::Test {
   }
 
   std::vector<std::string> waitForOutput() {
-    for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && !fs::exists(out); ++i) std::this_thread::sleep_for(50ms);
     std::vector<std::string> lines;
     std::ifstream in(out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);

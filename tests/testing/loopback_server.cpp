@@ -121,6 +121,7 @@ struct LoopbackServer::State {
   std::map<std::string, Handler> handlers;  // guarded by lock
   std::vector<std::pair<std::string, fs::path>> folders;  // guarded by lock
   std::chrono::milliseconds delay{0};     // guarded by lock
+  int holdUntil = 0;                      // requests to wait for before any head; guarded by lock
   std::vector<HttpRequestRecord> records;  // guarded by lock
   std::set<std::pair<std::string, int>> peers;  // guarded by lock
   std::map<std::string, uint64_t> sent;   // body bytes by path, guarded by lock
@@ -142,6 +143,13 @@ struct LoopbackServer::State {
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
   };
+
+  // Waits until `holdUntil` requests have come (at most 60 s), unless the server stops first.
+  void holdBack() {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait_for(hold, std::chrono::seconds(60),
+                     [&] { return stopping || static_cast<int>(records.size()) >= holdUntil; });
+  }
 
   // Sleeps unless the server stops first; false when it does.
   bool pause(std::chrono::milliseconds duration) {
@@ -211,6 +219,7 @@ LoopbackServer::LoopbackServer() : state_(std::make_shared<State>()) {
       self->changed.notify_all();
     }
 
+    self->holdBack();
     auto reply = std::make_shared<HttpReply>(self->answer(record));
     if (!self->pause(delay + reply->delay)) return;
     // httplib would cut a provider's body to the request's Range on its own, under any status;
@@ -310,6 +319,11 @@ void LoopbackServer::serveFolder(const std::string& prefix, const fs::path& fold
 void LoopbackServer::setDelay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> hold(state_->lock);
   state_->delay = delay;
+}
+
+void LoopbackServer::holdRepliesUntil(int count) {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  state_->holdUntil = count;
 }
 
 int LoopbackServer::requests() const {

@@ -84,6 +84,10 @@ class LoopbackServer {
   void serveFolder(const std::string& prefix, const std::filesystem::path& folder);
   // A pause before every head, so that concurrent requests overlap measurably.
   void setDelay(std::chrono::milliseconds delay);
+  // Holds every reply back until `count` requests have come in all (or a minute has passed), so
+  // that a test sees that many requests in flight together however slowly a loaded machine
+  // starts them.
+  void holdRepliesUntil(int count);
 
   int requests() const;
   int requests(const std::string& path) const;

@@ -10,8 +10,9 @@
 #include <iostream>
 #include <sstream>
 
-#include "cli/child_process_for_test.h"
-#include "cli/script_update_for_test.h"
+#include "tests/testing/built_tools.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/script_update.h"
 #include "install/update_args.h"
 #include "install/update_installer.h"
 #include "location/update_paths.h"
@@ -88,10 +89,10 @@ class CrashPointTest : public ::testing::TestWithParam<CrashCase> {
   }
   void TearDown() override { quorvelle::testing::killStarted(marker_); }
 
-  child::ChildResult apply(const std::vector<std::string>& env) {
+  testing::ChildResult apply(const std::vector<std::string>& env) {
     std::vector<std::string> all = env;
     if (!GetParam().exchange) all.push_back(std::string(platform::kNoExchangeVariable) + "=1");
-    return child::runChild({child::updaterExe, "apply", "--live", live_.string(), "--version", "2.0", "--pid", "0",
+    return testing::runChild({testing::updaterExe, "apply", "--live", live_.string(), "--version", "2.0", "--pid", "0",
                             "--args", encodeArgs({}), "--ready-timeout", "5", "--move-timeout", "0"},
                            std::chrono::seconds(60), all);
   }
@@ -116,7 +117,7 @@ class CrashPointTest : public ::testing::TestWithParam<CrashCase> {
     prepareScriptUpdate(paths_, crash.newVersion, marker_);
     oldBundle_ = quorvelle::testing::treeSnapshot(live_);
     newBundle_ = quorvelle::testing::treeSnapshot(paths_.staged("2.0"));
-    child::ChildResult killed = apply({std::string(platform::kCrashPointVariable) + "=" + crash.point});
+    testing::ChildResult killed = apply({std::string(platform::kCrashPointVariable) + "=" + crash.point});
     EXPECT_EQ(killed.status, 128 + SIGKILL) << "the crash point was not reached: " << killed.err;
     const std::string oldAt = whereIs(oldBundle_);
     const std::string newAt = whereIs(newBundle_);
@@ -177,7 +178,7 @@ TEST_P(CrashPointTest, EveryKillIsTakenUpByTheNextRunAndByTheAppsNextStart) {
   const CrashCase& crash = GetParam();
 
   const std::string afterKill = killAtThePoint();
-  child::ChildResult second = apply({});
+  testing::ChildResult second = apply({});
   const std::string result = lastLogLine();
   EXPECT_EQ(result, std::string("result: ") + crash.afterHelper.result);
   EXPECT_EQ(second.status, result == "result: ok" ? 0 : 1) << second.err;

@@ -9,18 +9,18 @@
 #include "release/update_signer.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_signer.h"
 
-namespace quorvelle::cli {
+namespace quorvelle::testing {
 
-inline void prepareScriptUpdate(const UpdatePaths& paths, testing::ScriptMode newMode,
+inline void prepareScriptUpdate(const UpdatePaths& paths, ScriptMode newMode,
                                 const std::filesystem::path& marker) {
-  testing::makeScriptBundle(paths.live().parent_path(), testing::ScriptMode::signalsReady, "1.0", marker);
+  makeScriptBundle(paths.live().parent_path(), ScriptMode::signalsReady, "1.0", marker);
   const std::filesystem::path staged = paths.staged("2.0");
-  testing::makeScriptBundle(staged.parent_path(), newMode, "2.0", marker);
-  auto signer = UpdateSigner::fromPEM(
-      testing::readFile(std::filesystem::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"));
+  makeScriptBundle(staged.parent_path(), newMode, "2.0", marker);
+  auto signer = testSigner();
   UpdateManifest manifest = UpdateManifest::fromFolder(staged, "kivran-mac", "2.0", "Contents/MacOS/Quorvelle");
-  testing::writeFile(paths.pendingFile(), UpdateEnvelope::create(manifest, *signer));
+  writeFile(paths.pendingFile(), UpdateEnvelope::create(manifest, *signer));
 }
 
-}  // namespace quorvelle::cli
+}  // namespace quorvelle::testing

@@ -1,4 +1,4 @@
-// strace for the command-line tests that watch the system calls of a built tool: whether it can
+// strace for the system tests that watch the system calls of a built tool: whether it can
 // trace here, and the trace of one run written to a file.
 #pragma once
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/child_process_for_test.h"
+#include "tests/testing/child_process.h"
 
-namespace quorvelle::cli::child {
+namespace quorvelle::testing {
 
 inline const std::string straceExe = "/usr/bin/strace";
 
@@ -31,8 +31,8 @@ inline ChildResult traced(const std::filesystem::path& trace, const std::string&
   return runChild(all);
 }
 
-}  // namespace quorvelle::cli::child
+}  // namespace quorvelle::testing
 
 #define REQUIRE_STRACE()                  \
-  if (!quorvelle::cli::child::straceWorks()) \
-  GTEST_SKIP() << quorvelle::cli::child::straceExe << " is missing or cannot trace here (ptrace refused)"
+  if (!quorvelle::testing::straceWorks()) \
+  GTEST_SKIP() << quorvelle::testing::straceExe << " is missing or cannot trace here (ptrace refused)"

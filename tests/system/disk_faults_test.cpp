@@ -5,10 +5,11 @@
 
 #include <random>
 
-#include "cli/child_process_for_test.h"
-#include "cli/script_update_for_test.h"
+#include "tests/testing/built_tools.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/script_update.h"
 #include "cli/store_compress.h"
-#include "cli/strace_for_test.h"
+#include "tests/testing/strace.h"
 #include "install/update_args.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
@@ -21,7 +22,7 @@ namespace quorvelle::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using child::ChildResult;
+using testing::ChildResult;
 using quorvelle::testing::readFile;
 using quorvelle::testing::ScriptMode;
 using quorvelle::testing::TempDir;
@@ -33,11 +34,11 @@ using quorvelle::testing::writeFile;
 // Programs it starts are left alone (-b execve). LeakSanitizer cannot run under ptrace, so a
 // sanitizer build checks for leaks everywhere but here.
 ChildResult underStrace(const std::vector<std::string>& faults, const std::vector<std::string>& argv) {
-  std::vector<std::string> all = {child::straceExe, "-f", "-b", "execve", "-qq", "-o", "/dev/null",
+  std::vector<std::string> all = {testing::straceExe, "-f", "-b", "execve", "-qq", "-o", "/dev/null",
                                   "-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
   all.insert(all.end(), faults.begin(), faults.end());
   all.insert(all.end(), argv.begin(), argv.end());
-  return child::runChild(all);
+  return testing::runChild(all);
 }
 
 // The manifest command's side: an app bundle with incompressible resources and a release folder.
@@ -54,12 +55,12 @@ class ManifestFaultTest : public ::testing::Test {
       for (char& c : bytes) c = static_cast<char>(random());
       writeFile(app_ / "Contents/Resources" / ("part" + std::to_string(i) + ".bin"), bytes);
     }
-    ChildResult stamped = child::runChild({child::releaseExe, "channel", "--app", app_.string(), "--product", "kivran-mac"});
+    ChildResult stamped = testing::runChild({testing::releaseExe, "channel", "--app", app_.string(), "--product", "kivran-mac"});
     ASSERT_EQ(stamped.status, 0) << stamped.err;
   }
 
   std::vector<std::string> manifestCommand(const fs::path& root) const {
-    return {child::updaterExe, "manifest", "--app", app_.string(), "--version", "2.0", "--out", root.string()};
+    return {testing::updaterExe, "manifest", "--app", app_.string(), "--version", "2.0", "--out", root.string()};
   }
 
   // Every store entry is complete (its content hashes to its name) and nothing else is there.
@@ -101,7 +102,7 @@ TEST_F(ManifestFaultTest, AFullDiskStopsTheCommandAndARetryWithRoomSucceeds) {
   writeFile(root / "kivran-mac/latest.json", "the release offered now\n");
   const std::string offered = treeSnapshot(root / "kivran-mac/latest.json");
 
-  ChildResult full = child::runChild(manifestCommand(root));
+  ChildResult full = testing::runChild(manifestCommand(root));
   EXPECT_EQ(full.status, 1);
   EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
   EXPECT_FALSE(fs::exists(root / "kivran-mac/manifest-2.0.json"));
@@ -109,7 +110,7 @@ TEST_F(ManifestFaultTest, AFullDiskStopsTheCommandAndARetryWithRoomSucceeds) {
   expectStoreComplete(root);
 
   quorvelle::testing::resizeSmallDisk(disk, 8 << 20);
-  ChildResult retried = child::runChild(manifestCommand(root));
+  ChildResult retried = testing::runChild(manifestCommand(root));
   ASSERT_EQ(retried.status, 0) << retried.err;
   EXPECT_TRUE(fs::exists(root / "kivran-mac/manifest-2.0.json"));
   expectStoreComplete(root);
@@ -150,7 +151,7 @@ class ApplyFaultTest : public ::testing::Test {
   void TearDown() override { quorvelle::testing::killStarted(marker_); }
 
   ChildResult apply(const std::vector<std::string>& faults) {
-    return underStrace(faults, {child::updaterExe, "apply", "--live", live_.string(), "--version", "2.0", "--pid", "0",
+    return underStrace(faults, {testing::updaterExe, "apply", "--live", live_.string(), "--version", "2.0", "--pid", "0",
                                 "--args", encodeArgs({}), "--ready-timeout", "5", "--move-timeout", "0"});
   }
 

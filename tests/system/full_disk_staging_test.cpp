@@ -10,10 +10,12 @@
 #include "location/update_paths.h"
 #include "release/update_envelope.h"
 #include "release/update_signer.h"
+#include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/small_disk.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_signer.h"
 
 namespace quorvelle {
 namespace {
@@ -22,11 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ScriptMode;
 using testing::TempDir;
-
-class PassingCodeCheck : public UpdateCodeCheck {
- public:
-  void verify(const fs::path&) const override {}
-};
 
 TEST(FullDiskStagingTest, StopsWithTheSystemErrorAndARetryWithRoomSucceeds) {
   QUORVELLE_ON_SMALL_DISK(disk, 1 << 20);
@@ -45,8 +42,7 @@ TEST(FullDiskStagingTest, StopsWithTheSystemErrorAndARetryWithRoomSucceeds) {
   for (const UpdateFile& file : manifest.files) {
     testing::writeFile(dir / "site" / product / "files" / file.sha256, testing::readFile(release / file.path));
   }
-  auto signer = UpdateSigner::fromPEM(
-      testing::readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"));
+  auto signer = testing::testSigner();
   testing::writeFile(dir / "site" / product / "latest.json", UpdateEnvelope::create(manifest, *signer));
 
   testing::LoopbackServer server;
@@ -56,7 +52,7 @@ TEST(FullDiskStagingTest, StopsWithTheSystemErrorAndARetryWithRoomSucceeds) {
   settings.totalTimeout = 30s;
   settings.userAgent = "Quorvelle-test/1.0";
   UpdateClient client(UpdateChannel{product, server.url("/updates/"), app}, signer->asKeys(), makeHttpSession(settings),
-                      std::make_shared<PassingCodeCheck>());
+                      std::make_shared<testing::PassingCodeCheck>());
   const UpdatePaths paths(app);
   const std::string liveBefore = testing::treeSnapshot(app);
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/child_process_for_test.h"
+#include "tests/testing/built_tools.h"
+#include "tests/testing/child_process.h"
 #include "cli/store_patch.h"
 #include "platform/clock.h"
 #include "platform/sha256.h"
@@ -21,23 +22,23 @@
 #include "release/update_keys.h"
 #include "release/update_signer.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_signer.h"
 
 namespace quorvelle::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using child::ChildResult;
-using child::releaseExe;
-using child::runChild;
-using child::updaterExe;
+using testing::ChildResult;
+using testing::releaseExe;
+using testing::runChild;
+using testing::updaterExe;
 using quorvelle::testing::readFile;
 using quorvelle::testing::TempDir;
 using quorvelle::testing::treeSnapshot;
 using quorvelle::testing::writeFile;
 
-const std::string fixtures = std::string(QUORVELLE_SOURCE_DIR) + "/tests/fixtures";
-const std::string testKey = fixtures + "/test-signing-key.pem";
-const std::string testKeys = fixtures + "/test-keys.json";
+const std::string testKey = quorvelle::testing::testSigningKeyFile.string();
+const std::string testKeys = quorvelle::testing::testKeysFile.string();
 
 std::string xmlEscaped(const std::string& text) {
   std::string out;
@@ -579,7 +580,7 @@ TEST_F(ReleaseRoadTest, APatchOfTheZstdToolPassesVerifyAndIsNeverRewritten) {
   const fs::path store = product() / "files";
   const fs::path patch = store / patchName(platform::sha256Hex(updated), platform::sha256Hex(old));
   // Level 3, not sign's 19: other bytes than sign would write.
-  auto made = child::runChild({"/usr/bin/zstd", "-q", "-3", "--patch-from=" + (store / platform::sha256Hex(old)).string(),
+  auto made = testing::runChild({"/usr/bin/zstd", "-q", "-3", "--patch-from=" + (store / platform::sha256Hex(old)).string(),
                                (store / platform::sha256Hex(updated)).string(), "-o", patch.string()});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string tools = readFile(patch);

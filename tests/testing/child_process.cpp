@@ -1,6 +1,4 @@
-// Runs a built executable as a real child process for the command-line tests and collects its
-// standard output, standard error and exit status.
-#pragma once
+#include "tests/testing/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,27 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
-#include <string>
-#include <vector>
 
 #include "platform/unique_fd.h"
 
 extern char** environ;
 
-namespace quorvelle::cli::child {
+namespace quorvelle::testing {
 
-struct ChildResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-// `extraEnv` holds NAME=value entries added to this process's environment for the child.
-inline ChildResult runChild(const std::vector<std::string>& argv, std::chrono::seconds timeout = std::chrono::seconds(120),
-                            const std::vector<std::string>& extraEnv = {}) {
+ChildResult runChild(const std::vector<std::string>& argv, std::chrono::seconds timeout,
+                     const std::vector<std::string>& extraEnv) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   platform::UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]), errRead(errPipe[0]), errWrite(errPipe[1]);
@@ -81,7 +70,4 @@ inline ChildResult runChild(const std::vector<std::string>& argv, std::chrono::s
   return result;
 }
 
-inline const std::string updaterExe = QUORVELLE_UPDATER_EXE;
-inline const std::string releaseExe = QUORVELLE_RELEASE_EXE;
-
-}  // namespace quorvelle::cli::child
+}  // namespace quorvelle::testing

@@ -10,28 +10,29 @@
 #include <string>
 #include <vector>
 
-#include "cli/child_process_for_test.h"
+#include "tests/testing/built_tools.h"
+#include "tests/testing/child_process.h"
 #include "location/update_channel.h"
 #include "platform/build_config.h"
 #include "release/update_envelope.h"
 #include "release/update_keys.h"
 #include "release/update_manifest.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_signer.h"
 
 namespace quorvelle::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using child::ChildResult;
-using child::runChild;
+using testing::ChildResult;
+using testing::runChild;
 using quorvelle::testing::readFile;
 using quorvelle::testing::TempDir;
 using quorvelle::testing::treeSnapshot;
 using quorvelle::testing::writeFile;
 
-const std::string fixtures = std::string(QUORVELLE_SOURCE_DIR) + "/tests/fixtures";
-const std::string testKey = fixtures + "/test-signing-key.pem";
-const std::string testKeys = fixtures + "/test-keys.json";
+const std::string testKey = quorvelle::testing::testSigningKeyFile.string();
+const std::string testKeys = quorvelle::testing::testKeysFile.string();
 const std::string testKeyId = "3da398e99c6cdf1b";
 const std::string product = UpdateChannel::macProduct;
 
@@ -65,9 +66,9 @@ struct Place {
   ChildResult sign(std::vector<std::string> more = {}) const {
     std::vector<std::string> args{"sign", "--key", "{key}", "--root", "{root}", "--version", "1.2"};
     args.insert(args.end(), more.begin(), more.end());
-    return run(child::releaseExe, args);
+    return run(testing::releaseExe, args);
   }
-  ChildResult verify() const { return run(child::updaterExe, {"verify", "--root", "{root}", "--keys", "{keys}"}); }
+  ChildResult verify() const { return run(testing::updaterExe, {"verify", "--root", "{root}", "--keys", "{keys}"}); }
 
   // Rewrites latest.json's envelope member `name` with `change`.
   void changeEnvelope(const std::string& name, const std::function<void(std::string&)>& change) const {
@@ -85,9 +86,9 @@ void makeRelease(const Place& place) {
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
             "  <key>CFBundleShortVersionString</key><string>1.2</string>\n</dict>\n</plist>\n");
   writeFile(place.app() / "Contents/Resources/en.lproj/Main.strings", "\"hello\" = \"Hello\";\n");
-  auto stamped = place.run(child::releaseExe, {"channel", "--app", "{dir}/Q.app", "--product", "{product}"});
+  auto stamped = place.run(testing::releaseExe, {"channel", "--app", "{dir}/Q.app", "--product", "{product}"});
   ASSERT_EQ(stamped.status, 0) << stamped.err;
-  auto made = place.run(child::updaterExe, {"manifest", "--app", "{dir}/Q.app", "--version", "1.2", "--out", "{root}"});
+  auto made = place.run(testing::updaterExe, {"manifest", "--app", "{dir}/Q.app", "--version", "1.2", "--out", "{root}"});
   ASSERT_EQ(made.status, 0) << made.err;
   writeFile(place.dir / "en.txt", "Faster start.\n");
   writeFile(place.dir / "pt-BR.txt", "Início mais rápido.\n");
@@ -302,7 +303,7 @@ TEST(CommandLineTest, EachLineGivesItsStatusAndMessages) {
     if (c.prepare) c.prepare(place);
     const std::string before = treeSnapshot(place.dir);
 
-    auto result = place.run(c.exe == Exe::updater ? child::updaterExe : child::releaseExe, c.args);
+    auto result = place.run(c.exe == Exe::updater ? testing::updaterExe : testing::releaseExe, c.args);
     EXPECT_EQ(result.status, c.status) << result.err;
     if (c.outStart.empty()) {
       EXPECT_EQ(result.out, "");
@@ -331,11 +332,11 @@ TEST(CommandLineTest, ToolHelpListsEveryCommandAndFlag) {
     std::vector<std::pair<std::string, std::vector<std::string>>> commands;
   };
   const Listed tools[] = {
-      {child::updaterExe,
+      {testing::updaterExe,
        {{"apply", {"--live APP", "--pid PID", "--version V", "--args ARGS", "--ready-timeout SECONDS", "--move-timeout SECONDS"}},
         {"manifest", {"--app APP", "--version V", "--out ROOT", "--channel NAME"}},
         {"verify", {"--root ROOT", "--keys KEYS.json", "--channel NAME"}}}},
-      {child::releaseExe,
+      {testing::releaseExe,
        {{"keygen", {"--out KEY.pem"}},
         {"sign", {"--key KEY.pem", "--root ROOT", "--version V", "--allow-older", "--notes LANG=FILE", "--mandatory", "--min-version V",
                   "--patches-back N", "--rollout-days N", "--channel NAME"}},

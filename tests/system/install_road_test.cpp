@@ -17,21 +17,23 @@
 #include <regex>
 #include <sstream>
 
-#include "cli/child_process_for_test.h"
-#include "cli/script_update_for_test.h"
-#include "cli/strace_for_test.h"
+#include "tests/testing/built_tools.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/script_update.h"
+#include "tests/testing/strace.h"
 #include "install/update_args.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
 #include "platform/unique_fd.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_signer.h"
 
 namespace quorvelle::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using child::ChildResult;
+using testing::ChildResult;
 using quorvelle::testing::readFile;
 using quorvelle::testing::ScriptMode;
 using quorvelle::testing::scriptStarts;
@@ -73,7 +75,7 @@ struct Scene {
   ~Scene() { quorvelle::testing::killStarted(marker); }
 
   std::vector<std::string> apply(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> argv = {child::updaterExe, "apply", "--live", live.string(), "--version", "2.0",
+    std::vector<std::string> argv = {testing::updaterExe, "apply", "--live", live.string(), "--version", "2.0",
                                      "--pid", "0", "--args", encodeArgs({})};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
@@ -92,7 +94,7 @@ struct Scene {
                               "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
     writeFile(program, script, fs::perms(0755));
     // The signed manifest must name the program as it now is.
-    auto signer = UpdateSigner::fromPEM(readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"));
+    auto signer = testing::testSigner();
     UpdateManifest manifest = UpdateManifest::fromFolder(paths.staged("2.0"), "kivran-mac", "2.0", "Contents/MacOS/Quorvelle");
     writeFile(paths.pendingFile(), UpdateEnvelope::create(manifest, *signer));
   }
@@ -111,7 +113,7 @@ TEST(InstallRoadTest, OfTwoHelpersStartedTogetherOneInstallsAndTheOtherTouchesNo
   Scene scene;
   scene.prepareGated();
   if (::testing::Test::HasFatalFailure()) return;
-  auto run = [&] { return child::runChild(scene.apply({"--ready-timeout", "60"})); };
+  auto run = [&] { return testing::runChild(scene.apply({"--ready-timeout", "60"})); };
   std::future<ChildResult> first = std::async(std::launch::async, run);
   std::future<ChildResult> second = std::async(std::launch::async, run);
   // The helper that took the lock waits at the gate, so the one that returns first is the other.
@@ -160,14 +162,14 @@ TEST(InstallRoadTest, AHelperStartedWhileAnotherWaitsForTheNewVersionLeavesItsRu
   // A long wait for readiness, ended by the test: the new version is killed once the second helper
   // is done, so the first goes back without waiting out its time-out.
   std::future<ChildResult> first =
-      std::async(std::launch::async, [&] { return child::runChild(scene.apply({"--ready-timeout", "60"})); });
+      std::async(std::launch::async, [&] { return testing::runChild(scene.apply({"--ready-timeout", "60"})); });
   auto started = waitForStarts(scene.marker, 1, 60);
   ASSERT_EQ(started.size(), 1u) << "the first helper did not start the new version";
   ASSERT_EQ(started[0].version, "2.0");
   const std::string liveDuring = treeSnapshot(scene.live);
   const std::string journalDuring = readFile(scene.paths.journalFile());
 
-  ChildResult second = child::runChild(scene.apply({"--ready-timeout", "60"}));
+  ChildResult second = testing::runChild(scene.apply({"--ready-timeout", "60"}));
   EXPECT_EQ(second.status, 1) << second.err;
   EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the second helper returned only after the first had finished";
@@ -253,7 +255,7 @@ TEST(InstallRoadTest, AWorkFolderAnotherAccountControlsIsRefusedWithNothingWritt
     const std::string refusedItself = itemItself(refused);
     const std::string keptItself = itemItself(kept);
 
-    ChildResult result = child::runChild(scene.apply({"--ready-timeout", "5"}));
+    ChildResult result = testing::runChild(scene.apply({"--ready-timeout", "5"}));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "error: work_folder_unsafe: " + refused.string() + " " + c.why + "\n");
     EXPECT_EQ(result.out, "");
@@ -321,7 +323,7 @@ TEST(InstallRoadTest, AnUpdateLogThatIsNoRegularFileIsLeftAloneAndTheInstallGoes
     c.plant(scene);
     if (::testing::Test::HasFatalFailure()) return;
     // A helper blocked on the log would be killed here and end with 128 + SIGKILL.
-    ChildResult result = child::runChild(scene.apply({"--ready-timeout", "30"}), std::chrono::seconds(90));
+    ChildResult result = testing::runChild(scene.apply({"--ready-timeout", "30"}), std::chrono::seconds(90));
     EXPECT_EQ(result.status, 0) << result.err;
     UpdateState state = UpdateState::load(scene.paths.stateFile());
     EXPECT_EQ(state.lastResult, "ok");
@@ -439,7 +441,7 @@ TEST(InstallRoadTest, AnInstallFlushesEachStepBeforeTheNextDependsOnIt) {
   Scene scene;
   prepareScriptUpdate(scene.paths, ScriptMode::signalsReady, scene.marker);
   const fs::path trace = scene.dir / "trace.txt";
-  ChildResult result = child::traced(trace, "syncfs,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,openat,execve",
+  ChildResult result = testing::traced(trace, "syncfs,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,openat,execve",
                                      scene.apply({"--ready-timeout", "30"}));
   ASSERT_EQ(result.status, 0) << result.err;
   ASSERT_EQ(UpdateState::load(scene.paths.stateFile()).lastResult, "ok");

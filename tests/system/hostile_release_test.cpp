@@ -20,9 +20,11 @@
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_signer.h"
+#include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_signer.h"
 
 namespace quorvelle {
 namespace {
@@ -33,16 +35,10 @@ using testing::HttpReply;
 using testing::ScriptMode;
 using testing::TempDir;
 
-class PassingCodeCheck : public UpdateCodeCheck {
- public:
-  void verify(const fs::path&) const override {}
-};
-
 class HostileReleaseTest : public ::testing::Test {
  protected:
   HostileReleaseTest()
-      : signer_(UpdateSigner::fromPEM(
-            testing::readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"))),
+      : signer_(testing::testSigner()),
         app_(testing::makeScriptBundle(dir_ / "Apps", ScriptMode::signalsReady, "1.0", marker_)) {
     server_.serveFolder("/updates/", dir_ / "site");
     testing::writeFile(dir_ / "elsewhere/unrelated.txt", "not ours");
@@ -76,13 +72,13 @@ class HostileReleaseTest : public ::testing::Test {
     settings.lowSpeedTime = lowSpeedTime;
     settings.userAgent = "Quorvelle-test/1.0";
     return UpdateClient(UpdateChannel{product, server_.url("/updates/"), app_}, signer_->asKeys(),
-                        makeHttpSession(settings), std::make_shared<PassingCodeCheck>());
+                        makeHttpSession(settings), std::make_shared<testing::PassingCodeCheck>());
   }
 
   // Runs the installer as the helper would; returns its result and keeps its log lines.
   std::string apply() {
     UpdateInstaller installer(std::make_shared<WorkspaceRunner>(), signer_->asKeys(),
-                              std::make_shared<PassingCodeCheck>(),
+                              std::make_shared<testing::PassingCodeCheck>(),
                               [this](const std::string& line) { log_.push_back(line); });
     return installer.apply(ApplyRequest(app_, "2.0", 0, {}));
   }

@@ -1,0 +1,23 @@
+// Runs a program as a real child process for the tests and collects its standard output, standard
+// error and exit status.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quorvelle::testing {
+
+struct ChildResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] a path) and waits for it; after `timeout` it is killed with SIGKILL.
+// `extraEnv` holds NAME=value entries added to this process's environment for the child.
+// Throws std::runtime_error when it cannot be started.
+ChildResult runChild(const std::vector<std::string>& argv, std::chrono::seconds timeout = std::chrono::seconds(120),
+                     const std::vector<std::string>& extraEnv = {});
+
+}  // namespace quorvelle::testing
