@@ -453,7 +453,7 @@ TEST_F(PatchTest, ProgressCountsThePatchesAndTheWholeFilesActuallyFetched) {
   const UpdateFile unpatched = add("Contents/Resources/unpatched", changed(unpatchedOld), unpatchedOld);
   const std::string patch = zstdPatch(old, fresh);
   publishPatch(patched, old, patch);
-  server_.holdRepliesUntil(3);
+  server_.setDelay(20ms);
 
   auto reports = stage();
   expectStaged();
