@@ -36,8 +36,10 @@
 #include "platform/sha256.h"
 #include "release/update_envelope.h"
 #include "release/update_signer.h"
+#include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_signer.h"
 
 namespace {
 
@@ -77,16 +79,10 @@ size_t brotliSize(const std::string& bytes, int quality) {
   return size;
 }
 
-class PassingCodeCheck : public UpdateCodeCheck {
- public:
-  void verify(const fs::path&) const override {}
-};
-
 // A release of one changed file whose old version is live, in a release folder on disk.
 struct Release {
   testing::TempDir dir;
-  std::shared_ptr<UpdateSigner> signer =
-      UpdateSigner::fromPEM(testing::readFile(fs::path(QUORVELLE_SOURCE_DIR) / "tests/fixtures/test-signing-key.pem"));
+  std::shared_ptr<UpdateSigner> signer = testing::testSigner();
   UpdateManifest manifest{"kivran-mac", "9.0", "Contents/MacOS/Kivran"};
   fs::path patchFile;
 
@@ -108,7 +104,7 @@ struct Release {
     UpdatePaths paths(dir / "Kivran.app");
     fs::remove_all(paths.workFolder());
     UpdateClient client(UpdateChannel{"kivran-mac", server.url("/updates/"), dir / "Kivran.app"}, signer->asKeys(),
-                        makeHttpSession(HttpSettings{}), std::make_shared<PassingCodeCheck>());
+                        makeHttpSession(HttpSettings{}), std::make_shared<testing::PassingCodeCheck>());
     std::string envelope = UpdateEnvelope::create(manifest, *signer);
     auto started = Clock::now();
     client.stage(UpdateOffer{manifest, envelope, false}, progress);
