@@ -348,10 +348,9 @@ TEST_F(HostileReleaseTest, AManifestOf30000FilesIsRefusedAtTheSizeLimit) {
   EXPECT_EQ(outside(), before);
 }
 
-TEST_F(HostileReleaseTest, TheLargestManifestsThatFitAreCheckedAndStagedInLinearTime) {
-  // 15,000 files is about the most an envelope of 4 MiB holds with paths of this length. The time
-  // for a tenth of them is printed beside it: linear work grows ten times, quadratic a hundred.
-  std::vector<double> seconds;
+TEST_F(HostileReleaseTest, TheLargestManifestsThatFitAreCheckedAndStaged) {
+  // 15,000 files is about the most an envelope of 4 MiB holds with paths of this length. How the
+  // time grows from a tenth of them is bench/manifest_scale_bench's figure.
   for (int count : {1500, 15000}) {
     fs::remove_all(paths_.workFolder());
     fs::remove_all(app_ / "Contents/Resources/many");
@@ -360,19 +359,15 @@ TEST_F(HostileReleaseTest, TheLargestManifestsThatFitAreCheckedAndStagedInLinear
     ASSERT_LE(publish(manifest).envelope.size(), static_cast<size_t>(UpdateClient::maxManifestBytes));
     const int requestsBefore = server_.requests();
 
-    const auto start = std::chrono::steady_clock::now();
     std::optional<UpdateOffer> offered = client().check(UpdateVersion(1, 0));
     ASSERT_TRUE(offered);
     const fs::path staged = client().stage(*offered);
-    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 
     EXPECT_TRUE(fs::exists(staged / "Contents/Resources/many" / "00000"));
     EXPECT_TRUE(fs::exists(paths_.pendingFile()));
     // latest.json and the files of the script bundle that differ from 1.0; the many are reused.
     EXPECT_LE(server_.requests() - requestsBefore, 4);
   }
-  std::printf("check and stage: 1,500 files %.2f s, 15,000 files %.2f s, ratio %.1f\n", seconds[0], seconds[1],
-              seconds[1] / seconds[0]);
 }
 
 // Stages the release, spoils the staged folder as a hostile party would after staging checked it,
