@@ -16,10 +16,4 @@ ReleaseFolder ReleaseFolder::of(const fs::path& root, const std::optional<std::s
   return ReleaseFolder(root / UpdateChannel::releaseFolder(UpdateChannel::macProduct, name));
 }
 
-std::optional<std::string> ReleaseFolder::manifestVersion(std::string_view name) {
-  constexpr std::string_view prefix = "manifest-", suffix = ".json";
-  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
-  return std::string(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
-}
-
 }  // namespace quorvelle::cli

@@ -12,15 +12,14 @@
 #include <string_view>
 #include <utility>
 
+#include "release/release_layout.h"
 #include "release/update_keys.h"
 #include "release/update_manifest.h"
 
 namespace quorvelle::cli {
 
-// The one owner of the layout of a product's folder: the names below are built nowhere else.
-//   latest.json      the signed envelope that clients fetch
-//   manifest-V.json  the unsigned manifest of version V, kept for signing again
-//   files/           the content store: contents named by SHA-256, their copies and patches
+// The one release-folder type of the release tool's commands: where a product's folder is and the
+// paths of the items in it, named as release/release_layout.h names them for clients too.
 // Pure computation: nothing here touches the file system.
 class ReleaseFolder {
  public:
@@ -30,12 +29,11 @@ class ReleaseFolder {
   static ReleaseFolder of(const std::filesystem::path& root, const std::optional<std::string>& channel);
 
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path latest() const { return path_ / "latest.json"; }
-  std::filesystem::path store() const { return path_ / "files"; }
-  std::filesystem::path manifest(const std::string& version) const { return path_ / ("manifest-" + version + ".json"); }
-
-  // The V that the file name manifest-V.json states; nothing for any other name.
-  static std::optional<std::string> manifestVersion(std::string_view name);
+  std::filesystem::path latest() const { return path_ / ReleaseLayout::latestName; }
+  std::filesystem::path store() const { return path_ / ReleaseLayout::storeName; }
+  std::filesystem::path manifest(const std::string& version) const {
+    return path_ / ReleaseLayout::manifestName(version);
+  }
 
  private:
   explicit ReleaseFolder(std::filesystem::path path) : path_(std::move(path)) {}

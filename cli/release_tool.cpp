@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/private_files.h"
 #include "platform/text.h"
+#include "release/release_layout.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_manifest.h"
@@ -140,7 +141,7 @@ std::vector<UpdateManifest> earlierReleases(const ReleaseFolder& folder, const U
   std::vector<std::pair<UpdateVersion, fs::path>> found;
   if (count == 0) return {};
   for (const auto& entry : fs::directory_iterator(folder.path())) {
-    auto stated = UpdateVersion::parse(ReleaseFolder::manifestVersion(entry.path().filename().string()));
+    auto stated = UpdateVersion::parse(ReleaseLayout::manifestVersion(entry.path().filename().string()));
     if (stated && *stated < version) found.emplace_back(*stated, entry.path());
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

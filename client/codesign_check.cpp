@@ -1,5 +1,3 @@
-#include <sys/wait.h>
-
 #include "client/codesign_check.h"
 #include "platform/build_config.h"
 #include "platform/environment.h"
@@ -53,7 +51,7 @@ void CodesignCheck::verify(const fs::path& bundle) const {
     // What the tool said is only the detail of a refusal; its exit status decides.
   }
   int status = child.wait();
-  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  if (platform::exitedCleanly(status)) return;
   throw UpdateError("code_signature", platform::trimWhitespace(platform::repairUtf8(output)));
 }
 

@@ -1,10 +1,8 @@
 #include "client/update_client.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <random>
@@ -148,7 +146,8 @@ class PatchBuild {
     digest_.emplace();
     written_ = 0;
     kept_ = 0;
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | (forget ? O_TRUNC : 0);
+    const unsigned flags =
+        platform::openWrite | platform::openCreate | platform::openAppend | (forget ? platform::openTruncate : 0u);
     keptFd_ = platform::openRegular(keptPath_, flags, 0644);
     if (!keptFd_.valid()) platform::throwErrno(errno, "open", keptPath_);
   }
@@ -587,9 +586,10 @@ void UpdateClient::fetch(const UpdateFile& file, const fs::path& temporary, int6
   auto openFresh = [&] {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) platform::throwErrno(errno, "open", temporary);
-    out.reset(fd);
+    platform::UniqueFd fd =
+        platform::openNoFollow(temporary, platform::openWrite | platform::openCreate | platform::openExclusive, 0644);
+    if (!fd.valid()) platform::throwErrno(errno, "open", temporary);
+    out = std::move(fd);
   };
   auto flush = [&] {
     if (buffer.empty()) return;
@@ -602,13 +602,12 @@ void UpdateClient::fetch(const UpdateFile& file, const fs::path& temporary, int6
   };
 
   if (from > 0) {
-    int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) platform::throwErrno(errno, "open", temporary);
-    platform::UniqueFd in(fd);
+    platform::UniqueFd in = platform::openNoFollow(temporary, platform::openRead);
+    if (!in.valid()) platform::throwErrno(errno, "open", temporary);
     std::string chunk(UpdateFiles::chunkSize, '\0');
     while (written < from) {
-      ssize_t got = ::read(in.get(), chunk.data(), static_cast<size_t>(std::min<int64_t>(from - written, chunk.size())));
-      if (got < 0 && errno == EINTR) continue;
+      std::ptrdiff_t got =
+          platform::readOnce(in.get(), chunk.data(), static_cast<size_t>(std::min<int64_t>(from - written, chunk.size())));
       if (got < 0) platform::throwErrno(errno, "read", temporary);
       if (got == 0) throw UpdateError("hash_mismatch", file.path);  // shrunk under us: start over
       digest->update(chunk.data(), static_cast<size_t>(got));
@@ -634,9 +633,9 @@ void UpdateClient::fetch(const UpdateFile& file, const fs::path& temporary, int6
             }
             buffer.reserve(downloadBuffer);
             if (from > 0 && head.status == 206) {
-              int fd = ::open(temporary.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-              if (fd < 0) platform::throwErrno(errno, "open", temporary);
-              out.reset(fd);
+              platform::UniqueFd fd = platform::openNoFollow(temporary, platform::openWrite | platform::openAppend);
+              if (!fd.valid()) platform::throwErrno(errno, "open", temporary);
+              out = std::move(fd);
               return;
             }
             // The whole file came back instead of the rest: it replaces what we had.

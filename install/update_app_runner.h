@@ -2,13 +2,13 @@
 // calling thread; a runner is used from one thread at a time.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace quorvelle {
 

@@ -2,8 +2,6 @@
 // up, and rolls back when it does not. Runs start to end on the helper's command worker.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,6 +16,7 @@
 #include "location/update_paths.h"
 #include "platform/crash_point.h"
 #include "platform/private_files.h"
+#include "platform/process.h"
 #include "location/update_state.h"
 #include "release/update_keys.h"
 #include "release/update_manifest.h"

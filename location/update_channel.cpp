@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/url.h"
+#include "release/release_layout.h"
 
 namespace quorvelle {
 
@@ -133,9 +134,13 @@ std::string UpdateChannel::sourceBase() const {
   return source + "/";
 }
 
-std::string UpdateChannel::latestURL() const { return sourceBase() + folder() + "/latest.json"; }
+std::string UpdateChannel::latestURL() const {
+  return sourceBase() + folder() + "/" + std::string(ReleaseLayout::latestName);
+}
 
-std::string UpdateChannel::fileURL(const std::string& path) const { return sourceBase() + folder() + "/files/" + path; }
+std::string UpdateChannel::fileURL(const std::string& path) const {
+  return sourceBase() + folder() + "/" + std::string(ReleaseLayout::storeName) + "/" + path;
+}
 
 bool UpdateChannel::isChannelName(std::string_view product, std::string_view channel) {
   if (channel == stableChannel) return true;

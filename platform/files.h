@@ -3,6 +3,7 @@
 // May block. Thread-safe: no shared state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,31 @@ std::string readAll(int fd, const std::filesystem::path& path);
 // The file at `path` opened for reading (links followed). Throws filesystem_error "cannot open".
 UniqueFd openForReading(const std::filesystem::path& path);
 
+// As openForReading, with the system told that the file is read once from start to end, so that
+// it reads ahead harder. Throws filesystem_error "cannot open".
+UniqueFd openForSequentialReading(const std::filesystem::path& path);
+
+// What openNoFollow and openRegular (private_files.h) open a file for, combined with |; the
+// system's own flags stay inside platform/.
+enum OpenFlags : unsigned {
+  openRead = 0,
+  openWrite = 1u << 0,
+  openCreate = 1u << 1,     // made with the given mode when nothing is there
+  openExclusive = 1u << 2,  // with openCreate: fails when anything is there
+  openAppend = 1u << 3,
+  openTruncate = 1u << 4,
+  openNonBlocking = 1u << 5,  // only the open of a FIFO cares
+};
+
+// The file at `path` opened as `flags` ask, close-on-exec and never through a link there. An
+// invalid descriptor with errno set on failure, so that the caller words the error.
+UniqueFd openNoFollow(const std::filesystem::path& path, unsigned flags, unsigned mode = 0644);
+
+// A new empty file at `path` opened for writing with `mode`: whatever is there is removed first (a
+// link itself, never what it points to), so no attribute of an old file carries over and nothing
+// is written through a link. Throws filesystem_error "cannot create".
+UniqueFd replaceWithNewFile(const std::filesystem::path& path, unsigned mode);
+
 // A new file at `path` opened for writing with `mode`; never replaces anything and never follows a
 // link there. Throws filesystem_error "cannot create".
 UniqueFd createNewFile(const std::filesystem::path& path, unsigned mode);
@@ -29,6 +55,10 @@ UniqueFd createNewFile(const std::filesystem::path& path, unsigned mode);
 // Reads `size` bytes into `buffer` unless the file ends first (short reads are retried); the
 // number read. Throws filesystem_error "cannot read" naming `path`.
 size_t readFully(int fd, char* buffer, size_t size, const std::filesystem::path& path);
+
+// One read of at most `size` bytes, retried when interrupted: the count (0 at the end of the file),
+// or -1 with errno set, so that the caller words the error.
+std::ptrdiff_t readOnce(int fd, char* buffer, size_t size);
 
 // The bytes of the file at `path`, at most `most` of them. `judgeSize` gets the file's size before
 // anything is read and may throw to refuse it. Throws filesystem_error.

@@ -43,6 +43,34 @@ UniqueFd openForReading(const fs::path& path) {
   return fd;
 }
 
+static int systemOpenFlags(unsigned flags) {
+  int system = (flags & openWrite) ? O_WRONLY : O_RDONLY;
+  if (flags & openCreate) system |= O_CREAT;
+  if (flags & openExclusive) system |= O_EXCL;
+  if (flags & openAppend) system |= O_APPEND;
+  if (flags & openTruncate) system |= O_TRUNC;
+  if (flags & openNonBlocking) system |= O_NONBLOCK;
+  return system;
+}
+
+UniqueFd openNoFollow(const fs::path& path, unsigned flags, unsigned mode) {
+  return UniqueFd(::open(path.c_str(), systemOpenFlags(flags) | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+}
+
+UniqueFd replaceWithNewFile(const fs::path& path, unsigned mode) {
+  ::unlink(path.c_str());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd.valid()) throwErrno(errno, "cannot create", path);
+  return fd;
+}
+
+std::ptrdiff_t readOnce(int fd, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 UniqueFd createNewFile(const fs::path& path, unsigned mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!fd.valid()) throwErrno(errno, "cannot create", path);

@@ -23,9 +23,9 @@ enum class FolderTrust { ok, notFolder, foreignOwner, openToOthers };
 FolderTrust makePrivateFolder(const std::filesystem::path& folder);
 
 // Opens the regular file at `path` without following a link there and without blocking on a FIFO;
-// `flags` as for open(2). Anything but a regular file fails with ELOOP (a link) or EINVAL. Returns
-// an invalid descriptor with errno set on failure.
-UniqueFd openRegular(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+// `flags` as for openNoFollow (files.h). Anything but a regular file fails with ELOOP (a link) or
+// EINVAL. Returns an invalid descriptor with errno set on failure.
+UniqueFd openRegular(const std::filesystem::path& path, unsigned flags, mode_t mode = 0600);
 
 // The bytes of the regular file at `path`, opened as openRegular does. Throws filesystem_error.
 std::string readRegularFile(const std::filesystem::path& path);

@@ -24,8 +24,8 @@ FolderTrust makePrivateFolder(const fs::path& folder) {
   return FolderTrust::ok;
 }
 
-UniqueFd openRegular(const fs::path& path, int flags, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+UniqueFd openRegular(const fs::path& path, unsigned flags, mode_t mode) {
+  UniqueFd fd = openNoFollow(path, flags | openNonBlocking, mode);
   if (!fd.valid()) return fd;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return UniqueFd();
@@ -40,7 +40,7 @@ UniqueFd openRegular(const fs::path& path, int flags, mode_t mode) {
 }
 
 std::string readRegularFile(const fs::path& path) {
-  UniqueFd fd = openRegular(path, O_RDONLY);
+  UniqueFd fd = openRegular(path, openRead);
   if (!fd.valid()) throwErrno(errno, "cannot open", path);
   return readAll(fd.get(), path);
 }

@@ -85,6 +85,10 @@ bool reapIfChild(pid_t pid);
 // Blocks until the child `pid` ends and returns its wait status; -1 when it is not a child.
 int waitForChild(pid_t pid);
 
+// Whether the wait status `status` tells of a process that ended by itself with exit code 0; the
+// -1 of waitForChild says no.
+bool exitedCleanly(int status);
+
 // A child that is waited for when the owner goes, so that no path leaves a zombie behind.
 class ChildProcess {
  public:

@@ -131,4 +131,6 @@ int waitForChild(pid_t pid) {
   return got == pid ? status : -1;
 }
 
+bool exitedCleanly(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
 }  // namespace quorvelle::platform
