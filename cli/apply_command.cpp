@@ -72,7 +72,8 @@ void appendLogLine(const fs::path& logFile, const std::string& line) {
   std::string text = platform::formatLocal(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S") + " " +
                      platform::escapeForLog(line) + "\n";
   // Never through a link, never blocking on a FIFO planted in its place.
-  platform::UniqueFd fd = platform::openRegular(logFile, platform::openWrite | platform::openAppend | platform::openCreate, 0600);
+  platform::UniqueFd fd =
+      platform::openRegular(logFile, platform::openWrite | platform::openAppend | platform::openCreate, 0600);
   if (!fd.valid()) return;
   try {
     platform::writeAll(fd.get(), text.data(), text.size(), logFile);
