@@ -40,6 +40,7 @@
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
+#include "tests/testing/zstd_patch.h"
 
 namespace {
 
@@ -52,22 +53,6 @@ double mib(double bytes) { return bytes / 1048576.0; }
 
 using bench::changed;
 using bench::largestLibrary;
-
-std::string zstdPatch(const std::string& old, const std::string& fresh, int level) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  int windowLog = 10;
-  while ((size_t{1} << windowLog) < std::max(old.size(), fresh.size())) ++windowLog;
-  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog + 1);
-  ZSTD_CCtx_refPrefix(context, old.data(), old.size());
-  std::string patch(ZSTD_compressBound(fresh.size()), '\0');
-  size_t size = ZSTD_compress2(context, patch.data(), patch.size(), fresh.data(), fresh.size());
-  ZSTD_freeCCtx(context);
-  if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
-  patch.resize(size);
-  return patch;
-}
 
 size_t brotliSize(const std::string& bytes, int quality) {
   std::string out(BrotliEncoderMaxCompressedSize(bytes.size()), '\0');
@@ -156,7 +141,7 @@ void memory(size_t bytes, int level) {
   }
   std::string fresh = changed(old);
   auto started = Clock::now();
-  std::string patch = zstdPatch(old, fresh, std::min(level, 9));
+  std::string patch = testing::zstdPatch(old, fresh, {.level = std::min(level, 9)});
   std::printf("\npeak memory: staging a %.0f MiB file from a %.2f MiB patch (made in %.1f s)\n", mib(bytes), mib(patch.size()),
               seconds(Clock::now() - started));
   Release release(old, fresh, patch);
@@ -203,7 +188,7 @@ int main(int argc, char** argv) {
     size_t differ = 0;
     for (size_t i = 0; i < old.size(); ++i) differ += old[i] != fresh[i];
     auto started = Clock::now();
-    patch = zstdPatch(old, fresh, level);
+    patch = testing::zstdPatch(old, fresh, {.level = level});
     const double patchSeconds = seconds(Clock::now() - started);
     started = Clock::now();
     const size_t brotli = brotliSize(fresh, 9);

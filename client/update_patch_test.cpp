@@ -25,6 +25,7 @@
 #include "release/update_signer.h"
 #include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"
+#include "tests/testing/zstd_patch.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
 
@@ -55,27 +56,7 @@ std::string changed(const std::string& old, size_t grow = 0) {
   return bytes;
 }
 
-struct PatchOptions {
-  bool declareSize = true;
-};
-
-// What the release tool writes: `fresh` compressed with `old` as its reference prefix, long window.
-std::string zstdPatch(const std::string& old, const std::string& fresh, PatchOptions options = {}) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  int windowLog = 10;
-  while ((size_t{1} << windowLog) < std::max(old.size(), fresh.size())) ++windowLog;
-  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 6);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog + 1);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, options.declareSize ? 1 : 0);
-  ZSTD_CCtx_refPrefix(context, old.data(), old.size());
-  std::string patch(ZSTD_compressBound(fresh.size()), '\0');
-  size_t size = ZSTD_compress2(context, patch.data(), patch.size(), fresh.data(), fresh.size());
-  ZSTD_freeCCtx(context);
-  if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
-  patch.resize(size);
-  return patch;
-}
+using testing::zstdPatch;
 
 // Frames written by hand: a header with any window and declared size, then blocks as given.
 std::string handFrame(int windowLog, uint64_t declared, const std::string& blocks, bool checksum = false) {
