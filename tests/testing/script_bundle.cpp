@@ -34,8 +34,7 @@ const char* behaviour(ScriptMode mode) {
     case ScriptMode::runsForever:
       return "exec sleep 60\n";
     case ScriptMode::ignoresTerm:
-      return "trap '' TERM\n"
-             "i=0\n"
+      return "i=0\n"
              "while [ $i -lt 60 ]; do sleep 1; i=$((i+1)); done\n";
   }
   return "";
@@ -53,7 +52,9 @@ fs::path makeScriptBundle(const fs::path& folder, ScriptMode mode, const std::st
             "  <key>CFBundleExecutable</key>\n  <string>Quorvelle</string>\n"
             "  <key>CFBundleShortVersionString</key>\n  <string>" + version + "</string>\n"
             "</dict>\n</plist>\n");
-  std::string script = "#!/bin/sh\n"
+  // The trap is set before the start is recorded, so a test that signals as soon as it sees the
+  // start never beats it.
+  std::string script = std::string("#!/bin/sh\n") + (mode == ScriptMode::ignoresTerm ? "trap '' TERM\n" : "") +
                        "printf '%s|%s|%s|%s\\n' " + shellQuoted(version) +
                        " \"$$\" \"${QUORVELLE_UPDATE_READY-(unset)}\" \"$*\" >> " + shellQuoted(marker.string()) + "\n" +
                        behaviour(mode);
