@@ -11,6 +11,7 @@
 #include "tests/testing/child_process.h"
 #include "platform/sha256.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/random_bytes.h"
 
 namespace quorvelle::cli {
 namespace {
@@ -20,21 +21,11 @@ using quorvelle::testing::readFile;
 using quorvelle::testing::TempDir;
 using quorvelle::testing::writeFile;
 
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator());
-  return bytes;
-}
+using quorvelle::testing::randomBytes;
 
-// `bytes` with `count` runs of 16 bytes overwritten at places spread over it.
-std::string changedAt(std::string bytes, int count, unsigned seed) {
-  std::mt19937 generator(seed);
-  for (int i = 0; i < count; ++i) {
-    size_t at = generator() % (bytes.size() - 16);
-    for (size_t k = 0; k < 16; ++k) bytes[at + k] = static_cast<char>(generator());
-  }
-  return bytes;
+// Runs of 16 bytes overwritten, as a rebuilt binary differs from the one before.
+std::string changedAt(const std::string& bytes, int count, unsigned seed) {
+  return quorvelle::testing::changedAt(bytes, count, seed, 16);
 }
 
 const std::string shaA(64, 'a');

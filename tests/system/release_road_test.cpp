@@ -23,6 +23,7 @@
 #include "release/update_signer.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
+#include "tests/testing/random_bytes.h"
 
 namespace quorvelle::cli {
 namespace {
@@ -130,22 +131,11 @@ class ReleaseRoadTest : public ::testing::Test {
   TempDir dir_;
 };
 
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator());
-  return bytes;
-}
+using quorvelle::testing::randomBytes;
 
-// `bytes` with runs of 32 bytes overwritten at `count` places spread over it, as a rebuilt binary
-// differs from the one before.
-std::string changedAt(std::string bytes, int count, unsigned seed) {
-  std::mt19937 generator(seed);
-  for (int i = 0; i < count; ++i) {
-    size_t at = generator() % (bytes.size() - 32);
-    for (size_t k = 0; k < 32; ++k) bytes[at + k] = static_cast<char>(generator());
-  }
-  return bytes;
+// Runs of 32 bytes overwritten, as a rebuilt binary differs from the one before.
+std::string changedAt(const std::string& bytes, int count, unsigned seed) {
+  return quorvelle::testing::changedAt(bytes, count, seed, 32);
 }
 
 const char* const summary12 = "{\"product\":\"kivran-mac\",\"version\":\"1.2\",\"mandatory\":false,\"minVersion\":\"\",\"files\":7}\n";
