@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/publish_command.h"
 #include "cli/release_folder.h"
 #include "cli/store_patch.h"
 #include "location/update_channel.h"
@@ -153,6 +154,12 @@ std::vector<UpdateManifest> earlierReleases(const ReleaseFolder& folder, const U
 
 }  // namespace
 
+// verify checks a local release folder (--root) or the published site (--url).
+int releaseVerify(const Arguments& args) {
+  if (present(args, "--url")) return verifyUrl(args);
+  return verify(args);
+}
+
 int keygen(const Arguments& args) {
   fs::path out = standardised(need(args, "--out"));
   auto signer = UpdateSigner::generate();
@@ -235,7 +242,8 @@ const Tool& releaseTool() {
   static const Tool tool{
       "QuorvelleRelease",
       "usage: keygen --out KEY.pem | sign --key KEY.pem --root ROOT --version V [--allow-older] | "
-      "channel --app APP --product P [--source URL]",
+      "channel --app APP --product P [--source URL]... | publish --root ROOT --endpoint URL --bucket B | "
+      "verify --url URL | verify --root ROOT",
       {
           {"keygen", keygen,
            "Makes a release signing key: writes the private key and prints the public entry for the keys file.",
@@ -269,6 +277,33 @@ const Tool& releaseTool() {
                {"--app", "APP", "the finished bundle, before it is code-signed", true},
                {"--product", "P", "the product name; this build's is " + product, true},
                {"--source", "URL", "the release directory (default " + UpdateChannel::defaultSource() + ")"},
+           }},
+          {"publish", publish,
+           "Copies the release of ROOT to an S3-compatible object store: store files, then copies and patches, each "
+           "read back, then latest.json if the store still offers what it did at the start.",
+           FlagCheck::strict,
+           {
+               {"--root", "ROOT", "the signed release folder", true},
+               {"--endpoint", "URL", "the store's S3 endpoint (path-style requests)", true},
+               {"--bucket", "B", "the bucket", true},
+               {"--prefix", "P", "key prefix of the release directory in the bucket (the part a client's source URL ends in)"},
+               {"--channel", "NAME", "publish the release channel NAME (ROOT/" + product + "-NAME); default stable"},
+               {"--keys", "KEYS", "trusted-keys file the release must verify with (default: this build's keys)"},
+               {"--credentials", "FILE",
+                "file of AWS_ACCESS_KEY_ID=... and AWS_SECRET_ACCESS_KEY=... lines (default: those environment variables)"},
+               {"--region", "R", "the region the requests are signed for (default us-east-1)"},
+               {"--part-mib", "N", "send files of N MiB or more in parts of N MiB (default 8, at least 5)"},
+           }},
+          {"verify", releaseVerify,
+           "Checks a release as clients see it: the published site at --url (signature, every store file, copy and "
+           "patch, cache headers, encodings; every fault named), or the folder --root.",
+           FlagCheck::strict,
+           {
+               {"--url", "URL", "the release directory clients read (the channel file's source)"},
+               {"--root", "ROOT", "the release folder; with --url, where the patches to look for are listed"},
+               {"--keys", "KEYS", "trusted-keys file (default: this build's keys)"},
+               {"--channel", "NAME", "the release channel NAME; default stable"},
+               {"--ca-file", "PEM", "trust this CA certificate file instead of the system's (a test site)"},
            }},
       }};
   return tool;

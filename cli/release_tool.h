@@ -26,5 +26,7 @@ int sign(const Arguments& args);
 // channel --app APP --product P [--source URL]: refuses a product or source the channel would not
 // accept, and a product other than this build's.
 int channel(const Arguments& args);
+// verify --url URL | --root ROOT: verifyUrl (cli/publish_command.h) or the helper tool's verify.
+int releaseVerify(const Arguments& args);
 
 }  // namespace quorvelle::cli

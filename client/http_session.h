@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvelle {
@@ -71,6 +72,16 @@ struct HttpHead {
   // Where the body starts in the whole file: 0 for any answer but 206; for a 206, the first byte
   // its Content-Range names, or nothing when it names none or is a range of an encoded body.
   std::optional<int64_t> offset = 0;
+  // The final response's header fields, names lower-cased, in the order received.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first field `name` (lower case), or nothing.
+  std::optional<std::string> header(const std::string& name) const {
+    for (const auto& [field, value] : headers) {
+      if (field == name) return value;
+    }
+    return std::nullopt;
+  }
 };
 
 class HttpSession {

@@ -180,6 +180,7 @@ struct Hop {
   std::string location;      // Location of the head being read
   std::optional<std::string> contentRange;     // of the head being read
   std::optional<std::string> contentEncoding;  // of the head being read
+  std::vector<std::pair<std::string, std::string>> fields;  // of the head being read
   bool headDone = false;     // the final head of this hop has been judged
   bool redirecting = false;  // this hop answered with a redirect we follow
   bool redirectCut = false;  // its body was cut off on purpose
@@ -196,7 +197,7 @@ struct Hop {
 
   void deliverHead(long status) {
     headDone = true;
-    HttpHead head{status, 0};
+    HttpHead head{status, 0, std::move(fields)};
     if (status == 206) {
       bool encoded = contentEncoding && !trimmed(*contentEncoding).empty() && trimmed(*contentEncoding) != "identity";
       head.offset = contentRange && !encoded ? rangeStart(*contentRange) : std::nullopt;
@@ -215,12 +216,18 @@ struct Hop {
         hop->location.clear();
         hop->contentRange.reset();
         hop->contentEncoding.reset();
+        hop->fields.clear();
       } else if (startsWithNoCase(line, "location:")) {
         hop->location = std::string(trimmed(line.substr(9)));
       } else if (startsWithNoCase(line, "content-range:")) {
         hop->contentRange = std::string(trimmed(line.substr(14)));
       } else if (startsWithNoCase(line, "content-encoding:")) {
         hop->contentEncoding = std::string(trimmed(line.substr(17)));
+      }
+      if (size_t colon = line.find(':'); colon != std::string_view::npos && !line.starts_with("HTTP/")) {
+        std::string name(trimmed(line.substr(0, colon)));
+        for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        hop->fields.emplace_back(std::move(name), std::string(trimmed(line.substr(colon + 1))));
       } else if (trimmed(line).empty()) {
         long status = 0;
         curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);

@@ -1,0 +1,315 @@
+#include "cli/publish_command.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/object_store.h"
+#include "cli/release_folder.h"
+#include "cli/store_compress.h"
+#include "cli/store_patch.h"
+#include "client/http_session.h"
+#include "location/update_channel.h"
+#include "location/update_paths.h"
+#include "platform/base64.h"
+#include "platform/clock.h"
+#include "platform/crash_point.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/ordered_work.h"
+#include "platform/sha256.h"
+#include "release/release_layout.h"
+#include "release/store_names.h"
+#include "release/update_envelope.h"
+#include "release/update_error.h"
+#include "release/update_files.h"
+#include "release/update_keys.h"
+#include "release/update_manifest.h"
+
+namespace quorvelle::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t uploadWorkers = 8;
+// A lock left by a publisher of another release folder is taken over after this long: a publish
+// that takes longer renews nothing, so keep it well above the longest upload.
+constexpr int64_t lockLifetimeMillis = 30 * 60 * 1000;
+
+std::shared_ptr<const UpdateKeys> keysFrom(const std::optional<std::string>& file) {
+  if (!file) return UpdateKeys::builtIn();
+  return UpdateKeys::parse(platform::readFile(*file));
+}
+
+// The manifest of an envelope whose signature is not judged here: what the store offers now is
+// compared with what is published, and a forger could not sign what replaces it anyway.
+std::optional<UpdateManifest> unverifiedManifest(const std::string& envelope) {
+  auto json = nlohmann::json::parse(envelope, nullptr, false);
+  if (!json.is_object() || !json.contains("manifest") || !json["manifest"].is_string()) return std::nullopt;
+  auto bytes = platform::base64Decode(json["manifest"].get<std::string>());
+  if (!bytes) return std::nullopt;
+  try {
+    return UpdateManifest::decode(*bytes);
+  } catch (const UpdateError&) {
+    return std::nullopt;
+  }
+}
+
+std::string keyPrefix(const std::string& prefix) {
+  size_t first = prefix.find_first_not_of('/');
+  if (first == std::string::npos) return {};
+  std::string trimmed = prefix.substr(first, prefix.find_last_not_of('/') - first + 1);
+  bool plain = std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '/';
+  });
+  if (!plain || trimmed.find("//") != std::string::npos || trimmed.find("..") != std::string::npos) {
+    throw UpdateError("publish_prefix", prefix + " is not a key prefix (letters, digits, -, _, . and /)");
+  }
+  return trimmed + "/";
+}
+
+// One object of the release site: where it comes from locally and how it is served.
+struct SiteObject {
+  std::string name;  // below the release folder: "files/<sha256>", "files/<sha256>.br"
+  fs::path local;
+  std::vector<std::string> headers;
+};
+
+std::vector<std::string> storeHeaders(const char* encoding) {
+  std::vector<std::string> headers{std::string("Cache-Control: ") + storeCacheControl, "Content-Type: application/octet-stream"};
+  if (encoding) headers.push_back(std::string("Content-Encoding: ") + encoding);
+  return headers;
+}
+
+// The value a header line "Name: value" gives, for comparing with what the store sends back.
+std::pair<std::string, std::string> splitHeader(const std::string& line) {
+  size_t colon = line.find(':');
+  std::string name = line.substr(0, colon);
+  for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  size_t value = line.find_first_not_of(' ', colon + 1);
+  return {name, value == std::string::npos ? std::string() : line.substr(value)};
+}
+
+// What the store holds under `key` is not `object`: a sentence for the error, or nothing.
+std::optional<std::string> differs(const std::optional<StoredObject>& held, int64_t size, const std::string& sha256,
+                                   const std::vector<std::string>& headers) {
+  if (!held) return "missing";
+  if (held->size != size) return std::to_string(held->size) + " bytes, not " + std::to_string(size);
+  if (held->sha256 != sha256) return "SHA-256 " + held->sha256 + ", not " + sha256;
+  for (const std::string& line : headers) {
+    auto [name, value] = splitHeader(line);
+    auto found = held->headers.find(name);
+    if (found == held->headers.end() || found->second != value) {
+      return name + " " + (found == held->headers.end() ? "missing" : "\"" + found->second + "\"") + ", not \"" + value + "\"";
+    }
+  }
+  return std::nullopt;
+}
+
+struct Tally {
+  std::mutex lock;
+  int uploaded = 0;
+  int present = 0;
+  int64_t bytes = 0;
+};
+
+// Puts `object` unless the store holds it right already, then reads it back. Throws
+// "publish_mismatch" when what the store gives back is not what was put.
+void publishObject(const ObjectStore& store, const std::string& base, const SiteObject& object, Tally& tally) {
+  const std::string key = base + object.name;
+  const auto size = static_cast<int64_t>(fs::file_size(object.local));
+  // Store files are named by their content; copies and patches are hashed here.
+  const std::string name = object.local.filename().string();
+  const std::string sha256 = name.size() == 64 ? name : UpdateFiles::hash(object.local);
+  if (!differs(store.digest(key), size, sha256, object.headers)) {
+    std::lock_guard hold(tally.lock);
+    ++tally.present;
+    return;
+  }
+  store.putFile(key, object.local, object.headers);
+  platform::crashPoint("publish_object_put");
+  if (auto wrong = differs(store.digest(key), size, sha256, object.headers)) {
+    throw UpdateError("publish_mismatch", key + " read back: " + *wrong);
+  }
+  std::lock_guard hold(tally.lock);
+  ++tally.uploaded;
+  tally.bytes += size;
+}
+
+void publishAll(const ObjectStore& store, const std::string& base, const std::vector<SiteObject>& objects, Tally& tally) {
+  platform::forEachInOrder(objects.size(), uploadWorkers, [&](size_t i) {
+    publishObject(store, base, objects[i], tally);
+    return true;
+  });
+}
+
+// Who publishes: one id per local release root, made the first time, so that a publish run again
+// from the same folder takes over the lock its killed predecessor left.
+std::string publisherId(const fs::path& root) {
+  const fs::path file = root / ".publisher-id";
+  if (platform::itemExists(file)) return platform::readFile(file);
+  std::string id = platform::randomUuid();
+  platform::writeFileAtomically(file, id);
+  return platform::readFile(file);
+}
+
+// The lock object of a release folder in the store. The store offers no conditional put (Swift
+// answers 501), so the lock is a put read back: it keeps a second publisher from starting while
+// one runs, and the read-back of latest.json below finds most of what it misses.
+class PublishLock {
+ public:
+  PublishLock(const ObjectStore& store, std::string key, std::string owner)
+      : store_(store), key_(std::move(key)), owner_(std::move(owner)), token_(platform::randomUuid()) {}
+
+  void take() {
+    if (auto held = store_.read(key_, 4096)) refuseIfOthers(*held);
+    nlohmann::json lock{{"owner", owner_}, {"token", token_}, {"at", platform::nowMillis()}};
+    store_.put(key_, lock.dump(), {"Cache-Control: no-store", "Content-Type: application/json"});
+    auto held = store_.read(key_, 4096);
+    auto json = nlohmann::json::parse(held.value_or(""), nullptr, false);
+    if (!json.is_object() || json.value("token", "") != token_) {
+      if (held) refuseIfOthers(*held);
+      throw UpdateError("publish_busy", key_ + " was taken by another publisher at the same time");
+    }
+    taken_ = true;
+  }
+
+  // Gives the lock up if it is still this run's.
+  void release() {
+    if (!taken_) return;
+    taken_ = false;
+    try {
+      auto held = store_.read(key_, 4096);
+      auto json = nlohmann::json::parse(held.value_or(""), nullptr, false);
+      if (json.is_object() && json.value("token", "") == token_) store_.remove(key_);
+    } catch (...) {
+    }
+  }
+
+  ~PublishLock() { release(); }
+
+ private:
+  void refuseIfOthers(const std::string& held) {
+    auto json = nlohmann::json::parse(held, nullptr, false);
+    if (!json.is_object()) return;  // not a lock we can read: taken over
+    const std::string owner = json.value("owner", "");
+    const int64_t at = json.value("at", int64_t{0});
+    if (owner == owner_ || platform::nowMillis() - at > lockLifetimeMillis) return;
+    throw UpdateError("publish_busy", key_ + " is held by another release folder since " + platform::formatUtcMillis(at) +
+                                          " (taken over after 30 minutes)");
+  }
+
+  const ObjectStore& store_;
+  std::string key_;
+  std::string owner_;
+  std::string token_;
+  bool taken_ = false;
+};
+
+std::string describeRelease(const std::optional<std::string>& envelope) {
+  if (!envelope) return "nothing";
+  auto manifest = unverifiedManifest(*envelope);
+  if (!manifest) return "an unreadable latest.json";
+  return manifest->version + " (issued " + platform::formatUtcMillis(manifest->issued) + ")";
+}
+
+}  // namespace
+
+int publish(const Arguments& args) {
+  const fs::path root = standardised(need(args, "--root"));
+  ObjectStoreSettings settings;
+  settings.endpoint = need(args, "--endpoint");
+  settings.bucket = need(args, "--bucket");
+  settings.region = argument(args, "--region").value_or("us-east-1");
+  const std::string prefix = keyPrefix(argument(args, "--prefix").value_or(""));
+  const ReleaseFolder folder = ReleaseFolder::of(root, argument(args, "--channel"));
+  const auto keys = keysFrom(argument(args, "--keys"));
+  std::tie(settings.accessKey, settings.secretKey) = readCredentials(argument(args, "--credentials"));
+  if (auto mib = argument(args, "--part-mib")) {
+    bool digits = !mib->empty() && mib->size() <= 4 && std::all_of(mib->begin(), mib->end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(*mib) < 5) throw UpdateError("publish_part_size", *mib + " is not a part size in MiB (5 to 9999)");
+    settings.partSize = int64_t{std::stoi(*mib)} << 20;
+  }
+
+  // The local release first: nothing goes out that a client would refuse.
+  const std::string envelope = readEnvelopeFile(folder.latest());
+  const UpdateManifest release = UpdateEnvelope::open(envelope, *keys);
+  if (checkStore(folder.store(), release) != 0) return 1;
+
+  const ObjectStore store(settings);
+  const std::string base = prefix + folder.path().filename().string() + "/";
+  const std::string latestKey = base + std::string(ReleaseLayout::latestName);
+  const std::optional<std::string> before = store.read(latestKey, static_cast<size_t>(UpdateEnvelope::maxBytes));
+  if (before && *before != envelope) {
+    auto offered = unverifiedManifest(*before);
+    if (offered && offered->issued > release.issued) {
+      throw UpdateError("publish_conflict", "the store offers " + describeRelease(before) + ", signed after this " +
+                                                describeRelease(envelope) + "; sign again to publish it");
+    }
+  }
+
+  // Store files, then what is only a smaller way to send them: a client may ask for a copy or a
+  // patch only once its plain file is there.
+  const fs::path local = folder.store();
+  const std::string storePrefix = std::string(ReleaseLayout::storeName) + "/";
+  std::vector<SiteObject> plain;
+  std::vector<SiteObject> smaller;
+  std::set<std::string> contents;
+  for (const UpdateFile& file : release.files) {
+    if (!contents.insert(file.sha256).second) continue;
+    plain.push_back({storePrefix + file.sha256, local / file.sha256, storeHeaders(nullptr)});
+    for (StoreEncoding encoding : storeEncodings) {
+      const std::string name = file.sha256 + suffixOf(encoding);
+      if (platform::itemExists(local / name)) {
+        smaller.push_back({storePrefix + name, local / name, storeHeaders(encoding == StoreEncoding::brotli ? "br" : "gzip")});
+      }
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(local)) {
+    const std::string name = entry.path().filename().string();
+    auto patch = parsePatchName(name);
+    if (patch && contents.contains(patch->first)) smaller.push_back({storePrefix + name, entry.path(), storeHeaders(nullptr)});
+  }
+  std::sort(smaller.begin(), smaller.end(), [](const SiteObject& a, const SiteObject& b) { return a.name < b.name; });
+
+  Tally tally;
+  publishAll(store, base, plain, tally);
+  publishAll(store, base, smaller, tally);
+
+  // latest.json moves only from what this run found, so that two publishers cannot silently
+  // replace each other's release.
+  PublishLock lock(store, base + ".publish-lock", publisherId(root));
+  lock.take();
+  platform::crashPoint("publish_locked");
+  const std::optional<std::string> now = store.read(latestKey, static_cast<size_t>(UpdateEnvelope::maxBytes));
+  if (now != before && now != envelope) {
+    throw UpdateError("publish_conflict", "the store's latest.json changed to " + describeRelease(now) +
+                                              " while this run published; it replaced " + describeRelease(before));
+  }
+  const std::vector<std::string> latestHeaders{std::string("Cache-Control: ") + latestCacheControl,
+                                               "Content-Type: application/json"};
+  if (now != envelope) store.put(latestKey, envelope, latestHeaders);
+  platform::crashPoint("publish_latest_put");
+  auto held = store.digest(latestKey);
+  if (auto wrong = differs(held, static_cast<int64_t>(envelope.size()), platform::sha256Hex(envelope), latestHeaders)) {
+    throw UpdateError("publish_conflict", latestKey + " read back: " + *wrong + "; another publisher may have replaced it");
+  }
+  lock.release();
+
+  std::cout << release.product << " " << release.version << ": " << plain.size() + smaller.size() << " objects, "
+            << tally.uploaded << " uploaded (" << tally.bytes / 1024 << " KB), " << tally.present
+            << " there already; latest.json was " << describeRelease(before) << "\n";
+  std::cout << releaseSummary(release) << "\n" << std::flush;
+  return 0;
+}
+
+}  // namespace quorvelle::cli
