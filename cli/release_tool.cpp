@@ -219,7 +219,8 @@ int sign(const Arguments& args) {
 int channel(const Arguments& args) {
   fs::path app = standardised(need(args, "--app"));
   std::string product = need(args, "--product");
-  std::string source = argument(args, "--source").value_or(UpdateChannel::defaultSource());
+  std::vector<std::string> sources = arguments(args, "--source");
+  if (sources.empty()) sources.push_back(UpdateChannel::defaultSource());
   // The app would read such a file as no channel at all, and so never look for updates.
   if (!UpdateChannel::isProductName(product)) {
     throw UpdateError("channel_product", product + " is not a product name (1 to 40 of a-z, 0-9 and -, not starting or ending with -)");
@@ -228,10 +229,13 @@ int channel(const Arguments& args) {
     throw UpdateError("channel_product", product + " is not this build's product " + UpdateChannel::macProduct +
                                              ", so the manifest command of this build would refuse the bundle");
   }
-  if (!UpdateChannel::isAllowedSource(source)) {
-    throw UpdateError("channel_source", source + " is not an https URL (or http to a loopback host) without user, password or query");
+  for (const std::string& source : sources) {
+    if (!UpdateChannel::isAllowedSource(source)) {
+      throw UpdateError("channel_source", source + " is not an https URL (or http to a loopback host) without user, password or query");
+    }
   }
-  UpdateChannel::write(app, product, source);
+  // The first is "source", which every module reads; the rest are "mirrors", tried in order after it.
+  UpdateChannel::write(app, product, sources.front(), std::vector<std::string>(sources.begin() + 1, sources.end()));
   std::cout << UpdateChannel::channelFile(app).string() << "\n" << std::flush;
   return 0;
 }
@@ -276,7 +280,9 @@ const Tool& releaseTool() {
            {
                {"--app", "APP", "the finished bundle, before it is code-signed", true},
                {"--product", "P", "the product name; this build's is " + product, true},
-               {"--source", "URL", "the release directory (default " + UpdateChannel::defaultSource() + ")"},
+               {"--source", "URL",
+                "the release directory (default " + UpdateChannel::defaultSource() +
+                    "); given again, mirrors tried in order when the ones before fail", false, true},
            }},
           {"publish", publish,
            "Copies the release of ROOT to an S3-compatible object store: store files, then copies and patches, each "

@@ -55,6 +55,11 @@ struct HttpSettings {
   // A CA certificate file (PEM) to trust INSTEAD of the system's CA bundle, for tests against a
   // private CA. Production apps leave it unset; it is deliberately not read from the environment.
   std::optional<std::filesystem::path> extraCAFile;
+  // A private feed's request headers ("Authorization: Bearer ..."), for the update client to send
+  // with latest.json and with store files respectively; the session itself never adds them.
+  // Never logged, never put into an error's text.
+  std::vector<std::string> latestHeaders;
+  std::vector<std::string> fileHeaders;
 };
 
 struct HttpGetOptions {

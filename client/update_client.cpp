@@ -181,9 +181,11 @@ class PatchBuild {
 // that cannot go on from there starts the patch over: with the whole patch at once (`have` set to
 // 0), or by StartOver for a new request. Any other answer but success is NoPatch. `received`: the
 // patch bytes that came.
-void fetchPatch(HttpSession& session, const std::string& url, const UpdateFile& file, PatchBuild& build, int64_t& have,
+void fetchPatch(HttpSession& session, const std::string& url, const std::vector<std::string>& headers,
+                const UpdateFile& file, PatchBuild& build, int64_t& have,
                 const std::function<void(int64_t, int64_t)>& progressed, const Cancellation* cancel, int64_t& received) {
   HttpGetOptions options;
+  options.headers = headers;
   options.largeFile = true;
   options.from = have;
   session.get(
@@ -218,10 +220,30 @@ UpdateClient::UpdateClient(UpdateChannel channel, std::shared_ptr<const UpdateKe
     : channel_(std::move(channel)), keys_(std::move(keys)), session_(std::move(session)), codeCheck_(std::move(codeCheck)) {}
 
 std::pair<UpdateManifest, std::string> UpdateClient::fetchLatest(const Cancellation* cancel) const {
-  const std::string url = channel_.latestURL();
+  std::exception_ptr first;
+  for (const std::string& source : channel_.sources()) {
+    try {
+      return fetchLatestFrom(channel_.from(source), cancel);
+    } catch (const TransportError& error) {
+      if (error.cancelled()) throw;
+      if (!first) first = std::current_exception();
+    } catch (const UpdateError&) {
+      // A mirror or cache that sends a block page, an error or a forgery: the signature decides.
+      if (!first) first = std::current_exception();
+    }
+    if (cancel && cancel->cancelled()) throw TransportError("cancelled", true);
+  }
+  std::rethrow_exception(first);
+}
+
+std::pair<UpdateManifest, std::string> UpdateClient::fetchLatestFrom(const UpdateChannel& at,
+                                                                     const Cancellation* cancel) const {
+  const std::string url = at.latestURL();
   std::string buffer;
+  std::vector<std::string> headers{"Cache-Control: no-cache"};
+  headers.insert(headers.end(), feedHeaders_.latest.begin(), feedHeaders_.latest.end());
   session_->get(
-      url, {"Cache-Control: no-cache"},
+      url, headers,
       [&](long status) {
         if (status == 404) throw UpdateError("no_release", url);
         if (!isSuccess(status)) throw UpdateError("check_failed", "HTTP " + std::to_string(status));
@@ -472,6 +494,27 @@ fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer
 void UpdateClient::download(const UpdateFile& file, const fs::path& temporary, int64_t have, const fs::path& into,
                             const std::optional<PatchSource>& source, const Progressed& progressed,
                             const Cancellation* cancel) const {
+  const std::vector<std::string> sources = channel_.sources();
+  for (size_t i = 0;; ++i) {
+    const bool last = i + 1 == sources.size();
+    try {
+      downloadFrom(channel_.from(sources[i]), file, temporary, have, into, source, progressed, cancel);
+      return;
+    } catch (const TransportError& error) {
+      if (error.cancelled() || last) throw;
+    } catch (const UpdateError& error) {
+      const std::string& code = error.code();
+      if (last || (code != "download_failed" && code != "size_mismatch" && code != "hash_mismatch")) throw;
+    }
+    // The next source goes on after what arrived; its bytes are judged by the whole file's hash,
+    // and a mismatch there fetches the file once more from its start.
+    have = std::clamp<int64_t>(regularSize(temporary), 0, file.size);
+  }
+}
+
+void UpdateClient::downloadFrom(const UpdateChannel& at, const UpdateFile& file, const fs::path& temporary, int64_t have,
+                                const fs::path& into, const std::optional<PatchSource>& source,
+                                const Progressed& progressed, const Cancellation* cancel) const {
   const fs::path destination = into / file.path;
   fs::create_directories(destination.parent_path());
 
@@ -480,7 +523,7 @@ void UpdateClient::download(const UpdateFile& file, const fs::path& temporary, i
   // download (the next run clears it, and decodes again the patch bytes it kept).
   if (have == 0 && source) {
     const fs::path patched = temporary.string() + ".patched";
-    if (patch(file, *source, temporary, patched, progressed, cancel)) {
+    if (patch(at, file, *source, temporary, patched, progressed, cancel)) {
       fs::remove(destination);
       fs::rename(patched, destination);
       return;
@@ -493,7 +536,7 @@ void UpdateClient::download(const UpdateFile& file, const fs::path& temporary, i
     bool continued = have > 0;
     int64_t fetched = 0;
     try {
-      fetch(file, temporary, have, progressed, cancel, continued, fetched);
+      fetch(at, file, temporary, have, progressed, cancel, continued, fetched);
       break;
     } catch (const UpdateError& error) {
       if (error.code() != "size_mismatch" && error.code() != "hash_mismatch") throw;
@@ -508,7 +551,7 @@ void UpdateClient::download(const UpdateFile& file, const fs::path& temporary, i
   fs::rename(temporary, destination);
 }
 
-bool UpdateClient::patch(const UpdateFile& file, const PatchSource& source, const fs::path& temporary,
+bool UpdateClient::patch(const UpdateChannel& at, const UpdateFile& file, const PatchSource& source, const fs::path& temporary,
                          const fs::path& output, const Progressed& progressed, const Cancellation* cancel) const {
   std::optional<PatchReference> reference = PatchReference::open(source.live);
   if (!reference) return false;
@@ -531,8 +574,8 @@ bool UpdateClient::patch(const UpdateFile& file, const PatchSource& source, cons
     for (int64_t have = build->resume();;) {
       received = 0;
       try {
-        fetchPatch(*session_, channel_.fileURL(patchName(file.sha256, from)), file, *build, have, progressed, cancel,
-                   received);
+        fetchPatch(*session_, at.fileURL(patchName(file.sha256, from)), feedHeaders_.files, file, *build, have,
+                   progressed, cancel, received);
         if (build->finish(file.path) != file.sha256) throw UpdateError("hash_mismatch", file.path);
         break;
       } catch (const StartOver&) {
@@ -574,7 +617,7 @@ bool UpdateClient::patch(const UpdateFile& file, const PatchSource& source, cons
   return true;
 }
 
-void UpdateClient::fetch(const UpdateFile& file, const fs::path& temporary, int64_t from, const Progressed& progressed,
+void UpdateClient::fetch(const UpdateChannel& at, const UpdateFile& file, const fs::path& temporary, int64_t from, const Progressed& progressed,
                          const Cancellation* cancel, bool& continued, int64_t& fetched) const {
   platform::UniqueFd out;
   std::optional<platform::Sha256> digest(std::in_place);
@@ -617,11 +660,12 @@ void UpdateClient::fetch(const UpdateFile& file, const fs::path& temporary, int6
 
   if (from < file.size || file.size == 0) {
     HttpGetOptions options;
+    options.headers = feedHeaders_.files;
     options.largeFile = true;
     options.from = from;
     try {
       session_->get(
-          channel_.fileURL(file.sha256), options,
+          at.fileURL(file.sha256), options,
           [&](const HttpHead& head) {
             if (from > 0 && head.status == 416) throw StartOver{};
             if (!isSuccess(head.status)) {
@@ -662,7 +706,7 @@ void UpdateClient::fetch(const UpdateFile& file, const fs::path& temporary, int6
     } catch (const StartOver&) {
       progressed(0, from);
       out.reset();
-      fetch(file, temporary, 0, progressed, cancel, continued, fetched);
+      fetch(at, file, temporary, 0, progressed, cancel, continued, fetched);
       return;
     } catch (const TransportError&) {
       // What arrived before the link failed is good for the next run to go on from.

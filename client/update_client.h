@@ -38,6 +38,14 @@ struct UpdateCheckTiming {
   int64_t now = 0;    // milliseconds since 1970; 0 reads the wall clock
 };
 
+// Request headers of a private feed ("Authorization: Bearer ..."), one list for latest.json and
+// one for store files: a signed object-store URL for the files breaks when an authorisation
+// header is added. They never appear in a log or in an error's text.
+struct UpdateFeedHeaders {
+  std::vector<std::string> latest;
+  std::vector<std::string> files;
+};
+
 class UpdateClient {
  public:
   static constexpr int64_t maxManifestBytes = UpdateEnvelope::maxBytes;
@@ -55,8 +63,14 @@ class UpdateClient {
   const UpdateCodeCheck& codeCheck() const { return *codeCheck_; }
   UpdatePaths paths() const { return UpdatePaths(channel_.app); }
 
-  // Blocking. Returns the verified manifest and the envelope bytes as received.
+  // Blocking. Returns the verified manifest and the envelope bytes as received, from the first of
+  // the channel's sources that gives a good one: a source that cannot be reached, answers other
+  // than 2xx or sends what does not open against the keys for this product is passed over. When
+  // none does, throws what the first source gave.
   std::pair<UpdateManifest, std::string> fetchLatest(const Cancellation* cancel = nullptr) const;
+
+  // Set before the client is shared.
+  void setFeedHeaders(UpdateFeedHeaders headers) { feedHeaders_ = std::move(headers); }
   // The offer for `manifest`, if any: newer than `current`, not skipped, and, for a timed check of
   // a phased release that is not mandatory, only from this install's turn on.
   static std::optional<UpdateOffer> offer(const UpdateManifest& manifest, const std::string& envelope,
@@ -89,6 +103,7 @@ class UpdateClient {
                               const Cancellation* cancel = nullptr) const;
 
  private:
+  std::pair<UpdateManifest, std::string> fetchLatestFrom(const UpdateChannel& at, const Cancellation* cancel) const;
   // Saves a newer `issued` stamp for `folder` (0: none) and a rollout fraction not yet stored.
   void remember(const std::string& folder, int64_t issued, double fraction) const;
   static double drawRolloutFraction();
@@ -125,23 +140,29 @@ class UpdateClient {
   // Downloads `file` to `temporary`, going on after the `have` bytes an earlier run left there,
   // then moves it to its place in the bundle at `into` once its size and hash check. With a
   // `source` and no whole-file bytes left by an earlier run, tries a patch first.
+  // Each of the channel's sources in turn, until one gives the file: a source that cannot be
+  // reached, answers other than 2xx or sends other bytes is passed over.
   void download(const UpdateFile& file, const std::filesystem::path& temporary, int64_t have,
                 const std::filesystem::path& into, const std::optional<PatchSource>& source, const Progressed& progressed,
                 const Cancellation* cancel) const;
+  void downloadFrom(const UpdateChannel& at, const UpdateFile& file, const std::filesystem::path& temporary, int64_t have,
+                    const std::filesystem::path& into, const std::optional<PatchSource>& source,
+                    const Progressed& progressed, const Cancellation* cancel) const;
   // Builds `file` at `output` from the release's patch against `source`, going on after the patch
   // bytes an earlier run kept beside `temporary`; false, with nothing left at `output` or kept,
   // and progress set for the whole file, when there is no patch or it does not check.
-  bool patch(const UpdateFile& file, const PatchSource& source, const std::filesystem::path& temporary,
+  bool patch(const UpdateChannel& at, const UpdateFile& file, const PatchSource& source, const std::filesystem::path& temporary,
              const std::filesystem::path& output, const Progressed& progressed, const Cancellation* cancel) const;
   // One attempt of download: throws "size_mismatch" or "hash_mismatch" when the result does not
   // check. `continued`: whether the result kept the earlier bytes; `fetched`: bytes written.
-  void fetch(const UpdateFile& file, const std::filesystem::path& temporary, int64_t from, const Progressed& progressed,
+  void fetch(const UpdateChannel& at, const UpdateFile& file, const std::filesystem::path& temporary, int64_t from, const Progressed& progressed,
              const Cancellation* cancel, bool& continued, int64_t& fetched) const;
 
   UpdateChannel channel_;
   std::shared_ptr<const UpdateKeys> keys_;
   std::shared_ptr<HttpSession> session_;
   std::shared_ptr<const UpdateCodeCheck> codeCheck_;
+  UpdateFeedHeaders feedHeaders_;
   std::chrono::milliseconds maxReleaseAge_{std::chrono::hours(build::maxReleaseAgeHours)};
 };
 

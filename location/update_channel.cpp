@@ -72,11 +72,18 @@ std::optional<UpdateChannel> UpdateChannel::read(const fs::path& app, const Envi
     channel.product = platform::readString(json, "product");
     channel.source = platform::readString(json, "source", defaultSource());
     if (!isProductName(channel.product)) return std::nullopt;
+    channel.mirrors = platform::readStringList(json, "mirrors");
 
     auto variable = environment.find(sourceVariable);
-    if (variable != environment.end() && !variable->second.empty()) channel.source = variable->second;
+    if (variable != environment.end() && !variable->second.empty()) {
+      channel.source = variable->second;
+      channel.mirrors.clear();  // the override names the one place to read
+    }
     // A disallowed override means no channel, never a quiet fall-back to the file's source.
     if (!isAllowedSource(channel.source)) return std::nullopt;
+    if (!std::all_of(channel.mirrors.begin(), channel.mirrors.end(), [](const std::string& m) { return isAllowedSource(m); })) {
+      return std::nullopt;
+    }
 
     channel.app = live;
     return channel;
@@ -86,11 +93,17 @@ std::optional<UpdateChannel> UpdateChannel::read(const fs::path& app, const Envi
 }
 
 void UpdateChannel::write(const fs::path& app, const std::string& product, const std::string& source) {
+  write(app, product, source, {});
+}
+
+void UpdateChannel::write(const fs::path& app, const std::string& product, const std::string& source,
+                          const std::vector<std::string>& mirrors) {
   fs::path file = channelFile(app);
   fs::create_directories(file.parent_path());
   platform::Json json = platform::Json::object();
   json["product"] = product;
   json["source"] = source;
+  if (!mirrors.empty()) json["mirrors"] = mirrors;
   platform::writeFileAtomically(file, platform::writeJson(json));
 }
 
@@ -127,6 +140,19 @@ bool UpdateChannel::isLoopbackHost(std::string_view host) {
     rest.remove_prefix(dot + 1);
   }
   return parts.size() == 4 && parts[0] == "127" && std::all_of(parts.begin(), parts.end(), isOctet);
+}
+
+std::vector<std::string> UpdateChannel::sources() const {
+  std::vector<std::string> all{source};
+  all.insert(all.end(), mirrors.begin(), mirrors.end());
+  return all;
+}
+
+UpdateChannel UpdateChannel::from(const std::string& other) const {
+  UpdateChannel channel = *this;
+  channel.source = other;
+  channel.mirrors.clear();
+  return channel;
 }
 
 std::string UpdateChannel::sourceBase() const {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/build_config.h"
 
@@ -24,6 +25,9 @@ struct UpdateChannel {
   // the folder named after the product and the channel ("kivran-mac-beta"). Not stored here: the
   // app keeps its choice and passes it in.
   std::string releaseChannel = stableChannel;
+  // Further release directories tried in order after `source` when it fails ("mirrors" in the
+  // file; an older module reads only "source"). Empty when the environment replaces the source.
+  std::vector<std::string> mirrors = {};
 
   static constexpr const char* fileName = "update-channel.json";
   static constexpr const char* offFileName = "no_updates";
@@ -38,6 +42,9 @@ struct UpdateChannel {
   static std::optional<UpdateChannel> read(const std::filesystem::path& app) { return read(app, processEnvironment()); }
   // Writes the channel file (creating Contents/Resources); checks nothing. Throws file errors.
   static void write(const std::filesystem::path& app, const std::string& product, const std::string& source);
+  // The same with mirrors, written as "mirrors" only when there are any.
+  static void write(const std::filesystem::path& app, const std::string& product, const std::string& source,
+                    const std::vector<std::string>& mirrors);
 
   static bool isProductName(std::string_view text);
   // Whether `channel` names a release channel of `product`: "stable", or a name that obeys the
@@ -49,6 +56,11 @@ struct UpdateChannel {
   static bool isAllowedSource(std::string_view text);
   // Loopback by the channel's own rule: localhost, ::1, or a four-part 127.x.y.z.
   static bool isLoopbackHost(std::string_view host);
+
+  // `source`, then the mirrors: every release directory, in the order they are tried.
+  std::vector<std::string> sources() const;
+  // This channel reading from `source` instead (one of sources()), without mirrors.
+  UpdateChannel from(const std::string& source) const;
 
   std::string sourceBase() const;
   std::string latestURL() const;

@@ -92,8 +92,9 @@ std::shared_ptr<UpdateService> UpdateService::forApp(const fs::path& app, const 
     }
     channel->releaseChannel = releaseChannel;
     settings.userAgent = "Quorvelle-" + channel->product + "/" + current.shown();
-    auto client = std::make_shared<const UpdateClient>(*channel, UpdateKeys::builtIn(), makeHttpSession(settings),
-                                                       platformCodeCheck());
+    auto client = std::make_shared<UpdateClient>(*channel, UpdateKeys::builtIn(), makeHttpSession(settings),
+                                                 platformCodeCheck());
+    client->setFeedHeaders({settings.latestHeaders, settings.fileHeaders});
     auto service = std::make_shared<UpdateService>(std::move(client), current, std::move(log), std::move(mainThread));
     if (UpdateReady::startedByUpdate()) service->watchForResult();
     return service;

@@ -90,9 +90,9 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
 
   // The service for the app bundle at `app`, or nullptr when it has no usable channel (no channel
   // file, updates switched off, bad product or source) or the platform fails; then `why`, when
-  // given, says which. Never throws. `settings` carries the transport's time-outs and an optional
-  // extra CA file; its userAgent is always replaced by "Quorvelle-<product>/<current>". The
-  // service gets a worker pool of its own. `releaseChannel` is the app's choice of channel
+  // given, says which. Never throws. `settings` carries the transport's time-outs, an optional
+  // extra CA file and a private feed's request headers; its userAgent is always replaced by
+  // "Quorvelle-<product>/<current>". The service gets a worker pool of its own. `releaseChannel` is the app's choice of channel
   // ("stable", or for example "beta", which reads the folder <product>-beta); the app stores it
   // itself and passes it at every start. Call on the main thread: when this process was
   // started by the helper (UpdateReady::startedByUpdate), the service also watches for the

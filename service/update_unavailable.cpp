@@ -1,5 +1,7 @@
 #include "service/update_unavailable.h"
 
+#include <vector>
+
 #include "location/update_paths.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -54,8 +56,18 @@ UpdateUnavailable UpdateUnavailable::forChannel(const fs::path& app, const Envir
       return {Reason::badSource, file.string() + ": source is not a string"};
     }
     auto variable = environment.find(UpdateChannel::sourceVariable);
-    if (variable != environment.end() && !variable->second.empty()) source = variable->second;
+    const bool replaced = variable != environment.end() && !variable->second.empty();
+    if (replaced) source = variable->second;
     if (!UpdateChannel::isAllowedSource(source)) return {Reason::badSource, source};
+    std::vector<std::string> mirrors;
+    try {
+      mirrors = platform::readStringList(json, "mirrors");
+    } catch (const std::exception&) {
+      return {Reason::badSource, file.string() + ": mirrors is not an array of strings"};
+    }
+    for (const std::string& mirror : mirrors) {
+      if (!replaced && !UpdateChannel::isAllowedSource(mirror)) return {Reason::badSource, mirror};
+    }
     return {Reason::badChannel, file.string()};
   } catch (const std::exception& error) {
     return {Reason::badChannel, platform::describe(error)};
