@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/channel_patches.h"
 #include "cli/publish_command.h"
 #include "cli/release_folder.h"
 #include "cli/store_patch.h"
@@ -135,23 +136,6 @@ ReleaseChanges readChanges(const Arguments& args) {
   return changes;
 }
 
-// The `count` newest releases of `folder` older than `version`, from their manifest-V.json files:
-// what clients that will be offered `version` may run now. A file whose name holds no version is
-// no release; one that does but cannot be read stops sign with its error.
-std::vector<UpdateManifest> earlierReleases(const ReleaseFolder& folder, const UpdateVersion& version, int count) {
-  std::vector<std::pair<UpdateVersion, fs::path>> found;
-  if (count == 0) return {};
-  for (const auto& entry : fs::directory_iterator(folder.path())) {
-    auto stated = UpdateVersion::parse(ReleaseLayout::manifestVersion(entry.path().filename().string()));
-    if (stated && *stated < version) found.emplace_back(*stated, entry.path());
-  }
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  if (found.size() > static_cast<size_t>(count)) found.erase(found.begin() + count, found.end());
-  std::vector<UpdateManifest> releases;
-  for (const auto& [stated, file] : found) releases.push_back(UpdateManifest::parse(platform::readFile(file)));
-  return releases;
-}
-
 }  // namespace
 
 // verify checks a local release folder (--root) or the published site (--url).
@@ -204,7 +188,7 @@ int sign(const Arguments& args) {
   if (checkStore(folder.store(), release) != 0) return 1;
   // Patches before latest.json: once a release is offered, clients ask for them.
   if (auto signing = UpdateVersion::parse(release.version)) {
-    writeStorePatches(folder.store(), release, earlierReleases(folder, *signing, changes.patchesBack));
+    writeStorePatches(folder.store(), release, patchBaseReleases(root, folder, release, *signing, changes.patchesBack));
   }
 
   // The manifest first: should latest.json then fail to be written, the next signing still has them.
@@ -269,7 +253,7 @@ const Tool& releaseTool() {
                {"--mandatory", "", "the update cannot be declined"},
                {"--min-version", "V", "the update cannot be declined by a version older than V"},
                {"--patches-back", "N",
-                "make patches from the N newest earlier releases in the folder (default 3; 0: none)"},
+                "make patches from the N newest earlier releases of each channel in ROOT (default 3; 0: none)"},
                {"--rollout-days", "N",
                 "timed checks offer the release over N days, each install on its own day (0: at once)"},
                {"--channel", "NAME", "publish in the release channel NAME (ROOT/" + product + "-NAME); default stable"},
