@@ -48,7 +48,12 @@ class ObjectStoreEnvironment : public ::testing::Environment {
   void SetUp() override {
     dir_ = std::make_unique<TempDir>();
     const std::string script = std::string(QUORVELLE_SOURCE_DIR) + "/scripts/object-store";
-    ChildResult started = runChild({"/bin/bash", script, "start", (*dir_ / "store").string()}, 120s);
+    // A free port the script picked may be taken before its server binds it: one more try.
+    ChildResult started;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      started = runChild({"/bin/bash", script, "start", (*dir_ / "store").string()}, 120s);
+      if (started.status == 0) break;
+    }
     if (started.status != 0) {
       missing = "scripts/object-store start failed (status " + std::to_string(started.status) + "): " + started.err + started.out;
       return;
