@@ -12,6 +12,8 @@
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/mapped_file.h"
+#include "platform/ordered_work.h"
 #include "platform/sha256.h"
 #include "platform/unique_fd.h"
 #include "release/update_error.h"
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t maxErrorBody = 65536;
+constexpr size_t partWorkers = 4;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -271,21 +274,28 @@ void ObjectStore::putInParts(const std::string& key, const fs::path& file, int64
   if (!upload || upload->empty()) throw ObjectStoreError("POST " + key + "?uploads: no UploadId in the answer", started.status);
   const std::string uploadQuery = "uploadId=" + encodeKey(*upload);
   try {
-    platform::UniqueFd in = platform::openForSequentialReading(file);
-    std::string complete = "<CompleteMultipartUpload>";
-    std::string part;
-    int number = 1;
-    for (int64_t offset = 0; offset < size; offset += settings_.partSize, ++number) {
-      part.resize(static_cast<size_t>(std::min(settings_.partSize, size - offset)));
-      if (platform::readFully(in.get(), part.data(), part.size(), file) != part.size()) {
-        throw ObjectStoreError(file.string() + " shrank while it was sent", 0);
-      }
+    std::optional<platform::MappedFile> mapped = platform::MappedFile::openReadOnly(file);
+    if (!mapped || static_cast<int64_t>(mapped->size()) != size) {
+      throw ObjectStoreError(file.string() + " changed while it was sent", 0);
+    }
+    const auto parts = static_cast<size_t>((size + settings_.partSize - 1) / settings_.partSize);
+    std::vector<std::string> etags(parts);
+    // A few parts at once: one connection rarely fills a link, and the store takes parts in any order.
+    platform::forEachInOrder(parts, partWorkers, [&](size_t i) {
+      const int64_t offset = static_cast<int64_t>(i) * settings_.partSize;
+      const std::string part(mapped->data() + offset, static_cast<size_t>(std::min(settings_.partSize, size - offset)));
+      const std::string number = std::to_string(i + 1);
       // Part numbers sort before uploadId, as the canonical query wants.
-      Answer sent = request("PUT", key, "partNumber=" + std::to_string(number) + "&" + uploadQuery, &part, {}, maxErrorBody);
-      if (!isSuccess(sent.status)) refuse("PUT " + key + " part " + std::to_string(number), sent.status, sent.body);
+      Answer sent = request("PUT", key, "partNumber=" + number + "&" + uploadQuery, &part, {}, maxErrorBody);
+      if (!isSuccess(sent.status)) refuse("PUT " + key + " part " + number, sent.status, sent.body);
       auto etag = sent.headers.find("etag");
-      if (etag == sent.headers.end()) throw ObjectStoreError("PUT " + key + " part " + std::to_string(number) + ": no ETag", sent.status);
-      complete += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + etag->second + "</ETag></Part>";
+      if (etag == sent.headers.end()) throw ObjectStoreError("PUT " + key + " part " + number + ": no ETag", sent.status);
+      etags[i] = etag->second;
+      return true;
+    });
+    std::string complete = "<CompleteMultipartUpload>";
+    for (size_t i = 0; i < parts; ++i) {
+      complete += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + etags[i] + "</ETag></Part>";
     }
     complete += "</CompleteMultipartUpload>";
     Answer done = request("POST", key, uploadQuery, &complete, {"Content-Type: application/xml"}, maxErrorBody);
