@@ -283,5 +283,43 @@ TEST_F(UpdateChannelReadTest, WriteRaisesFileErrors) {
   EXPECT_THROW(UpdateChannel::write(app, "kivran-mac", fileSource), fs::filesystem_error);
 }
 
+TEST(UpdateChannelTest, MirrorsAreReadInOrderAndWrittenOnlyWhenThere) {
+  testing::TempDir dir;
+  const fs::path app = dir / "Kivran.app";
+  UpdateChannel::write(app, "kivran-mac", "https://a.example/updates/", {"https://b.example/u/", "http://127.0.0.1:9/u/"});
+  const std::string text = testing::readFile(UpdateChannel::channelFile(app));
+  // "source" stays the first place: a module that knows no mirrors reads it as before.
+  EXPECT_EQ(platform::readString(platform::parseJsonObject(text), "source"), "https://a.example/updates/");
+  auto channel = UpdateChannel::read(app, {});
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(channel->sources(),
+            (std::vector<std::string>{"https://a.example/updates/", "https://b.example/u/", "http://127.0.0.1:9/u/"}));
+  EXPECT_EQ(channel->from("https://b.example/u/").latestURL(), "https://b.example/u/kivran-mac/latest.json");
+
+  // The environment's source is the one place to read.
+  auto replaced = UpdateChannel::read(app, {{UpdateChannel::sourceVariable, "http://localhost:8080/rel"}});
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->sources(), std::vector<std::string>{"http://localhost:8080/rel"});
+
+  UpdateChannel::write(app, "kivran-mac", "https://a.example/updates/");
+  EXPECT_EQ(testing::readFile(UpdateChannel::channelFile(app)).find("mirrors"), std::string::npos);
+}
+
+TEST(UpdateChannelTest, ABadMirrorMeansNoChannel) {
+  testing::TempDir dir;
+  const fs::path app = dir / "Kivran.app";
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"product":"kivran-mac","mirrors":["https://b.example/"]})", true},
+      {R"({"product":"kivran-mac","mirrors":null})", true},
+      {R"({"product":"kivran-mac","mirrors":["http://192.168.1.5/"]})", false},
+      {R"({"product":"kivran-mac","mirrors":"https://b.example/"})", false},
+      {R"({"product":"kivran-mac","mirrors":[7]})", false},
+  };
+  for (const auto& [json, usable] : cases) {
+    testing::writeFile(UpdateChannel::channelFile(app), json);
+    EXPECT_EQ(UpdateChannel::read(app, {}).has_value(), usable) << json;
+  }
+}
+
 }  // namespace
 }  // namespace quorvelle
