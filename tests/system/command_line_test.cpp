@@ -151,7 +151,7 @@ TEST(CommandLineTest, EachLineGivesItsStatusAndMessages) {
       {"release --help", Exe::release, {"--help"}, 0, releaseHelp, ""},
       {"release help", Exe::release, {"help"}, 0, releaseHelp, ""},
       {"release -h", Exe::release, {"-h"}, 0, releaseHelp, ""},
-      {"help for an unknown command", Exe::release, {"help", "publish"}, 2, "", "unknown command publish\n"},
+      {"help for an unknown command", Exe::release, {"help", "deploy"}, 2, "", "unknown command deploy\n"},
       // Help for each command, wherever the help flag stands.
       {"apply --help", Exe::updater, {"apply", "--help"}, 0, "usage: QuorvelleUpdater apply --live APP --pid PID --version V", ""},
       {"apply help before running", Exe::updater, {"apply", "--live", "{dir}/Q.app", "--pid", "none", "--version", "1.3", "-h"}, 0,
