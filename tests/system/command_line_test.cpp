@@ -162,7 +162,7 @@ TEST(CommandLineTest, EachLineGivesItsStatusAndMessages) {
       {"keygen --help", Exe::release, {"keygen", "--help"}, 0, keygenUsage, ""},
       {"sign -h", Exe::release, {"sign", "-h"}, 0, signUsage + " [--notes LANG=FILE]... [--mandatory] [--min-version V] [--patches-back N] [--rollout-days N] [--channel NAME]\n", ""},
       {"sign help after an unknown flag", Exe::release, {"sign", "--key", "{key}", "--bogus", "--help"}, 0, signUsage, ""},
-      {"channel --help", Exe::release, {"channel", "--help"}, 0, "usage: QuorvelleRelease channel --app APP --product P [--source URL]\n", ""},
+      {"channel --help", Exe::release, {"channel", "--help"}, 0, "usage: QuorvelleRelease channel --app APP --product P [--source URL]...\n", ""},
       // A flag in the place of a value is refused, never taken as the value.
       {"keygen --out --help", Exe::release, {"keygen", "--out", "--help"}, 2, "",
        "error: missing_value: --out is followed by the flag --help, not by KEY.pem\n" + keygenUsage, "",
