@@ -234,6 +234,24 @@ TEST_F(UpdateServiceTest, ForAppSaysWhyItGivesNoService) {
   EXPECT_EQ(why.detail, "untouched");
 }
 
+TEST_F(UpdateServiceTest, FeedHeadersGoWithTheirRequestsAndNeverIntoTheLog) {
+  server.reply(latestPath, bodyReply("denied for Bearer feed-secret", 403));
+  HttpSettings settings;
+  settings.idleTimeout = 10s;
+  settings.latestHeaders = {"Authorization: Bearer feed-secret"};
+  settings.fileHeaders = {"X-File-Token: file-secret"};
+  service = UpdateService::forApp(app, UpdateVersion(1, 0), {}, [this](const std::string& line) { logs.push_back(line); },
+                                  main, settings);
+  ASSERT_TRUE(service);
+  check();
+  const auto records = server.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].header("authorization"), "Bearer feed-secret");
+  EXPECT_FALSE(records[0].header("x-file-token"));
+  ASSERT_FALSE(logs.empty());
+  for (const std::string& line : logs) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
 TEST_F(UpdateServiceTest, LastResultIsShownWhenAtMostADayOldAndNotShown) {
   struct Case {
     const char* name;
