@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/mapped_file.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -349,6 +352,46 @@ TEST(Files, CreationProbeNeverWritesThroughALink) {
   EXPECT_FALSE(mayExecute(dir / "target"));
   EXPECT_EQ(removeFile(dir / "target"), 0);
   EXPECT_EQ(removeFile(dir / "target"), ENOENT);
+}
+
+// --- mapped files ---
+
+// Whatever happens to a file after its private copy was made, the copy reads as the file did, and
+// the copy leaves no name behind in its folder.
+TEST(MappedFile, APrivateCopyKeepsWhatTheFileHeld) {
+  testing::TempDir dir;
+  const std::string old(300000, 'o');
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"cut short", [](const fs::path& file) { fs::resize_file(file, 10); }},
+      {"emptied", [](const fs::path& file) { fs::resize_file(file, 0); }},
+      {"written in place", [](const fs::path& file) { testing::writeFile(file, std::string(400000, 'n')); }},
+      {"removed", [](const fs::path& file) { fs::remove(file); }},
+  };
+  fs::create_directories(dir / "scratch");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(dir / "file", old);
+    std::optional<MappedFile> copy = MappedFile::openPrivateCopy(dir / "file", dir / "scratch");
+    ASSERT_TRUE(copy);
+    c.change(dir / "file");
+    // Every byte is touched after the change: a mapping of the file itself dies here when it shrank.
+    EXPECT_EQ(std::string_view(copy->data(), copy->size()), old);
+    copy->release();
+    EXPECT_EQ(std::string_view(copy->data(), copy->size()), old) << "read in again from the copy";
+    EXPECT_TRUE(fs::is_empty(dir / "scratch"));
+  }
+}
+
+// What is a usable file is the patch reference's test; here, the copy's own failure.
+TEST(MappedFile, NoPlaceForThePrivateCopyIsNoCopy) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "file", "x");
+  EXPECT_FALSE(MappedFile::openPrivateCopy(dir / "file", dir / "missing"));
+  EXPECT_FALSE(MappedFile::openPrivateCopy(dir / "file", dir / "file"));
 }
 
 // --- SHA-256 ---
