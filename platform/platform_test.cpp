@@ -257,6 +257,33 @@ TEST(Text, TrimHorizontalKeepsLineBreaks) {
   EXPECT_EQ(trimWhitespace(" \n\tx\r\n\xE3\x80\x80"), "x");
 }
 
+TEST(Text, ShortenedKeepsWholeCharactersAndSaysTheLength) {
+  const std::string e = "\xC3\xA9";  // two bytes
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"abcd", "abcd"},
+      {"abcde", "abcd\u2026 (5 bytes)"},
+      {"ab" + e, "ab" + e},
+      {"abc" + e, "abc\u2026 (5 bytes)"},  // the cut would split the character
+      {"ab" + e + "x", "ab" + e + "\u2026 (5 bytes)"},
+  };
+  for (const auto& [text, cut] : cases) EXPECT_EQ(shortened(text, 4), cut) << text;
+}
+
+// The reader quotes the token it stopped at; a whole body of one token is quoted short.
+TEST(Json, ErrorsQuoteOutsideTextShort) {
+  const std::string big(4 << 20, '7');
+  for (const std::string& text : {big, "\"" + big, "{\"a\": " + big + "}", "{\"a\": \"" + big + "\x01\"}"}) {
+    try {
+      parseJsonMembers(text, {"a"}, 8);
+      ADD_FAILURE() << "no error";
+    } catch (const JsonError& error) {
+      const std::string what = error.what();
+      EXPECT_LE(what.size(), quotedTextMost + 30) << what;
+      EXPECT_NE(what.find(" bytes)"), std::string::npos) << what;
+    }
+  }
+}
+
 // --- URLs ---
 
 TEST(Url, PartsTable) {
