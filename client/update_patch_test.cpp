@@ -4,6 +4,7 @@
 #include "client/update_patch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #define ZSTD_STATIC_LINKING_ONLY  // frame headers, to write hostile ones
 #include <zstd.h>
 
@@ -556,12 +557,13 @@ TEST(PatchReferenceTest, OnlyARegularFileWithContentIsAReference) {
   testing::writeFile(dir / "empty", "");
   fs::create_directories(dir / "folder");
   fs::create_symlink(dir / "file", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);  // nobody writes it: opening must not wait
   struct Case {
     const char* name;
     bool usable;
   };
   for (const Case& c : {Case{"file", true}, Case{"link", false}, Case{"empty", false}, Case{"folder", false},
-                        Case{"missing", false}}) {
+                        Case{"pipe", false}, Case{"missing", false}}) {
     SCOPED_TRACE(c.name);
     fs::create_directories(dir / "scratch");
     std::optional<PatchReference> reference = PatchReference::open(dir / c.name, dir / "scratch");

@@ -61,7 +61,8 @@ bool copyInto(int from, int to, off_t size) {
   }
   std::vector<char> buffer(std::min<off_t>(size - done, 1 << 20));
   while (done < size) {
-    const ssize_t got = ::pread(from, buffer.data(), static_cast<size_t>(std::min<off_t>(size - done, static_cast<off_t>(buffer.size()))), done);
+    const off_t want = std::min<off_t>(size - done, static_cast<off_t>(buffer.size()));
+    const ssize_t got = ::pread(from, buffer.data(), static_cast<size_t>(want), done);
     if (got == 0) return true;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -97,7 +98,8 @@ std::optional<MappedFile> MappedFile::openReadOnly(const std::filesystem::path& 
 }
 
 std::optional<MappedFile> MappedFile::openPrivateCopy(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  UniqueFd original(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Not blocking: a pipe put where the file was must not hold the open up (a file ignores it).
+  UniqueFd original(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!original.valid()) return std::nullopt;
   const off_t size = regularSize(original.get());
   if (size <= 0) return std::nullopt;
