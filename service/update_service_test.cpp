@@ -609,6 +609,43 @@ TEST_F(UpdateServiceTest, OutsideTextCannotForgeLogLines) {
                       "update check: signature_invalid: k\\n2025-01-01 00:00:00 result: ok\\r\\x01"}));
 }
 
+// An unsigned body of 4 MiB, as large as a check reads, that is all one token or names a key of
+// that size: the reader's text and the key id are quoted short in the log and the event alike.
+TEST_F(UpdateServiceTest, AHugeUnreadableBodyMakesAShortLineAndEvent) {
+  const size_t size = static_cast<size_t>(UpdateClient::maxManifestBytes);
+  const std::string keyed = UpdateEnvelope(std::string(size - 100, 'k'), "AAAA", "e30=").toJSON();
+  ASSERT_LE(keyed.size(), size);
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"one number", std::string(size, '7'), "envelope_unreadable"},
+      {"one string never closed", "\"" + std::string(size - 1, 's'), "envelope_unreadable"},
+      {"a member of one string with a control character", "{\"keyId\": \"" + std::string(size - 20, 's') + "\x01\"}",
+       "envelope_unreadable"},
+      {"a key id", keyed, "signature_invalid"},
+  };
+  make();
+  recordEvents();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.body.size(), size) << "read whole, not refused for its size";
+    server.reply(latestPath, bodyReply(c.body));
+    logs.clear();
+    checkEnds.clear();
+    check();
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_EQ(checkEnds.size(), 1u);
+    EXPECT_EQ(checkEnds[0].code, c.code);
+    EXPECT_EQ(logs[0].rfind("update check: " + std::string(c.code) + ": ", 0), 0u) << logs[0].substr(0, 300);
+    EXPECT_LT(logs[0].size(), 300u);
+    EXPECT_LT(checkEnds[0].description.size(), 300u);
+    EXPECT_EQ("update check: " + checkEnds[0].description, logs[0]);
+  }
+}
+
 TEST_F(UpdateServiceTest, OverlappingChecksMakeOneRequest) {
   publish("2.0");
   auto hold = gate();
