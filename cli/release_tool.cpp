@@ -252,7 +252,7 @@ const Tool& releaseTool() {
            }},
           {"sign", sign,
            "Signs " + productFolder + "manifest-V.json as " + productFolder +
-               "latest.json after checking the store; this publishes V.",
+               "latest.json after checking the key against the apps' trusted keys and the store; this publishes V.",
            FlagCheck::strict,
            {
                {"--key", "KEY.pem", "the private key keygen wrote", true},

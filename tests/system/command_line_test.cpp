@@ -177,7 +177,7 @@ TEST(CommandLineTest, EachLineGivesItsStatusAndMessages) {
       {"verify --help", Exe::updater, {"verify", "--root", "{root}", "--help"}, 0, "usage: QuorvelleUpdater verify --root ROOT [--keys KEYS.json] [--channel NAME]\n", ""},
       {"help verify", Exe::updater, {"help", "verify"}, 0, "usage: QuorvelleUpdater verify ", ""},
       {"keygen --help", Exe::release, {"keygen", "--help"}, 0, keygenUsage, ""},
-      {"sign -h", Exe::release, {"sign", "-h"}, 0, signUsage + " [--notes LANG=FILE]... [--mandatory] [--min-version V] [--patches-back N] [--rollout-days N] [--channel NAME]\n", ""},
+      {"sign -h", Exe::release, {"sign", "-h"}, 0, signUsage + " [--notes LANG=FILE]... [--mandatory] [--min-version V] [--patches-back N] [--rollout-days N] [--channel NAME] [--keys KEYS.json] [--allow-untrusted-key]\n", ""},
       {"sign help after an unknown flag", Exe::release, {"sign", "--key", "{key}", "--bogus", "--help"}, 0, signUsage, ""},
       {"channel --help", Exe::release, {"channel", "--help"}, 0, "usage: QuorvelleRelease channel --app APP --product P [--source URL]\n", ""},
       // A flag in the place of a value is refused, never taken as the value.
@@ -424,7 +424,7 @@ TEST(CommandLineTest, HelperKeepsItsFlagRulesAndVerifyLines) {
   auto keysFile = [](std::string text) {
     return [text](const Place& place) {
       signIt(place);
-      writeFile(place.dir / "k.json", text);
+      writeFile(place.dir / "k.json", place.expand(text));
     };
   };
   auto envelope = [](std::function<void(nlohmann::json&)> change) {
@@ -474,7 +474,7 @@ TEST(CommandLineTest, HelperKeepsItsFlagRulesAndVerifyLines) {
       {"keys holding a non-object", {"verify", "--root", "{root}", verifyKeys, "{dir}/k.json"}, 1, "",
        "error: signature_invalid: {id}\n", keysFile("{\"keys\": [1, " + validEntry + "]}")},
       {"keys entry not base64", {"verify", "--root", "{root}", verifyKeys, "{dir}/k.json"}, 1, "",
-       "error: keys_unreadable: key {id} is not base64\n", keysFile("{\"keys\":[{\"id\":\"{id}\",\"spki\":\"*\"}]}")},
+       "error: keys_unreadable: key {id} is not base64\n", keysFile("{\"keys\":[{\"id\":\"3da398e99c6cdf1b\",\"spki\":\"*\"}]}")},
       {"keys entry with an upper-case id", {"verify", "--root", "{root}", verifyKeys, "{dir}/k.json"}, 1, "",
        "error: keys_unreadable: key id 3DA398E99C6CDF1B is not the id of its key ({id})\n",
        [validEntry](const Place& place) {
@@ -545,7 +545,8 @@ TEST(CommandLineTest, ToolHelpListsEveryCommandAndFlag) {
       {testing::releaseExe,
        {{"keygen", {"--out KEY.pem"}},
         {"sign", {"--key KEY.pem", "--root ROOT", "--version V", "--allow-older", "--notes LANG=FILE", "--mandatory", "--min-version V",
-                  "--patches-back N", "--rollout-days N", "--channel NAME"}},
+                  "--patches-back N", "--rollout-days N", "--channel NAME", "--keys KEYS.json", "--allow-untrusted-key"}},
+        {"verify", {"--root ROOT", "--keys KEYS.json", "--channel NAME"}},
         {"channel", {"--app APP", "--product P", "--source URL"}}}},
   };
   for (const Listed& tool : tools) {
