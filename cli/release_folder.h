@@ -53,7 +53,7 @@ std::string readEnvelopeFile(const std::filesystem::path& file);
 // content.
 struct StoreFault {
   UpdateFile file;
-  std::string storeName;          // "files/<sha256>"
+  std::string storeName;             // "files/<sha256>"
   std::optional<int64_t> foundSize;  // the size of what is there; nothing when nothing is there
 };
 

@@ -23,7 +23,7 @@ namespace {
 
 void say(const std::string& line) { std::cout << line << "\n" << std::flush; }
 
-// The key id latest.json names, read without judging anything else; empty when it names none.
+// The key id of an envelope that opened.
 std::string envelopeKeyId(const std::string& bytes) {
   auto envelope = nlohmann::json::parse(bytes, nullptr, false);
   if (!envelope.is_object() || !envelope.contains("keyId") || !envelope["keyId"].is_string()) return "";
@@ -68,17 +68,17 @@ int releaseVerify(const Arguments& args) {
   say("keys: " + trust.name + " (" + trust.held() + ")");
 
   const std::string bytes = readEnvelopeFile(folder.latest());
-  const std::string keyId = envelopeKeyId(bytes);
   UpdateManifest release = [&] {
     try {
       return UpdateEnvelope::open(bytes, *trust.keys);
     } catch (const UpdateError& e) {
-      if (e.code() == "signature_invalid") explainSignature(keyId, trust);
+      // Its detail is the envelope's key id, exactly as it stands there.
+      if (e.code() == "signature_invalid") explainSignature(e.detail().value_or(""), trust);
       throw;
     }
   }();
-  say("signature: " + folder.latest().string() + " is signed by key " + keyId + ", which " + trust.name + " hold" +
-      (trust.builtIn ? "" : "s"));
+  say("signature: " + folder.latest().string() + " is signed by key " + envelopeKeyId(bytes) + ", which " + trust.name +
+      " hold" + (trust.builtIn ? "" : "s"));
 
   // The apps compare it after the signature; a release for another product reaches none of them.
   if (release.product != UpdateChannel::macProduct) {
