@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # What docs/integrating.md shows, run as shown: the nginx server block as Debian's nginx.conf would
 # include it (modules-enabled, mime.types), with a self-signed certificate made here, passes
-# `nginx -t` and then serves a store file's brotli copy; the event-handler snippet compiles against
-# the module's headers; quorvelle-serve answers --help.
+# `nginx -t` and then serves a store file's brotli copy; an app given an extra CA file trusts that
+# file alone (no look into the system's CA folder); the event-handler snippet compiles against the
+# module's headers; quorvelle-serve answers --help.
 #
-#   docs_examples_test.sh SOURCE_DIR SERVE_EXE CXX INCLUDE_DIR...
+#   docs_examples_test.sh SOURCE_DIR SERVE_EXE APP_EXE RELEASE_TOOL CXX INCLUDE_DIR...
 #
 # Exit 77 (skipped) without nginx, its brotli module or openssl.
 set -euo pipefail
 
-source_dir=$1 serve=$2 cxx=$3
-shift 3
+source_dir=$1 serve=$2 app_exe=$3 release_tool=$4 cxx=$5
+shift 5
 includes=()
 for dir in "$@"; do includes+=(-I "$dir"); done
 doc=$source_dir/docs/integrating.md
@@ -133,3 +134,26 @@ grep -qi "^cache-control: public, max-age=31536000, immutable" <<< "$headers" ||
 headers=$(curl -s -D - -o /dev/null --cacert "$tmp/server.pem" "$base/latest.json")
 grep -qi "^cache-control: no-cache" <<< "$headers" || fail "latest.json cache header: $headers"
 echo "ok: the example serves the store's brotli copy and latest.json"
+
+# --- extraCAFile replaces the system's CA list: the sample app's --ca. With another CA's file the
+# server is refused without a look into the system's CA folder; with the server's own, the check
+# gets through to latest.json (whose {} is then refused as unsigned).
+mkdir -p "$tmp/Q.app/Contents/MacOS"
+cp "$app_exe" "$tmp/Q.app/Contents/MacOS/Quorvelle"
+printf '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n<key>CFBundleShortVersionString</key><string>1.0</string>\n</dict>\n</plist>\n' \
+  > "$tmp/Q.app/Contents/Info.plist"
+"$release_tool" channel --app "$tmp/Q.app" --product kivran-mac --source "https://localhost:$port/updates/" > /dev/null
+# Another subject than the server's, so that the server's issuer must be looked for elsewhere.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/other.key" -out "$tmp/other.pem" \
+  -days 2 -subj "/CN=Another test CA" 2>/dev/null
+checked=$("$tmp/Q.app/Contents/MacOS/Quorvelle" --check --ca "$tmp/server.pem" 2>&1 || true)
+grep -q "update check: signature_invalid" <<< "$checked" || fail "the app with the server's CA file: $checked"
+if [ -x /usr/bin/strace ] && /usr/bin/strace -o /dev/null true 2> /dev/null; then
+  checked=$(/usr/bin/strace -f -e trace=openat,newfstatat,stat -o "$tmp/trace" \
+    "$tmp/Q.app/Contents/MacOS/Quorvelle" --check --ca "$tmp/other.pem" 2>&1 || true)
+  grep -q "SSL certificate problem" <<< "$checked" || fail "the app with another CA file: $checked"
+  if grep -q "/etc/ssl/certs" "$tmp/trace"; then fail "the app looked for CAs in /etc/ssl/certs beside its CA file"; fi
+  echo "ok: an extra CA file is the only CA list the app trusts"
+else
+  echo "ok: the app trusts its extra CA file (strace unavailable: the system CA folder not watched)"
+fi
