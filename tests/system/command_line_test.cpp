@@ -232,6 +232,15 @@ TEST(CommandLineTest, EachLineGivesItsStatusAndMessages) {
        "{dir}/Q.app has no update-channel.json for {product} (write it with QuorvelleRelease channel --app <bundle> --product "
        "{product} --source <url>)\n",
        "", [](const Place& place) { fs::remove(UpdateChannel::channelFile(place.app())); }},
+      // A store entry that cannot be read as a file is the platform's error, not a wrong file.
+      {"verify a folder in place of a store file", Exe::updater, {"verify", "--root", "{root}", "--keys", "{keys}"}, 1, "",
+       "error: ", "Is a directory",
+       [](const Place& place) {
+         signIt(place);
+         fs::path file = place.productFolder() / "files" / UpdateFiles::hash(place.app() / "Contents/Info.plist");
+         fs::remove(file);
+         fs::create_directory(file);
+       }},
       // The release tool's verify says which keys file and why, and whether it holds the signing key at all.
       {"release verify passes", Exe::release, {"verify", "--root", "{root}", "--keys", "{keys}"}, 0,
        "keys: the keys file {keys} ({id})\nsignature: {root}/{product}/latest.json is signed by key {id}, which the keys file "
