@@ -251,10 +251,9 @@ TEST_F(Steps, MoveNeverReplacesWhatIsAtTheDestination) {
     }
     lines.clear();
     auto start = Clock::now();
-    EXPECT_FALSE(move(installer, dir / "from", dir / "holder/to", 0.6));
-    double took = secondsSince(start);
-    EXPECT_GE(took, 0.6);
-    EXPECT_LT(took, 30) << "it gave up once its time-out had passed";
+    // A taken place is not worth waiting for: the move gives up at once, not after its time-out.
+    EXPECT_FALSE(move(installer, dir / "from", dir / "holder/to", 120));
+    EXPECT_LT(secondsSince(start), 60) << "it waited for a place that stays taken";
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("could not move " + (dir / "from").string() + ": ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("File exists"), std::string::npos) << lines[0];

@@ -460,8 +460,18 @@ TEST(InstallRoadTest, AnInstallFlushesEachStepBeforeTheNextDependsOnIt) {
       "rename W/update-2.0/Quorvelle.app -> W/prev-*/Quorvelle.app (no replace)",
       "fsync W/prev-*",
       "fsync W/update-2.0",
-      // Only a new version that is on disk at the live path is started.
+      // The start is in the journal before it happens, so that no later run starts it again;
+      // only a new version that is on disk at the live path is started.
+      "create W/install.json.tmp",
+      "fsync W/install.json.tmp",
+      "rename W/install.json.tmp -> W/install.json",
+      "fsync W",
       "start Apps/Quorvelle.app",
+      // Then which process it is, for a later run to judge.
+      "create W/install.json.tmp",
+      "fsync W/install.json.tmp",
+      "rename W/install.json.tmp -> W/install.json",
+      "fsync W",
       "create W/state.json.tmp",
       "fsync W/state.json.tmp",
       "rename W/state.json.tmp -> W/state.json",
