@@ -15,6 +15,7 @@
 #include "tests/testing/script_update.h"
 #include "install/update_args.h"
 #include "install/update_installer.h"
+#include "install/update_ready.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
 #include "platform/crash_point.h"
@@ -57,18 +58,22 @@ const CrashCase kCases[] = {
     {"journal_written", up, true, installed, interrupted},
     {"swapped", up, true, installed, installed},
     {"staged_moved_in", up, true, installed, installed},
+    {"atomic_write_before_rename#2", up, true, installed, installed},  // the start's record
+    {"atomic_write_before_rename#3", up, true, installed, installed},  // which process was started
     {"new_version_started", up, true, installed, installed},
     {"new_version_up", up, true, installed, installed},
-    {"atomic_write_before_rename#2", up, true, installed, installed},  // the state's write
+    {"atomic_write_before_rename#4", up, true, installed, installed},  // the state's write
     {"state_saved", up, true, installed, installed},
     {"live_moved_aside", up, false, installed, interrupted},
     {"staged_moved_in", up, false, installed, installed},
     {"new_version_stopped", down, true, rolledBack, {"failed", "prev-", "live"}},
-    // The decision to go back never reached the disk: the app that starts is the new version, up.
-    {"atomic_write_before_rename#2", down, true, rolledBack, installed},
+    // The decision to go back never reached the disk: the next run judges the start it finds
+    // recorded (the process is gone without a word); the app that starts instead is the new
+    // version, which says that it is up.
+    {"atomic_write_before_rename#4", down, true, rolledBack, installed},
     {"old_version_swapped_back", down, true, rolledBack, rolledBack},
     {"old_version_moved_back", down, true, rolledBack, rolledBack},
-    {"atomic_write_before_rename#3", down, true, rolledBack, rolledBack},  // the state's write
+    {"atomic_write_before_rename#5", down, true, rolledBack, rolledBack},  // the state's write
     {"new_version_moved_out", down, false, rolledBack, rolledBack},
     {"old_version_moved_back", down, false, rolledBack, rolledBack},
 };
@@ -127,7 +132,7 @@ class CrashPointTest : public ::testing::TestWithParam<CrashCase> {
       EXPECT_TRUE(oldAt == "live" || newAt == "live") << "the live path is empty";
     }
     expectStateParses();
-    quorvelle::testing::killStarted(marker_);
+    // A new version the helper started lives on after the helper's death, as it would for a user.
     return "old " + oldAt + ", new " + newAt;
   }
 
@@ -163,6 +168,23 @@ class CrashPointTest : public ::testing::TestWithParam<CrashCase> {
     return last.size() >= 20 ? last.substr(20) : last;
   }
 
+  size_t startsOf(const std::string& version) const {
+    size_t count = 0;
+    for (const auto& start : quorvelle::testing::scriptStarts(marker_)) count += start.version == version ? 1 : 0;
+    return count;
+  }
+
+  // "" when nothing is live (the app that starts then is a copy of the old one, say).
+  std::string liveVersion() const {
+    if (!fs::exists(live_ / "Contents/Info.plist")) return "";
+    std::string plist = quorvelle::testing::readFile(live_ / "Contents/Info.plist");
+    size_t key = plist.find("CFBundleShortVersionString");
+    size_t open = plist.find("<string>", key);
+    size_t close = plist.find("</string>", open);
+    if (key == std::string::npos || open == std::string::npos || close == std::string::npos) return "";
+    return plist.substr(open + 8, close - open - 8);
+  }
+
   static inline std::ostringstream table_;
   TempDir dir_;
   fs::path marker_ = dir_ / "marker.txt";
@@ -183,6 +205,7 @@ TEST_P(CrashPointTest, EveryKillIsTakenUpByTheNextRunAndByTheAppsNextStart) {
   EXPECT_EQ(result, std::string("result: ") + crash.afterHelper.result);
   EXPECT_EQ(second.status, result == "result: ok" ? 0 : 1) << second.err;
   const std::string afterHelper = expectAtEnd(crash.afterHelper);
+  EXPECT_LE(startsOf("2.0"), 1u) << "the new version was started again";
   quorvelle::testing::killStarted(marker_);
 
   // The same kill again on a fresh scene, this time followed by the app's start.
@@ -190,9 +213,20 @@ TEST_P(CrashPointTest, EveryKillIsTakenUpByTheNextRunAndByTheAppsNextStart) {
   fs::remove(marker_);
   killAtThePoint();
   std::vector<std::string> lines;
-  // No runner: the app's start never starts a program.
-  UpdateInstaller(nullptr, nullptr, nullptr, [&](const std::string& line) { lines.push_back(line); }).recover(paths_);
+  // No runner: the app's start never starts a program. When it is the new version and nobody
+  // judged it yet, it says that it is up, as the app does, and a helper judges it.
+  const std::string running = liveVersion();
+  auto readyFile = UpdateInstaller(nullptr, nullptr, nullptr, [&](const std::string& line) {
+                     lines.push_back(line);
+                   }).recover(paths_, running);
+  if (readyFile) {
+    EXPECT_EQ(running, "2.0");
+    EXPECT_TRUE(UpdateReady::signal({{UpdateReady::variable, readyFile->string()}}, false));
+    testing::ChildResult judged = apply({});
+    EXPECT_EQ(judged.status, 0) << judged.err;
+  }
   const std::string afterAppStart = expectAtEnd(crash.afterAppStart);
+  EXPECT_LE(startsOf("2.0"), 1u) << "the new version was started again";
 
   table_ << crash.point << " | " << (crash.newVersion == up ? "success" : "roll-back")
          << (crash.exchange ? "" : ", two moves") << " | " << afterKill << " | " << afterHelper << " | "
