@@ -21,6 +21,9 @@
 #include "platform/crash_point.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "release/update_envelope.h"
+#include "release/update_manifest.h"
+#include "tests/testing/test_signer.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
 
@@ -231,6 +234,55 @@ TEST_P(CrashPointTest, EveryKillIsTakenUpByTheNextRunAndByTheAppsNextStart) {
   table_ << crash.point << " | " << (crash.newVersion == up ? "success" : "roll-back")
          << (crash.exchange ? "" : ", two moves") << " | " << afterKill << " | " << afterHelper << " | "
          << afterAppStart << "\n";
+}
+
+// The helper is killed after 2.0 said that it is up; 2.0 runs and stages 3.0 before anything
+// took the install up. The hand-over for 3.0 settles 2.0's install first, then installs 3.0.
+TEST(InterruptedInstallTest, TheNextHandOverSettlesTheOldInstallThenInstallsTheVersionAskedFor) {
+#if !QUORVELLE_CRASH_POINTS
+  GTEST_SKIP() << "this build has no crash points; configure with -DQUORVELLE_CRASH_POINTS=ON";
+#endif
+  TempDir dir;
+  const fs::path marker = dir / "marker.txt";
+  const fs::path live = dir / "Apps" / "Quorvelle.app";
+  const UpdatePaths paths(live);
+  auto apply = [&](const std::string& version, const std::vector<std::string>& env) {
+    return testing::runChild({testing::updaterExe, "apply", "--live", live.string(), "--version", version, "--pid", "0",
+                              "--args", encodeArgs({}), "--ready-timeout", "10", "--move-timeout", "0"},
+                             std::chrono::seconds(60), env);
+  };
+  prepareScriptUpdate(paths, ScriptMode::signalsReady, marker);
+  testing::ChildResult killed = apply("2.0", {std::string(platform::kCrashPointVariable) + "=new_version_up"});
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  ASSERT_TRUE(fs::exists(paths.journalFile()));
+
+  const fs::path staged = paths.staged("3.0");
+  quorvelle::testing::makeScriptBundle(staged.parent_path(), ScriptMode::signalsReady, "3.0", marker);
+  UpdateManifest manifest = UpdateManifest::fromFolder(staged, "kivran-mac", "3.0", "Contents/MacOS/Quorvelle");
+  quorvelle::testing::writeFile(paths.pendingFile(), UpdateEnvelope::create(manifest, *quorvelle::testing::testSigner()));
+  const std::string newest = quorvelle::testing::treeSnapshot(staged);
+
+  testing::ChildResult handOver = apply("3.0", {});
+  EXPECT_EQ(handOver.status, 0) << handOver.err;
+  const std::string log = quorvelle::testing::readFile(paths.logFile());
+  EXPECT_NE(log.find("taking up the interrupted install of 2.0"), std::string::npos) << log;
+  EXPECT_NE(log.find("2.0 is up"), std::string::npos) << log;
+  EXPECT_NE(log.find("going on with the install of 3.0"), std::string::npos) << log;
+  EXPECT_EQ(quorvelle::testing::treeSnapshot(live), newest) << log;
+  const UpdateState state = UpdateState::load(paths.stateFile());
+  EXPECT_EQ(state.lastResult, "ok");
+  EXPECT_EQ(state.lastVersion, "3.0");
+  EXPECT_EQ(state.madePrevious.size(), 2u) << "both old bundles are kept as previous ones";
+  EXPECT_FALSE(fs::exists(paths.pendingFile()));
+  EXPECT_FALSE(fs::exists(paths.journalFile()));
+  size_t starts30 = 0, starts20 = 0;
+  for (const auto& start : quorvelle::testing::scriptStarts(marker)) {
+    starts30 += start.version == "3.0";
+    starts20 += start.version == "2.0";
+  }
+  EXPECT_EQ(starts20, 1u);
+  EXPECT_EQ(starts30, 1u);
+  quorvelle::testing::killStarted(marker);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPoint, CrashPointTest, ::testing::ValuesIn(kCases),
