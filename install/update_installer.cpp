@@ -45,13 +45,6 @@ int retrying(double timeout, Attempt attempt, bool (*stop)(int) = nullptr) {
 // A taken place stays taken and another file system stays another: waiting mends neither.
 bool notWorthARetry(int err) { return err == EEXIST || err == ENOTEMPTY || err == EXDEV; }
 
-// Why a bundle could not be moved, in the words the user sees.
-std::string cannotMoveBundle(int err) {
-  if (err == EEXIST || err == ENOTEMPTY) return "the app bundle could not be moved (its place in the work folder is taken)";
-  if (err == EXDEV) return "the app bundle could not be moved (the work folder is on another file system than the app)";
-  return "the app bundle could not be moved (no permission, or in use)";
-}
-
 std::string describeMoveError(int err, const fs::path& from, const fs::path& to) {
   return fs::filesystem_error("cannot move", from, to, std::error_code(err, std::generic_category())).what();
 }
@@ -68,6 +61,12 @@ UpdateInstaller::UpdateInstaller(std::shared_ptr<UpdateAppRunner> runner, std::s
     : runner_(std::move(runner)), keys_(std::move(keys)), codeCheck_(std::move(codeCheck)), log_(std::move(log)) {}
 
 std::string UpdateInstaller::stamp(Clock::time_point date) { return platform::formatLocal(date, "%Y%m%d-%H%M%S"); }
+
+std::string UpdateInstaller::bundleMoveProblem(int err) {
+  if (err == EEXIST || err == ENOTEMPTY) return "the app bundle could not be moved (its place in the work folder is taken)";
+  if (err == EXDEV) return "the app bundle could not be moved (the work folder is on another file system than the app)";
+  return "the app bundle could not be moved (no permission, or in use)";
+}
 
 std::string UpdateInstaller::freeStamp(const UpdatePaths& paths, const std::string& version, const std::string& base) {
   std::string candidate = base;
@@ -320,7 +319,7 @@ std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
   if (platform::exchangeUnsupported(err)) return moveTwice(run);
   if (err != 0) {
     log_("could not move " + run.live.string() + ": " + describeMoveError(err, run.live, run.previous));
-    return failAndStartOld(run, cannotMoveBundle(err));
+    return failAndStartOld(run, bundleMoveProblem(err));
   }
   platform::crashPoint("swapped");
 
@@ -334,7 +333,7 @@ std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
       recordAndSave(run, "failed", "the old bundle could not be moved aside; it is in " + run.staged.string());
       return "failed";  // the journal stays: the next run takes it up
     }
-    return failAndStartOld(run, cannotMoveBundle(err));
+    return failAndStartOld(run, bundleMoveProblem(err));
   }
   log_("moved " + run.live.string() + " to " + run.previous.string());
   log_("moved " + run.staged.string() + " to " + run.live.string());
@@ -347,7 +346,7 @@ std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
 // between the two leaves the live path empty until the next run puts a bundle back.
 std::optional<std::string> UpdateInstaller::moveTwice(Run& run) {
   int err = 0;
-  if (!move(run.live, run.previous, run.request.moveTimeout, &err)) return failAndStartOld(run, cannotMoveBundle(err));
+  if (!move(run.live, run.previous, run.request.moveTimeout, &err)) return failAndStartOld(run, bundleMoveProblem(err));
   platform::crashPoint("live_moved_aside");
   if (!move(run.staged, run.live, run.request.moveTimeout)) {
     move(run.previous, run.live, run.request.moveTimeout);

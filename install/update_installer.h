@@ -95,6 +95,9 @@ class UpdateInstaller {
   bool outcomeRecorded(const Run& run) const;
   void saveJournal(Run& run);
 
+  // Why a bundle could not be moved, in the words the user sees; a taken place and another file
+  // system have their own, as no retry mends them.
+  static std::string bundleMoveProblem(int err);
   // Exchanges the two items, retrying until `timeout`; 0 or the last errno. Folders flushed.
   int exchange(const std::filesystem::path& a, const std::filesystem::path& b, double timeout);
   // A move that logs nothing; 0 or the last errno. Both folders flushed after it.
