@@ -3,14 +3,13 @@
 // knows that the install was interrupted and which bundle is which, wherever each one now is.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "platform/file_moves.h"
+#include "platform/process.h"
 
 namespace quorvelle {
 

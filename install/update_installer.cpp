@@ -22,6 +22,7 @@
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
+#include "release/update_version.h"
 
 namespace quorvelle {
 
@@ -452,8 +453,15 @@ std::string UpdateInstaller::succeed(Run& run, pid_t pid) {
   endJournal(run);
   if (run.journal && run.journal->started) platform::removeQuietly(run.paths.readyFile(run.journal->started->token));
   if (run.asked) {
-    platform::removeQuietly(run.paths.pendingFile());
-    pruneLeftovers(run.paths, run.version);
+    // A judgement at the app's start may find a later release staged meanwhile: that one stays.
+    std::string pending = run.version;
+    try {
+      if (keys_) pending = UpdateEnvelope::open(platform::readRegularFile(run.paths.pendingFile()), *keys_).version;
+    } catch (const std::exception&) {
+      // Missing or damaged: nothing is pending.
+    }
+    if (pending == run.version) platform::removeQuietly(run.paths.pendingFile());
+    pruneLeftovers(run.paths, pending);
   }
   return "ok";
 }
@@ -526,6 +534,14 @@ bool anythingStaged(const UpdatePaths& paths) {
     if (entry.path().filename().string().rfind("update-", 0) == 0) return true;
   }
   return false;
+}
+
+// Version texts are compared as versions where both read as one ("2.0" is "2.0.0"), else as text.
+bool sameVersion(const std::string& a, const std::string& b) {
+  auto left = UpdateVersion::parse(a);
+  auto right = UpdateVersion::parse(b);
+  if (left && right) return *left == *right;
+  return !a.empty() && a == b;
 }
 
 }  // namespace
@@ -675,7 +691,7 @@ std::optional<std::string> UpdateInstaller::settleOnly(Run& request) {
   return std::nullopt;
 }
 
-std::optional<fs::path> UpdateInstaller::recover(const UpdatePaths& paths, const std::string& runningVersion) {
+std::optional<UpdateInstaller::Judgement> UpdateInstaller::recover(const UpdatePaths& paths, const std::string& runningVersion) {
   try {
     if (!platform::itemExists(paths.journalFile())) return std::nullopt;
     makeWorkFolder(paths);
@@ -701,7 +717,7 @@ std::optional<fs::path> UpdateInstaller::recover(const UpdatePaths& paths, const
           const fs::path said = journal->started ? paths.readyFile(journal->started->token) : fs::path();
           if (said.empty() || !platform::itemExists(said)) {
             // Running is not saying that it is up: the version is judged as the helper judges one.
-            if (runningVersion != journal->version) {
+            if (!sameVersion(runningVersion, journal->version)) {
               log_(journal->version + " is live and awaits its judgement; the next update takes it up");
               return std::nullopt;  // the journal stays
             }
@@ -710,7 +726,7 @@ std::optional<fs::path> UpdateInstaller::recover(const UpdatePaths& paths, const
             run.journal->started = JournalStart{token, self, platform::processStartTime(self).value_or(0)};
             run.journal->save(paths.journalFile());
             log_(journal->version + " is live and not judged yet; it is judged by its ready signal");
-            return paths.readyFile(token);
+            return Judgement{paths.readyFile(token), journal->version};
           }
           log_(journal->version + " said that it is up");
           run.state.record("ok", run.version, "");

@@ -49,14 +49,20 @@ class UpdateInstaller {
   // that an earlier run left half done is finished or undone first.
   std::string apply(const ApplyRequest& request);
 
+  // A new version that awaits its judgement, as the app's start found it: the app points the
+  // ready variable at `readyFile` and starts a helper for `version` that does not wait for it.
+  struct Judgement {
+    std::filesystem::path readyFile;
+    std::string version;
+  };
+
   // At the app's start, before anything else: finishes or undoes an install that a helper left
   // half done, and records what really happened. Does nothing while a helper holds the lock. Never
   // throws; needs no runner, keys or code check, and starts nothing.
   // A new version found live that never said it is up is not judged here: when the running process
-  // is that version (`runningVersion`), the start is recorded for it and the ready file returned;
-  // the caller then points the ready variable at that file and starts a helper for the same
-  // version without waiting for this process, which judges it as it judges a version it started.
-  std::optional<std::filesystem::path> recover(const UpdatePaths& paths, const std::string& runningVersion = "");
+  // is that version (`runningVersion`), the start is recorded for it and a Judgement returned;
+  // the helper the caller starts judges it as it judges a version it started itself.
+  std::optional<Judgement> recover(const UpdatePaths& paths, const std::string& runningVersion = "");
 
   // "yyyyMMdd-HHmmss" in local time.
   static std::string stamp(std::chrono::system_clock::time_point date = std::chrono::system_clock::now());

@@ -11,6 +11,7 @@
 
 #include "client/codesign_check.h"
 #include "install/install_journal.h"
+#include "install/update_ready.h"
 #include "location/update_state.h"
 #include "platform/base64.h"
 #include "platform/files.h"
@@ -802,6 +803,28 @@ TEST_F(Steps, ARollBackKeepsOtherLeftoversForTheNextSuccess) {
   EXPECT_EQ(installer.apply(request("2.0")), "rolled_back");
   EXPECT_EQ(entriesStartingWith("update-"), std::vector<std::string>{"update-1.5"});
   EXPECT_EQ(entriesStartingWith("failed-").size(), 1u);
+}
+
+// The app's start hands an unjudged 2.0 to a helper while 3.0 is already staged: the judgement
+// records 2.0 and leaves 3.0's download and pending.json for their own install.
+TEST_F(Steps, AJudgementAtTheAppsStartKeepsALaterStagedRelease) {
+  testing::makeScriptBundle(apps(), ScriptMode::signalsReady, "2.0", marker);
+  const fs::path previous = paths.previous("20260101-000000");
+  testing::makeScriptBundle(previous.parent_path(), ScriptMode::signalsReady, "1.0", marker);
+  journalFor("install", *JournalBundle::at(previous), *JournalBundle::at(live));
+  stage("3.0");
+
+  UpdateInstaller installer = makeInstaller();
+  auto judgement = installer.recover(paths, "2.0");
+  ASSERT_TRUE(judgement);
+  EXPECT_EQ(judgement->version, "2.0");
+  EXPECT_TRUE(UpdateState::load(paths.stateFile()).lastResult.empty()) << "running is not saying that it is up";
+  ASSERT_TRUE(UpdateReady::signal({{UpdateReady::variable, judgement->readyFile.string()}}, false));
+  EXPECT_EQ(installer.apply(request("2.0")), "ok") << joined(lines);
+  EXPECT_EQ(UpdateState::load(paths.stateFile()).lastVersion, "2.0");
+  EXPECT_TRUE(fs::exists(paths.staged("3.0")));
+  EXPECT_TRUE(fs::exists(paths.pendingFile()));
+  EXPECT_TRUE(testing::scriptStarts(marker).empty()) << "the judged version was started again";
 }
 
 // The user's own copy at the live path got the inode the journal gave the new bundle: it is not

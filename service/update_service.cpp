@@ -125,16 +125,15 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
   // is then shown like any other. When this process is a new version nobody judged yet, it is
   // judged as the helper would have: a helper watches for its ready signal, which the app gives
   // as when the helper starts it, and goes back when none comes.
-  const std::string running = current_.shown();
-  auto readyFile = UpdateInstaller(nullptr, nullptr, nullptr, [this](const std::string& line) {
+  auto judgement = UpdateInstaller(nullptr, nullptr, nullptr, [this](const std::string& line) {
                      writeLog("update: " + line);
-                   }).recover(paths, running);
-  if (readyFile) {
-    platform::setEnvironment(UpdateReady::variable, readyFile->string());
+                   }).recover(paths, current_.shown());
+  if (judgement) {
+    platform::setEnvironment(UpdateReady::variable, judgement->readyFile.string());
     try {
-      runHelper(paths, running, platform::ownArguments(), false);
+      runHelper(paths, judgement->version, platform::ownArguments(), false);
     } catch (const std::exception& error) {
-      writeLog("update: could not start the helper to judge " + running + ": " + platform::describe(error));
+      writeLog("update: could not start the helper to judge " + judgement->version + ": " + platform::describe(error));
     }
   }
   readLastResult();

@@ -219,12 +219,13 @@ TEST_P(CrashPointTest, EveryKillIsTakenUpByTheNextRunAndByTheAppsNextStart) {
   // No runner: the app's start never starts a program. When it is the new version and nobody
   // judged it yet, it says that it is up, as the app does, and a helper judges it.
   const std::string running = liveVersion();
-  auto readyFile = UpdateInstaller(nullptr, nullptr, nullptr, [&](const std::string& line) {
+  auto judgement = UpdateInstaller(nullptr, nullptr, nullptr, [&](const std::string& line) {
                      lines.push_back(line);
                    }).recover(paths_, running);
-  if (readyFile) {
+  if (judgement) {
     EXPECT_EQ(running, "2.0");
-    EXPECT_TRUE(UpdateReady::signal({{UpdateReady::variable, readyFile->string()}}, false));
+    EXPECT_EQ(judgement->version, "2.0");
+    EXPECT_TRUE(UpdateReady::signal({{UpdateReady::variable, judgement->readyFile.string()}}, false));
     testing::ChildResult judged = apply({});
     EXPECT_EQ(judged.status, 0) << judged.err;
   }

@@ -16,11 +16,13 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"
 #include "tests/testing/script_update.h"
 #include "tests/testing/strace.h"
+#include "install/install_journal.h"
 #include "install/update_args.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
@@ -166,6 +168,12 @@ TEST(InstallRoadTest, AHelperStartedWhileAnotherWaitsForTheNewVersionLeavesItsRu
   auto started = waitForStarts(scene.marker, 1, 60);
   ASSERT_EQ(started.size(), 1u) << "the first helper did not start the new version";
   ASSERT_EQ(started[0].version, "2.0");
+  // The journal names the started process once the start has returned.
+  for (int i = 0; i < 600; ++i) {
+    auto journal = InstallJournal::load(scene.paths.journalFile());
+    if (journal && journal->started && journal->started->pid == started[0].pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const std::string liveDuring = treeSnapshot(scene.live);
   const std::string journalDuring = readFile(scene.paths.journalFile());
 
