@@ -80,11 +80,12 @@ TEST_P(JudgementTest, AStartByHandOfAnUnjudgedNewVersionIsJudgedByItsReadySignal
 
   // The user starts it by hand: one check, then it quits.
   const fs::path appLog = dir / "app.log";
-  testing::ChildResult started = testing::runChild(
+  testing::runChild(
       {(live / "Contents/MacOS/Quorvelle").string(), "--check", "--log", appLog.string()}, std::chrono::seconds(60));
   const std::string startLog = fs::exists(appLog) ? readFile(appLog) : "";
-  EXPECT_TRUE(UpdateState::load(paths.stateFile()).lastResult.empty())
-      << "the start itself recorded an outcome:\n" << startLog;
+  // The start records no outcome of its own: it hands the judgement on.
+  EXPECT_NE(startLog.find("update: 2.0 is live and not judged yet; it is judged by its ready signal"), std::string::npos)
+      << startLog;
 
   // The helper it started judges it.
   UpdateState state;
@@ -94,6 +95,9 @@ TEST_P(JudgementTest, AStartByHandOfAnUnjudgedNewVersionIsJudgedByItsReadySignal
   }
   const std::string helperLog = fs::exists(paths.logFile()) ? readFile(paths.logFile()) : "";
   EXPECT_EQ(state.lastResult, judged.result) << startLog << helperLog;
+  EXPECT_NE(helperLog.find("judging the start of 2.0 recorded earlier (PID "),
+            std::string::npos)
+      << helperLog;
   EXPECT_EQ(state.lastVersion, "2.0");
   EXPECT_EQ(treeSnapshot(live), std::string(judged.liveVersion) == "2.0" ? newBundle : oldBundle) << helperLog;
   // The judge removes the journal last; give it the moment it needs after the state's save.
