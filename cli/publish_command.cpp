@@ -243,7 +243,7 @@ int publish(const Arguments& args) {
   // The local release first: nothing goes out that a client would refuse.
   const std::string envelope = readEnvelopeFile(folder.latest());
   const UpdateManifest release = UpdateEnvelope::open(envelope, *keys);
-  if (checkStore(folder.store(), release) != 0) return 1;
+  if (auto fault = checkStore(folder.store(), release).fault) throw storeFaultError(*fault);
 
   const ObjectStore store(settings);
   const std::string base = prefix + folder.path().filename().string() + "/";

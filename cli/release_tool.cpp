@@ -15,9 +15,11 @@
 #include "cli/publish_command.h"
 #include "cli/release_folder.h"
 #include "cli/store_patch.h"
+#include "cli/trust_list.h"
 #include "location/update_channel.h"
 #include "location/update_paths.h"
 #include "platform/base64.h"
+#include "platform/build_config.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -138,10 +140,9 @@ ReleaseChanges readChanges(const Arguments& args) {
 
 }  // namespace
 
-// verify checks a local release folder (--root) or the published site (--url).
-int releaseVerify(const Arguments& args) {
+int verifyCommand(const Arguments& args) {
   if (present(args, "--url")) return verifyUrl(args);
-  return verify(args);
+  return releaseVerify(args);
 }
 
 int keygen(const Arguments& args) {
@@ -160,6 +161,11 @@ int sign(const Arguments& args) {
   const ReleaseChanges changes = readChanges(args);
 
   auto signer = UpdateSigner::fromPEM(platform::readFile(keyFile));
+  // Before anything is written: a release signed by a key the apps lack reaches none of them.
+  if (auto warning = checkSigningKey(signer->keyId(), readTrustList(argument(args, "--keys")),
+                                     present(args, "--allow-untrusted-key"), build::trustsRepositoryKey)) {
+    printError(*warning);
+  }
   const ReleaseFolder folder = ReleaseFolder::of(root, argument(args, "--channel"));
   const fs::path manifestFile = folder.manifest(version);
   const UpdateManifest unchanged = UpdateManifest::parse(platform::readFile(manifestFile));
@@ -185,7 +191,7 @@ int sign(const Arguments& args) {
       throw UpdateError("version_older", release.version + " is older than the published " + published->text);
     }
   }
-  if (checkStore(folder.store(), release) != 0) return 1;
+  if (auto fault = checkStore(folder.store(), release).fault) throw storeFaultError(*fault);
   // Patches before latest.json: once a release is offered, clients ask for them.
   if (auto signing = UpdateVersion::parse(release.version)) {
     writeStorePatches(folder.store(), release, patchBaseReleases(root, folder, release, *signing, changes.patchesBack));
@@ -230,8 +236,8 @@ const Tool& releaseTool() {
   static const Tool tool{
       "QuorvelleRelease",
       "usage: keygen --out KEY.pem | sign --key KEY.pem --root ROOT --version V [--allow-older] | "
-      "channel --app APP --product P [--source URL]... | publish --root ROOT --endpoint URL --bucket B | "
-      "verify --url URL | verify --root ROOT",
+      "verify --root ROOT [--keys KEYS.json] | verify --url URL | channel --app APP --product P [--source URL]... | "
+      "publish --root ROOT --endpoint URL --bucket B",
       {
           {"keygen", keygen,
            "Makes a release signing key: writes the private key and prints the public entry for the keys file.",
@@ -241,7 +247,7 @@ const Tool& releaseTool() {
            }},
           {"sign", sign,
            "Signs " + productFolder + "manifest-V.json as " + productFolder +
-               "latest.json after checking the store; this publishes V.",
+               "latest.json after checking the key against the apps' trusted keys and the store; this publishes V.",
            FlagCheck::strict,
            {
                {"--key", "KEY.pem", "the private key keygen wrote", true},
@@ -257,6 +263,21 @@ const Tool& releaseTool() {
                {"--rollout-days", "N",
                 "timed checks offer the release over N days, each install on its own day (0: at once)"},
                {"--channel", "NAME", "publish in the release channel NAME (ROOT/" + product + "-NAME); default stable"},
+               {"--keys", "KEYS.json", "the keys the apps trust, which must hold the key (default: this build's)"},
+               {"--allow-untrusted-key", "", "publish though those keys lack the key (no app will accept the release)"},
+           }},
+          {"verify", verifyCommand,
+           "Checks " + productFolder + "latest.json as a client sees it, as QuorvelleUpdater verify does, and says "
+               "what each step found and what to mend; with --url, the published site (signature, every store "
+               "file, copy and patch, cache headers, encodings; every fault named).",
+           FlagCheck::strict,
+           {
+               // Required unless --url is given; the command says so itself.
+               {"--root", "ROOT", "the release folder; with --url, where the patches to look for are listed"},
+               {"--keys", "KEYS.json", "the keys the apps trust (default: this build's trusted keys)"},
+               {"--channel", "NAME", "the release channel (ROOT/" + product + "-NAME); default stable"},
+               {"--url", "URL", "check the site clients read at URL (the channel file's source) instead"},
+               {"--ca-file", "PEM", "with --url: trust this CA certificate file instead of the system's (a test site)"},
            }},
           {"channel", channel,
            "Writes APP/Contents/Resources/update-channel.json: the product and release directory the app checks.",
@@ -283,17 +304,6 @@ const Tool& releaseTool() {
                 "file of AWS_ACCESS_KEY_ID=... and AWS_SECRET_ACCESS_KEY=... lines (default: those environment variables)"},
                {"--region", "R", "the region the requests are signed for (default us-east-1)"},
                {"--part-mib", "N", "send files of N MiB or more in parts of N MiB (default 8, at least 5)"},
-           }},
-          {"verify", releaseVerify,
-           "Checks a release as clients see it: the published site at --url (signature, every store file, copy and "
-           "patch, cache headers, encodings; every fault named), or the folder --root.",
-           FlagCheck::strict,
-           {
-               {"--url", "URL", "the release directory clients read (the channel file's source)"},
-               {"--root", "ROOT", "the release folder; with --url, where the patches to look for are listed"},
-               {"--keys", "KEYS", "trusted-keys file (default: this build's keys)"},
-               {"--channel", "NAME", "the release channel NAME; default stable"},
-               {"--ca-file", "PEM", "trust this CA certificate file instead of the system's (a test site)"},
            }},
       }};
   return tool;
