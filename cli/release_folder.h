@@ -34,6 +34,8 @@ class ReleaseFolder {
   std::filesystem::path manifest(const std::string& version) const {
     return path_ / ReleaseLayout::manifestName(version);
   }
+  // The lock file that sign holds while it signs into this folder; hidden, as no client asks for it.
+  std::filesystem::path lock() const { return path_ / ".sign.lock"; }
 
  private:
   explicit ReleaseFolder(std::filesystem::path path) : path_(std::move(path)) {}
@@ -48,12 +50,18 @@ void checkEnvelopeSize(int64_t bytes);
 // Throws that error and the platform's file errors. May block.
 std::string readEnvelopeFile(const std::filesystem::path& file);
 
-// 0 when `store` holds every file of `release` (size and SHA-256), every files/<sha256>.br or .gz
-// present decodes to its file and every patch present passes checkStorePatches; 1 after printing
-// "missing or wrong: " and the first bad file's path. Throws "hash_mismatch" with the store name
-// of a bad copy or patch, "patch_orphaned" for a patch without its contents, and the read errors.
-// Reads only; may block.
-int checkStore(const std::filesystem::path& store, const UpdateManifest& release);
+// What checkStore does with a patch that fails checkStorePatches: refuse the store (verify), or
+// report it on standard error and go on (sign: clients fall back to the whole file, and a bad
+// patch must not keep a release, or its pull-back, from being published).
+enum class BadPatches { refuse, skip };
+
+// 0 when `store` holds every file of `release` (a regular file, not a link, with its size and
+// SHA-256), every files/<sha256>.br or .gz present is a regular file that decodes to its file and
+// every patch present passes checkStorePatches; 1 after printing "missing or wrong: " and the
+// first bad file's path. Throws "hash_mismatch" with the store name of a bad copy (or patch),
+// "patch_orphaned" for a patch without its contents, and the read errors. Reads only; may block.
+int checkStore(const std::filesystem::path& store, const UpdateManifest& release,
+               BadPatches badPatches = BadPatches::refuse);
 
 // checkStore on the release that latest.json of `folder` holds, then the summary. Returns as
 // checkStore; throws the read, size, envelope and manifest errors.

@@ -52,14 +52,25 @@ std::string readEnvelopeFile(const fs::path& file) {
   return bytes;
 }
 
-int checkStore(const fs::path& store, const UpdateManifest& release) {
+namespace {
+
+// The store takes regular files only: a link there (to /dev/zero, say) would be read for ever.
+bool isRegularStoreFile(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
+}  // namespace
+
+int checkStore(const fs::path& store, const UpdateManifest& release, BadPatches badPatches) {
   const std::vector<UpdateFile>& files = release.files;
   // Sizes first: a stat per file finds a missing or truncated file before any is hashed.
   size_t firstBad = files.size();
   for (size_t i = 0; i < files.size(); ++i) {
     std::error_code error;
-    auto size = fs::file_size(store / files[i].sha256, error);
-    if (error || static_cast<int64_t>(size) != files[i].size) {
+    const fs::path file = store / files[i].sha256;
+    auto size = isRegularStoreFile(file) ? fs::file_size(file, error) : 0;
+    if (!isRegularStoreFile(file) || error || static_cast<int64_t>(size) != files[i].size) {
       firstBad = i;
       break;
     }
@@ -88,6 +99,7 @@ int checkStore(const fs::path& store, const UpdateManifest& release) {
     for (StoreEncoding encoding : storeEncodings) {
       std::string name = file.sha256 + suffixOf(encoding);
       if (!platform::itemExists(store / name)) continue;
+      if (!isRegularStoreFile(store / name)) throw UpdateError("hash_mismatch", name);
       auto decoded = decodeCopy(store / name, encoding, file.size);
       if (!decoded || decoded->size != file.size || decoded->sha256 != file.sha256) {
         throw UpdateError("hash_mismatch", name);
@@ -95,7 +107,14 @@ int checkStore(const fs::path& store, const UpdateManifest& release) {
     }
   }
   // Every patch, not only those to this release: a client still asks for an older release's.
-  checkStorePatches(store);
+  if (badPatches == BadPatches::refuse) {
+    checkStorePatches(store);
+    return 0;
+  }
+  for (const UpdateError& fault : storePatchFaults(store)) {
+    platform::writeStandardError("warning: skipped a bad patch, which clients replace by the whole file (remove it): " +
+                                 fault.description() + "\n");
+  }
   return 0;
 }
 
