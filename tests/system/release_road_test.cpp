@@ -128,6 +128,18 @@ class ReleaseRoadTest : public ::testing::Test {
     return names;
   }
 
+  // The release folders as treeSnapshot gives them, without sign's lock file, which stays once made
+  // and is no part of a release.
+  std::string snapshot() const {
+    std::string tree = treeSnapshot(root());
+    for (size_t at = tree.find("/.sign.lock "); at != std::string::npos; at = tree.find("/.sign.lock ")) {
+      size_t begin = tree.rfind('\n', at);
+      begin = begin == std::string::npos ? 0 : begin + 1;
+      tree.erase(begin, tree.find('\n', at) + 1 - begin);
+    }
+    return tree;
+  }
+
   TempDir dir_;
 };
 
@@ -175,12 +187,12 @@ TEST_F(ReleaseRoadTest, FromBundleToVerifiedRelease) {
   const char* summary = summary12;
   EXPECT_EQ(signedRelease.out, summary);
 
-  std::string before = treeSnapshot(root());
+  std::string before = snapshot();
   auto verified = verify();
   EXPECT_EQ(verified.status, 0) << verified.err;
   EXPECT_EQ(verified.out, summary);
   EXPECT_EQ(verified.err, "");
-  EXPECT_EQ(treeSnapshot(root()), before);  // verify only reads
+  EXPECT_EQ(snapshot(), before);  // verify only reads
 
   // The test build trusts the test key, so the built-in keys accept it too.
   auto ids = UpdateKeys::builtIn()->ids();
@@ -328,13 +340,13 @@ TEST_F(ReleaseRoadTest, AReleaseTooLargeForClientsIsNeitherSignedNorVerified) {
   }
   writeFile(product() / "manifest-3.0.json", large.toBytes());
   writeFile(product() / "latest.json", "the release offered now\n");
-  const std::string offered = treeSnapshot(root());
+  const std::string offered = snapshot();
 
   auto signedRelease = sign("3.0");
   EXPECT_EQ(signedRelease.status, 1);
   EXPECT_NE(signedRelease.err.find("error: manifest_too_large: latest.json of "), std::string::npos) << signedRelease.err;
   EXPECT_NE(signedRelease.err.find(" bytes; clients read at most 4194304"), std::string::npos) << signedRelease.err;
-  EXPECT_EQ(treeSnapshot(root()), offered) << "nothing is published";
+  EXPECT_EQ(snapshot(), offered) << "nothing is published";
 
   // Published by other means, verify refuses it as a client would.
   auto signer = UpdateSigner::fromPEM(readFile(testKey));
@@ -418,7 +430,7 @@ TEST_F(ReleaseRoadTest, ABrokenStoreIsNeitherSignedNorVerified) {
     fs::remove_all(store);
     fs::copy(dir_ / "good-store", store);
     c.change();
-    const std::string before = treeSnapshot(root());
+    const std::string before = snapshot();
 
     auto verified = verify();
     EXPECT_EQ(verified.status, 1);
@@ -428,7 +440,7 @@ TEST_F(ReleaseRoadTest, ABrokenStoreIsNeitherSignedNorVerified) {
     EXPECT_EQ(signedRelease.status, 1);
     EXPECT_EQ(signedRelease.err, c.err);
     EXPECT_EQ(signedRelease.out, "");
-    EXPECT_EQ(treeSnapshot(root()), before) << "latest.json stays as it was";
+    EXPECT_EQ(snapshot(), before) << "latest.json stays as it was";
   }
   fs::remove_all(store);
   fs::copy(dir_ / "good-store", store);
@@ -582,7 +594,7 @@ TEST_F(ReleaseRoadTest, APatchOfTheZstdToolPassesVerifyAndIsNeverRewritten) {
   EXPECT_EQ(verified.status, 0) << verified.err;
 }
 
-TEST_F(ReleaseRoadTest, ABadPatchIsNeitherSignedNorVerified) {
+TEST_F(ReleaseRoadTest, ABadPatchFailsVerifyButSignReportsAndSkipsIt) {
   const std::string old = randomBytes(200 * 1024, 6);
   const std::string updated = changedAt(old, 10, 7);
   makeRelease("1.0", {{"data.bin", old}});
@@ -599,42 +611,71 @@ TEST_F(ReleaseRoadTest, ABadPatchIsNeitherSignedNorVerified) {
   struct Case {
     const char* name;
     std::function<void()> change;
-    std::string err;
+    std::string fault;  // as verify's error and sign's warning name it
   };
   const Case cases[] = {
       {"a byte changed", [&] {
          std::string bytes = readFile(store / name);
          bytes[bytes.size() / 2] ^= 0x01;
          writeFile(store / name, bytes);
-       }, "error: hash_mismatch: " + name + "\n"},
-      {"cut short", [&] { fs::resize_file(store / name, fs::file_size(store / name) - 3); }, "error: hash_mismatch: " + name + "\n"},
+       }, "hash_mismatch: " + name},
+      {"cut short", [&] { fs::resize_file(store / name, fs::file_size(store / name) - 3); }, "hash_mismatch: " + name},
       {"a patch to other content", [&] { writeFile(store / name, *makePatch(old, other, other.size())); },
-       "error: hash_mismatch: " + name + "\n"},
+       "hash_mismatch: " + name},
       {"its old content missing", [&] { fs::remove(store / from); },
-       "error: patch_orphaned: " + name + ": files/" + from + " is missing or wrong\n"},
+       "patch_orphaned: " + name + ": files/" + from + " is missing or wrong"},
       {"its old content changed", [&] { writeFile(store / from, other); },
-       "error: patch_orphaned: " + name + ": files/" + from + " is missing or wrong\n"},
+       "patch_orphaned: " + name + ": files/" + from + " is missing or wrong"},
       {"its new content missing", [&] { writeFile(store / elsewhere, *makePatch(old, other, other.size())); },
-       "error: patch_orphaned: " + elsewhere + ": files/" + platform::sha256Hex(other) + " is not in the store\n"},
+       "patch_orphaned: " + elsewhere + ": files/" + platform::sha256Hex(other) + " is not in the store"},
       {"not a patch's name", [&] { writeFile(store / "abc.from-def", readFile(store / name)); },
-       "error: hash_mismatch: abc.from-def\n"},
+       "hash_mismatch: abc.from-def"},
+      // Read through, the link never ends: sign and verify would run for ever.
+      {"a link to an endless device", [&] {
+         fs::remove(store / name);
+         fs::create_symlink("/dev/zero", store / name);
+       }, "hash_mismatch: " + name},
+      {"a link to the good patch", [&] {
+         fs::rename(store / name, dir_ / "patch");
+         fs::create_symlink(dir_ / "patch", store / name);
+       }, "hash_mismatch: " + name},
+      {"its old content a link to it", [&] {
+         fs::rename(store / from, dir_ / "old");
+         fs::create_symlink(dir_ / "old", store / from);
+       }, "patch_orphaned: " + name + ": files/" + from + " is missing or wrong"},
   };
+  const std::string warning = "warning: skipped a bad patch, which clients replace by the whole file (remove it): ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(store);
-    fs::copy(dir_ / "good-store", store);
+    fs::copy(dir_ / "good-store", store, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove(dir_ / "patch");
+    fs::remove(dir_ / "old");
     c.change();
-    const std::string before = treeSnapshot(root());
 
-    auto verified = verify();
+    auto verified = updater({"verify", "--root", root().string(), "--keys", testKeys});
     EXPECT_EQ(verified.status, 1);
-    EXPECT_EQ(verified.err, c.err);
+    EXPECT_EQ(verified.err, "error: " + c.fault + "\n");
     EXPECT_EQ(verified.out, "");
-    auto signedRelease = sign("1.1");
-    EXPECT_EQ(signedRelease.status, 1);
-    EXPECT_EQ(signedRelease.err, c.err);
-    EXPECT_EQ(treeSnapshot(root()), before) << "the store and latest.json stay as they were";
+    const std::string storeBefore = treeSnapshot(store);
+    auto signedRelease = runChild({releaseExe, "sign", "--key", testKey, "--root", root().string(), "--version", "1.1"},
+                                  std::chrono::seconds(60));
+    EXPECT_EQ(signedRelease.status, 0) << signedRelease.err;
+    EXPECT_EQ(signedRelease.err, warning + c.fault + "\n");
+    EXPECT_EQ(treeSnapshot(store), storeBefore) << "a bad patch is left for the maker to remove";
+    EXPECT_EQ(published().version, "1.1");
   }
+
+  // Pulling 1.1 back to 1.0 is not blocked by the bad patch either.
+  fs::remove_all(store);
+  fs::copy(dir_ / "good-store", store, fs::copy_options::recursive);
+  fs::remove(store / name);
+  fs::create_symlink("/dev/zero", store / name);
+  auto pulled = runChild({releaseExe, "sign", "--key", testKey, "--root", root().string(), "--version", "1.0", "--allow-older"},
+                         std::chrono::seconds(60));
+  EXPECT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(pulled.err, warning + "hash_mismatch: " + name + "\n");
+  EXPECT_EQ(published().version, "1.0");
 }
 
 TEST_F(ReleaseRoadTest, SignKilledWhileMakingPatchesLeavesTheReleaseFolderAsItWas) {
@@ -647,13 +688,13 @@ TEST_F(ReleaseRoadTest, SignKilledWhileMakingPatchesLeavesTheReleaseFolderAsItWa
   ASSERT_EQ(sign("1.0").status, 0);
   makeRelease("1.1", {{"data.bin", updated}});
   writeFile(dir_ / "en.txt", "Smaller updates.\n");
-  const std::string before = treeSnapshot(root());
+  const std::string before = snapshot();
 
   std::vector<std::string> args{releaseExe, "sign", "--key", testKey, "--root", root().string(), "--version", "1.1",
                                 "--notes", "en=" + (dir_ / "en.txt").string()};
   auto killed = runChild(args, std::chrono::seconds(120), {"QUORVELLE_CRASH_AT=sign_patch_made"});
   EXPECT_EQ(killed.status, 128 + 9) << killed.err;
-  EXPECT_EQ(treeSnapshot(root()), before) << "latest.json still offers 1.0, manifest-1.1.json has no notes";
+  EXPECT_EQ(snapshot(), before) << "latest.json still offers 1.0, manifest-1.1.json has no notes";
   EXPECT_EQ(published().version, "1.0");
 
   auto again = runChild(args);
@@ -688,13 +729,13 @@ TEST_F(ReleaseRoadTest, AReleaseIsPublishedIntoAChannelAndRolledOutOverDays) {
       {{"sign", "--key", testKey, "--root", root().string(), "--version", "1.2", "--channel", "Beta"},
        "error: channel_name: Beta is not a release channel of kivran-mac"},
   };
-  const std::string before = treeSnapshot(root());
+  const std::string before = snapshot();
   for (const Refusal& refusal : refusals) {
     ChildResult refused = release(refusal.args);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err.rfind(refusal.err, 0), 0u) << refused.err;
   }
-  EXPECT_EQ(treeSnapshot(root()), before);
+  EXPECT_EQ(snapshot(), before);
 }
 
 }  // namespace
