@@ -57,6 +57,8 @@ class FileLock {
   // link; `waiting` is called once before the wait when another process holds it. Throws
   // filesystem_error when the file cannot be opened or locked.
   static FileLock acquire(const std::filesystem::path& path, const std::function<void()>& waiting = {});
+  // The lock, or nothing when another process holds it; opened and made as acquire does.
+  static std::optional<FileLock> tryAcquire(const std::filesystem::path& path);
 
  private:
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}

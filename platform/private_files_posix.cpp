@@ -70,6 +70,17 @@ FileLock FileLock::acquire(const fs::path& path, const std::function<void()>& wa
   return FileLock(std::move(fd));
 }
 
+std::optional<FileLock> FileLock::tryAcquire(const fs::path& path) {
+  UniqueFd fd = openRegular(path, openRead | openCreate, 0644);
+  if (!fd.valid()) throwErrno(errno, "cannot open", path);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    throwErrno(errno, "cannot lock", path);
+  }
+  return FileLock(std::move(fd));
+}
+
 void writeNewPrivateFile(const fs::path& path, std::string_view bytes) {
   UniqueFd fd = createNewFile(path, 0600);
   try {

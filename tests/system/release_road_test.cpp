@@ -10,13 +10,19 @@
 #include <random>
 #include <set>
 #include <string>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"
 #include "cli/store_patch.h"
+#include "platform/base64.h"
 #include "platform/clock.h"
+#include "platform/private_files.h"
 #include "platform/sha256.h"
+#include "client/update_client.h"
+#include "location/update_state.h"
 #include "release/update_envelope.h"
 #include "release/update_files.h"
 #include "release/update_keys.h"
@@ -387,6 +393,9 @@ TEST_F(ReleaseRoadTest, EachSigningIsDatedSoReSigningRefreshesTheRelease) {
   EXPECT_GT(second.issued, first.issued);
   second.issued = first.issued;
   EXPECT_EQ(second, first);  // the date is all that changes
+  // A stable release names no channel: its bytes are what they were before channels were signed.
+  auto envelope = nlohmann::json::parse(readFile(product() / "latest.json"));
+  EXPECT_EQ(platform::base64Decode(envelope["manifest"].get<std::string>())->find("\"channel\""), std::string::npos);
 }
 
 TEST_F(ReleaseRoadTest, ABrokenStoreIsNeitherSignedNorVerified) {
@@ -715,6 +724,7 @@ TEST_F(ReleaseRoadTest, AReleaseIsPublishedIntoAChannelAndRolledOutOverDays) {
   UpdateManifest published = UpdateEnvelope::open(readFile(beta / "latest.json"), *UpdateKeys::parse(readFile(testKeys)));
   EXPECT_EQ(published.version, "1.2");
   EXPECT_EQ(published.rolloutDays, 4);
+  EXPECT_EQ(published.channel, "beta") << "signed for its channel, so no stable install takes it";
   EXPECT_EQ(UpdateManifest::parse(readFile(beta / "manifest-1.2.json")).rolloutDays, 4) << "kept for re-signing";
   ChildResult verified = updater({"verify", "--root", root().string(), "--keys", testKeys, "--channel", "beta"});
   EXPECT_EQ(verified.status, 0) << verified.err;
@@ -736,6 +746,123 @@ TEST_F(ReleaseRoadTest, AReleaseIsPublishedIntoAChannelAndRolledOutOverDays) {
     EXPECT_EQ(refused.err.rfind(refusal.err, 0), 0u) << refused.err;
   }
   EXPECT_EQ(snapshot(), before);
+}
+
+// The signing tool's clock, moved through the fault-test build's variable.
+std::string signingClock(int64_t millis) { return std::string("QUORVELLE_FAULT_SIGNING_CLOCK=") + std::to_string(millis); }
+
+TEST_F(ReleaseRoadTest, AStampNeverGoesBackAndAFastClockIsReportedWithItsWayOut) {
+#if !QUORVELLE_CRASH_POINTS
+  GTEST_SKIP() << "this build cannot move the signing clock; configure with -DQUORVELLE_CRASH_POINTS=ON";
+#endif
+  constexpr int64_t hour = 3600000;
+  makeRelease("1.2", {});
+  makeRelease("1.3", {});
+  const int64_t now = platform::nowMillis();
+  auto signAt = [&](const std::string& version, int64_t clock, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{releaseExe, "sign", "--key", testKey, "--root", root().string(), "--version", version};
+    args.insert(args.end(), more.begin(), more.end());
+    return runChild(args, std::chrono::seconds(120), {signingClock(clock)});
+  };
+
+  // A clock ten years fast signs 1.2; clients of this build refuse it, older ones keep its stamp.
+  const int64_t fast = now + 3650 * 24 * hour;
+  ASSERT_EQ(signAt("1.2", fast).status, 0);
+  EXPECT_EQ(published().issued, fast);
+
+  // Put right, the clock is behind the published stamp: 1.3 goes out just after it, said so.
+  auto next = signAt("1.3", now);
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(published().issued, fast + 1);
+  EXPECT_EQ(next.err, "warning: latest.json is stamped " + platform::formatUtcMillis(fast) +
+                          ", ahead of this computer's clock (" + platform::formatUtcMillis(now) + "); signed as " +
+                          platform::formatUtcMillis(fast + 1) +
+                          " so that clients that took it take this one; clients refuse a stamp more than a day ahead of "
+                          "their clock (release_from_future): if this clock is right, move latest.json aside and sign "
+                          "again (docs/integrating.md, \"A wrong clock at signing\")\n");
+  // The pull-back is dated after it too.
+  ASSERT_EQ(signAt("1.2", now + 1, {"--allow-older"}).status, 0);
+  EXPECT_EQ(published().issued, fast + 2);
+
+  // The way out: with latest.json moved aside, sign dates by its own clock again.
+  fs::rename(product() / "latest.json", dir_ / "bad-latest.json");
+  auto repaired = signAt("1.3", now + 2);
+  ASSERT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_EQ(repaired.err, "");
+  EXPECT_EQ(published().issued, now + 2);
+  EXPECT_EQ(published().version, "1.3");
+
+  // A clock an hour slow: still after the last signing, with a warning but no way out to take.
+  auto slow = signAt("1.3", now + 2 - hour);
+  ASSERT_EQ(slow.status, 0) << slow.err;
+  EXPECT_EQ(published().issued, now + 3);
+  EXPECT_EQ(slow.err.rfind("warning: latest.json is stamped ", 0), 0u) << slow.err;
+  EXPECT_EQ(slow.err.find("release_from_future"), std::string::npos) << slow.err;
+}
+
+TEST_F(ReleaseRoadTest, ReSigningKeepsTheRolloutsStart) {
+#if !QUORVELLE_CRASH_POINTS
+  GTEST_SKIP() << "this build cannot move the signing clock; configure with -DQUORVELLE_CRASH_POINTS=ON";
+#endif
+  constexpr int64_t day = 24 * 3600000LL;
+  makeRelease("1.2", {});
+  const int64_t start = platform::nowMillis() - 3 * day;
+  auto signAt = [&](int64_t clock, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{releaseExe, "sign", "--key", testKey, "--root", root().string(), "--version", "1.2"};
+    args.insert(args.end(), more.begin(), more.end());
+    auto result = runChild(args, std::chrono::seconds(120), {signingClock(clock)});
+    EXPECT_EQ(result.status, 0) << result.err;
+  };
+  signAt(start, {"--rollout-days", "4"});
+  EXPECT_EQ(published().rolloutStart, start);
+  EXPECT_EQ(UpdateManifest::parse(readFile(product() / "manifest-1.2.json")).rolloutStart, start) << "kept for re-signing";
+
+  // Re-signed daily, as a maximum age asks for: the stamp moves on, the start does not.
+  signAt(start + day);
+  signAt(start + 2 * day);
+  const UpdateManifest resigned = published();
+  EXPECT_EQ(resigned.issued, start + 2 * day);
+  EXPECT_EQ(resigned.rolloutStart, start);
+  EXPECT_EQ(resigned.rolloutDays, 4);
+
+  // An install whose turn is two and a half days in is offered it by a timed check on day 2.5,
+  // not on day 4.5 as it would be counting from the latest signing.
+  UpdateState state;
+  state.rolloutFraction = 0.625;
+  const UpdateCheckTiming timed{false, start + 5 * day / 2};
+  EXPECT_TRUE(UpdateClient::offer(resigned, "", UpdateVersion(1, 0), state, timed));
+
+  // A rollout taken off drops its start; put on again later, it starts at that signing.
+  signAt(start + 3 * day, {"--rollout-days", "0"});
+  EXPECT_EQ(published().rolloutStart, 0);
+  EXPECT_EQ(UpdateManifest::parse(readFile(product() / "manifest-1.2.json")).rolloutStart, 0);
+  signAt(start + 3 * day + 1000, {"--rollout-days", "2"});
+  EXPECT_EQ(published().rolloutStart, start + 3 * day + 1000);
+}
+
+TEST_F(ReleaseRoadTest, TwoSignsAtOnceNeverPublishTheOlderVersion) {
+  // 1.1 differs from 1.0 in a large file, so its sign spends seconds making the patch; 1.2 is
+  // signed without patches and would be done long before.
+  const std::string old = randomBytes(24 << 20, 11);
+  makeRelease("1.0", {{"data.bin", old}});
+  ASSERT_EQ(sign("1.0").status, 0);
+  makeRelease("1.1", {{"data.bin", changedAt(old, 50, 12)}});
+  makeRelease("1.2", {{"data.bin", changedAt(old, 50, 13)}});
+  const fs::path lock = product() / ".sign.lock";
+
+  std::vector<std::string> slowArgs{releaseExe, "sign", "--key", testKey, "--root", root().string(), "--version", "1.1"};
+  auto slow = std::async(std::launch::async, [&] { return runChild(slowArgs); });
+  // Started once the slow sign holds the folder (or, in a build without the lock, a moment later).
+  for (int i = 0; i < 200 && (!fs::exists(lock) || platform::FileLock::tryAcquire(lock)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto fast = sign("1.2", testKey, {"--patches-back", "0"});
+  const ChildResult slowResult = slow.get();
+  EXPECT_EQ(slowResult.status, 0) << slowResult.err;
+  EXPECT_EQ(fast.status, 0) << fast.err;
+  EXPECT_EQ(fast.err, "waiting for another sign to finish in " + product().string() + "\n");
+  EXPECT_EQ(published().version, "1.2") << "the later, newer release stays published";
+  EXPECT_EQ(verify().status, 0);
 }
 
 }  // namespace
