@@ -331,7 +331,7 @@ const Tool& releaseTool() {
                 "make patches from the N newest earlier releases in the folder (default 3; 0: none)"},
                {"--rollout-days", "N",
                 "timed checks offer the release over N days, each install on its own day (0: at once)"},
-               {"--channel", "NAME", "publish in the release channel NAME (ROOT/" + product + "-NAME); default stable"},
+               {"--channel", "NAME", "publish in the release channel NAME (ROOT/" + product + "-NAME), named in the signed release; default stable"},
            }},
           {"channel", channel,
            "Writes APP/Contents/Resources/update-channel.json: the product and release directory the app checks.",
