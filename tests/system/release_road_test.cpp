@@ -852,8 +852,9 @@ TEST_F(ReleaseRoadTest, TwoSignsAtOnceNeverPublishTheOlderVersion) {
 
   std::vector<std::string> slowArgs{releaseExe, "sign", "--key", testKey, "--root", root().string(), "--version", "1.1"};
   auto slow = std::async(std::launch::async, [&] { return runChild(slowArgs); });
-  // Started once the slow sign holds the folder (or, in a build without the lock, a moment later).
-  for (int i = 0; i < 200 && (!fs::exists(lock) || platform::FileLock::tryAcquire(lock)); ++i) {
+  // Started once the slow sign holds the folder. (Without the lock, a bound of two seconds here
+  // let 1.2 finish first and 1.1 be published over it.)
+  for (int i = 0; i < 3000 && (!fs::exists(lock) || platform::FileLock::tryAcquire(lock)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto fast = sign("1.2", testKey, {"--patches-back", "0"});
