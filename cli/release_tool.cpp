@@ -17,6 +17,7 @@
 #include "location/update_channel.h"
 #include "location/update_paths.h"
 #include "platform/base64.h"
+#include "platform/build_config.h"
 #include "platform/clock.h"
 #include "platform/crash_point.h"
 #include "platform/errors.h"
@@ -68,8 +69,8 @@ std::optional<PublishedRelease> publishedRelease(const fs::path& latest) {
   return PublishedRelease{published.version, *version, published.issued};
 }
 
-// Clients refuse a stamp further ahead of their clock than this by default.
-constexpr int64_t clientSlackMillis = 24 * 3600000LL;
+// Clients of this build refuse a stamp further ahead of their clock than this.
+constexpr int64_t clientSlackMillis = build::futureSlackHours * 3600000LL;
 
 // The `issued` stamp for a release that replaces `published`, signed at `now`: never below the
 // published one, which clients that took it would otherwise refuse as a replay until the clock
@@ -83,8 +84,9 @@ int64_t stampFor(const std::optional<PublishedRelease>& published, int64_t now) 
                        ", ahead of this computer's clock (" + platform::formatUtcMillis(now) + "); " + "signed as " +
                        platform::formatUtcMillis(stamp) + " so that clients that took it take this one";
     if (published->issued - now > clientSlackMillis) {
-      line += "; clients refuse a stamp more than a day ahead of their clock (release_from_future): if this clock is "
-              "right, move latest.json aside and sign again (docs/integrating.md, \"A wrong clock at signing\")";
+      line += "; clients refuse a stamp more than " + std::to_string(build::futureSlackHours) +
+              " hours ahead of their clock (release_from_future): if this clock is right, move latest.json aside and "
+              "sign again (docs/integrating.md, \"A wrong clock at signing\")";
     }
     platform::writeStandardError(line + "\n");
   }

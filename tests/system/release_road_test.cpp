@@ -777,8 +777,8 @@ TEST_F(ReleaseRoadTest, AStampNeverGoesBackAndAFastClockIsReportedWithItsWayOut)
   EXPECT_EQ(next.err, "warning: latest.json is stamped " + platform::formatUtcMillis(fast) +
                           ", ahead of this computer's clock (" + platform::formatUtcMillis(now) + "); signed as " +
                           platform::formatUtcMillis(fast + 1) +
-                          " so that clients that took it take this one; clients refuse a stamp more than a day ahead of "
-                          "their clock (release_from_future): if this clock is right, move latest.json aside and sign "
+                          " so that clients that took it take this one; clients refuse a stamp more than 24 hours ahead "
+                          "of their clock (release_from_future): if this clock is right, move latest.json aside and sign "
                           "again (docs/integrating.md, \"A wrong clock at signing\")\n");
   // The pull-back is dated after it too.
   ASSERT_EQ(signAt("1.2", now + 1, {"--allow-older"}).status, 0);
