@@ -14,6 +14,7 @@
 
 #include "cli/release_folder.h"
 #include "cli/store_patch.h"
+#include "cli/trust_list.h"
 #include "location/update_channel.h"
 #include "location/update_paths.h"
 #include "platform/base64.h"
@@ -229,6 +230,11 @@ int sign(const Arguments& args) {
   const ReleaseChanges changes = readChanges(args);
 
   auto signer = UpdateSigner::fromPEM(platform::readFile(keyFile));
+  // Before anything is written: a release signed by a key the apps lack reaches none of them.
+  if (auto warning = checkSigningKey(signer->keyId(), readTrustList(argument(args, "--keys")),
+                                     present(args, "--allow-untrusted-key"), build::trustsRepositoryKey)) {
+    printError(*warning);
+  }
   const std::optional<std::string> channelName = argument(args, "--channel");
   const ReleaseFolder folder = ReleaseFolder::of(root, channelName);
   const fs::path manifestFile = folder.manifest(version);
@@ -261,7 +267,12 @@ int sign(const Arguments& args) {
     checkEnvelopeSize(static_cast<int64_t>(UpdateEnvelope::create(draft, *signer).size()));
   }
   if (!allowOlder) refuseOlder(latest, release);
-  if (checkStore(folder.store(), release, BadPatches::skip) != 0) return 1;
+  const StoreCheck store = checkStore(folder.store(), release, BadPatches::skip);
+  if (store.fault) throw storeFaultError(*store.fault);
+  for (const UpdateError& skipped : store.skippedPatches) {
+    platform::writeStandardError("warning: skipped a bad patch, which clients replace by the whole file (remove it): " +
+                                 skipped.description() + "\n");
+  }
   // Patches before latest.json: once a release is offered, clients ask for them.
   if (auto signing = UpdateVersion::parse(release.version)) {
     writeStorePatches(folder.store(), release, earlierReleases(folder, *signing, changes.patchesBack));
@@ -308,7 +319,7 @@ const Tool& releaseTool() {
   static const Tool tool{
       "QuorvelleRelease",
       "usage: keygen --out KEY.pem | sign --key KEY.pem --root ROOT --version V [--allow-older] | "
-      "channel --app APP --product P [--source URL]",
+      "verify --root ROOT [--keys KEYS.json] | channel --app APP --product P [--source URL]",
       {
           {"keygen", keygen,
            "Makes a release signing key: writes the private key and prints the public entry for the keys file.",
@@ -318,7 +329,7 @@ const Tool& releaseTool() {
            }},
           {"sign", sign,
            "Signs " + productFolder + "manifest-V.json as " + productFolder +
-               "latest.json after checking the store; this publishes V.",
+               "latest.json after checking the key against the apps' trusted keys and the store; this publishes V.",
            FlagCheck::strict,
            {
                {"--key", "KEY.pem", "the private key keygen wrote", true},
@@ -334,6 +345,17 @@ const Tool& releaseTool() {
                {"--rollout-days", "N",
                 "timed checks offer the release over N days, each install on its own day (0: at once)"},
                {"--channel", "NAME", "publish in the release channel NAME (ROOT/" + product + "-NAME), named in the signed release; default stable"},
+               {"--keys", "KEYS.json", "the keys the apps trust, which must hold the key (default: this build's)"},
+               {"--allow-untrusted-key", "", "publish though those keys lack the key (no app will accept the release)"},
+           }},
+          {"verify", releaseVerify,
+           "Checks " + productFolder + "latest.json as a client sees it, as QuorvelleUpdater verify does, and says "
+               "what each step found and what to mend.",
+           FlagCheck::strict,
+           {
+               {"--root", "ROOT", "the release folder", true},
+               {"--keys", "KEYS.json", "the keys the apps trust (default: this build's trusted keys)"},
+               {"--channel", "NAME", "the release channel (ROOT/" + product + "-NAME); default stable"},
            }},
           {"channel", channel,
            "Writes APP/Contents/Resources/update-channel.json: the product and release directory the app checks.",

@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "platform/crash_point.h"
 #include "platform/files.h"
@@ -193,7 +194,7 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
   return written;
 }
 
-std::vector<UpdateError> storePatchFaults(const fs::path& store) {
+StorePatchReview reviewStorePatches(const fs::path& store) {
   std::vector<std::string> names;
   std::error_code error;
   for (fs::directory_iterator it(store, error), end; !error && it != end; it.increment(error)) {
@@ -226,12 +227,13 @@ std::vector<UpdateError> storePatchFaults(const fs::path& store) {
     auto applied = patch ? applyPatch(*patch, *oldBytes, size) : std::nullopt;
     if (!applied || applied->size != size || applied->sha256 != to) faults.emplace_back("hash_mismatch", name);
   }
-  return faults;
+  return StorePatchReview{names.size() - faults.size(), std::move(faults)};
 }
 
-void checkStorePatches(const fs::path& store) {
-  std::vector<UpdateError> faults = storePatchFaults(store);
-  if (!faults.empty()) throw faults.front();
+size_t checkStorePatches(const fs::path& store) {
+  StorePatchReview review = reviewStorePatches(store);
+  if (!review.faults.empty()) throw review.faults.front();
+  return review.good;
 }
 
 }  // namespace quorvelle::cli

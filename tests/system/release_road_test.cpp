@@ -260,12 +260,20 @@ TEST_F(ReleaseRoadTest, NewKeyIsTrustedOnlyThroughItsKeysFile) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err.rfind("error: ", 0), 0u);
 
-  ASSERT_EQ(sign("1.2", key.string()).status, 0);
+  // sign refuses a key this build's apps would refuse, and takes it for apps that trust it.
+  auto untrusted = sign("1.2", key.string());
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_EQ(untrusted.err.rfind("error: key_untrusted: key " + keyId + " is not among this build's trusted keys", 0), 0u)
+      << untrusted.err;
+  EXPECT_FALSE(fs::exists(product() / "latest.json"));
+  writeFile(dir_ / "keys.json", "{\"keys\":[" + made.out + "]}");
+  auto signedRelease = sign("1.2", key.string(), {"--keys", (dir_ / "keys.json").string()});
+  ASSERT_EQ(signedRelease.status, 0) << signedRelease.err;
+  EXPECT_EQ(signedRelease.err, "");
+
   auto builtIn = verify(std::nullopt);
   EXPECT_EQ(builtIn.status, 1);
-  EXPECT_EQ(builtIn.err, "error: signature_invalid: " + keyId + " (this build's trusted keys have no key " + keyId + ")\n");
-
-  writeFile(dir_ / "keys.json", "{\"keys\":[" + made.out + "]}");
+  EXPECT_EQ(builtIn.err, "error: signature_invalid: " + keyId + "\n");
   auto withKeys = verify((dir_ / "keys.json").string());
   EXPECT_EQ(withKeys.status, 0) << withKeys.err;
   EXPECT_EQ(withKeys.out, summary12);
@@ -415,24 +423,47 @@ TEST_F(ReleaseRoadTest, ABrokenStoreIsNeitherSignedNorVerified) {
     writeFile(store / name, bytes);
   };
   const std::string plainBad = "missing or wrong: Contents/Resources/icon.icns\n";
+  // sign and the release tool's verify name the store file and the bundle path it serves.
+  const std::string iconFile = "files/" + icon + " (Contents/Resources/icon.icns)";
+  const std::string plainMissing = "error: store_file_missing: " + iconFile + " is not in the store; upload it from the bundle\n";
+  auto plainSize = [&](int size) {
+    return "error: store_file_wrong: " + iconFile + " has " + std::to_string(size) +
+           " bytes, not 3000; replace it with the bundle's file\n";
+  };
+  const std::string plainBytes =
+      "error: store_file_wrong: " + iconFile + " has other bytes than its name says; replace it with the bundle's file\n";
+  auto badCopy = [&](const std::string& name, const std::string& path) {
+    return "error: hash_mismatch: files/" + name + " (" + path +
+           ") is a compressed copy that does not decode to its file; remove it (clients then get the plain file)\n";
+  };
+  const std::string iconPath = "Contents/Resources/icon.icns";
   struct Case {
     const char* name;
     std::function<void()> change;
     std::string err;
+    std::string signErr = {};    // the same as err when empty
+    std::string explained = {};  // QuorvelleRelease verify's; signErr when empty
   };
   const Case cases[] = {
-      {"plain missing", [&] { fs::remove(store / icon); }, plainBad},
-      {"plain shorter", [&] { writeFile(store / icon, std::string(2999, '\x7f')); }, plainBad},
-      {"plain longer", [&] { writeFile(store / icon, std::string(3001, '\x7f')); }, plainBad},
-      {"plain other bytes", [&] { writeFile(store / icon, std::string(3000, '\x7e')); }, plainBad},
-      {"brotli copy changed", [&] { flipped(icon + ".br"); }, "error: hash_mismatch: " + icon + ".br\n"},
-      {"gzip copy changed", [&] { flipped(icon + ".gz"); }, "error: hash_mismatch: " + icon + ".gz\n"},
+      {"plain missing", [&] { fs::remove(store / icon); }, plainBad, plainMissing},
+      {"plain shorter", [&] { writeFile(store / icon, std::string(2999, '\x7f')); }, plainBad, plainSize(2999)},
+      {"plain longer", [&] { writeFile(store / icon, std::string(3001, '\x7f')); }, plainBad, plainSize(3001)},
+      {"plain other bytes", [&] { writeFile(store / icon, std::string(3000, '\x7e')); }, plainBad, plainBytes},
+      // The store takes regular files only: a link, even to the right bytes, is no store file.
+      {"plain a link to its file", [&] {
+         fs::rename(store / icon, dir_ / "icon");
+         fs::create_symlink(dir_ / "icon", store / icon);
+       }, plainBad, plainMissing},
+      {"brotli copy changed", [&] { flipped(icon + ".br"); }, "error: hash_mismatch: " + icon + ".br\n", "",
+       badCopy(icon + ".br", iconPath)},
+      {"gzip copy changed", [&] { flipped(icon + ".gz"); }, "error: hash_mismatch: " + icon + ".gz\n", "",
+       badCopy(icon + ".gz", iconPath)},
       {"gzip copy cut short", [&] { fs::resize_file(store / (icon + ".gz"), fs::file_size(store / (icon + ".gz")) - 4); },
-       "error: hash_mismatch: " + icon + ".gz\n"},
+       "error: hash_mismatch: " + icon + ".gz\n", "", badCopy(icon + ".gz", iconPath)},
       {"gzip as brotli", [&] { fs::copy_file(store / (icon + ".gz"), store / (icon + ".br"), fs::copy_options::overwrite_existing); },
-       "error: hash_mismatch: " + icon + ".br\n"},
+       "error: hash_mismatch: " + icon + ".br\n", "", badCopy(icon + ".br", iconPath)},
       {"a valid copy of other content", [&] { fs::copy_file(store / (icon + ".gz"), store / (copy + ".gz")); },
-       "error: hash_mismatch: " + copy + ".gz\n"},
+       "error: hash_mismatch: " + copy + ".gz\n", "", badCopy(copy + ".gz", "Contents/Resources/copy-a.txt")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,8 +478,12 @@ TEST_F(ReleaseRoadTest, ABrokenStoreIsNeitherSignedNorVerified) {
     EXPECT_EQ(verified.out, "");
     auto signedRelease = sign("1.2");
     EXPECT_EQ(signedRelease.status, 1);
-    EXPECT_EQ(signedRelease.err, c.err);
+    const std::string signErr = c.signErr.empty() ? c.err : c.signErr;
+    EXPECT_EQ(signedRelease.err, signErr);
     EXPECT_EQ(signedRelease.out, "");
+    auto explained = release({"verify", "--root", root().string(), "--keys", testKeys});
+    EXPECT_EQ(explained.status, 1);
+    EXPECT_EQ(explained.err, c.explained.empty() ? signErr : c.explained);
     EXPECT_EQ(snapshot(), before) << "latest.json stays as it was";
   }
   fs::remove_all(store);
@@ -666,6 +701,11 @@ TEST_F(ReleaseRoadTest, ABadPatchFailsVerifyButSignReportsAndSkipsIt) {
     EXPECT_EQ(verified.status, 1);
     EXPECT_EQ(verified.err, "error: " + c.fault + "\n");
     EXPECT_EQ(verified.out, "");
+    auto explained = runChild({releaseExe, "verify", "--root", root().string(), "--keys", testKeys}, std::chrono::seconds(60));
+    EXPECT_EQ(explained.status, 1);
+    // The same code; a bad patch of a listed content is named with the path it serves.
+    EXPECT_EQ(explained.err.substr(0, explained.err.find(':', 7)), "error: " + c.fault.substr(0, c.fault.find(':')))
+        << explained.err;
     const std::string storeBefore = treeSnapshot(store);
     auto signedRelease = runChild({releaseExe, "sign", "--key", testKey, "--root", root().string(), "--version", "1.1"},
                                   std::chrono::seconds(60));
