@@ -243,7 +243,14 @@ int publish(const Arguments& args) {
   // The local release first: nothing goes out that a client would refuse.
   const std::string envelope = readEnvelopeFile(folder.latest());
   const UpdateManifest release = UpdateEnvelope::open(envelope, *keys);
-  if (auto fault = checkStore(folder.store(), release).fault) throw storeFaultError(*fault);
+  // A bad patch is left out, as sign leaves it: clients fetch the whole file instead.
+  const StoreCheck checked = checkStore(folder.store(), release, BadPatches::skip);
+  if (checked.fault) throw storeFaultError(*checked.fault);
+  std::set<std::string> badPatches;
+  for (const UpdateError& skipped : checked.skippedPatches) {
+    const std::string detail = skipped.detail().value_or("");
+    badPatches.insert(detail.substr(0, detail.find(':')));
+  }
 
   const ObjectStore store(settings);
   const std::string base = prefix + folder.path().filename().string() + "/";
@@ -277,7 +284,7 @@ int publish(const Arguments& args) {
   for (const auto& entry : fs::directory_iterator(local)) {
     const std::string name = entry.path().filename().string();
     auto patch = parsePatchName(name);
-    if (patch && contents.contains(patch->first)) smaller.push_back({storePrefix + name, entry.path(), storeHeaders(nullptr)});
+    if (patch && contents.contains(patch->first) && !badPatches.contains(name)) smaller.push_back({storePrefix + name, entry.path(), storeHeaders(nullptr)});
   }
   std::sort(smaller.begin(), smaller.end(), [](const SiteObject& a, const SiteObject& b) { return a.name < b.name; });
 
