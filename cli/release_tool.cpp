@@ -197,7 +197,7 @@ int sign(const Arguments& args) {
   if (checkStore(folder.store(), release) != 0) return 1;
   // Patches before latest.json: once a release is offered, clients ask for them.
   if (auto signing = UpdateVersion::parse(release.version)) {
-    writeStorePatches(folder.store(), release, earlierReleases(folder, *signing, changes.patchesBack));
+    writeStorePatches(folder.store(), release, earlierReleases(folder, *signing, changes.patchesBack), *signer);
   }
 
   // The manifest first: should latest.json then fail to be written, the next signing still has them.

@@ -1,9 +1,11 @@
 #include "cli/store_patch.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // the new content is compressed in place from its mapping
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <new>
@@ -11,10 +13,20 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "client/update_patch.h"
+#include "platform/base64.h"
+#include "platform/clock.h"
 #include "platform/crash_point.h"
+#include "platform/errors.h"
+#include "platform/file_moves.h"
 #include "platform/files.h"
+#include "platform/mapped_file.h"
 #include "platform/sha256.h"
+#include "platform/unique_fd.h"
 #include "release/update_error.h"
+#include "release/update_files.h"
+#include "release/update_keys.h"
+#include "release/update_signer.h"
 
 namespace quorvelle::cli {
 
@@ -57,16 +69,157 @@ int64_t smallestWhole(const fs::path& store, const std::string& sha256) {
   return smallest;
 }
 
-// The old content of a patch, read whole; nothing when the store lacks it or holds other bytes,
-// which would give a patch no client's copy can use.
-std::optional<std::string> readBase(const fs::path& store, const std::string& sha256) {
+// The old content of a patch, mapped; nothing when the store lacks it or holds other bytes, which
+// would give a patch no client's copy can use. Hashed as a stream first, so that no more than a
+// chunk of it is held.
+std::optional<platform::MappedFile> mapBase(const fs::path& store, const std::string& sha256) {
   if (!isRegularFile(store / sha256)) return std::nullopt;
-  std::string bytes = platform::readFile(store / sha256);
-  if (bytes.empty() || platform::sha256Hex(bytes) != sha256) return std::nullopt;
-  return bytes;
+  if (UpdateFiles::hash(store / sha256) != sha256) return std::nullopt;
+  return platform::MappedFile::openReadOnly(store / sha256);
 }
 
+// Both contents are mapped, not read: making or checking a patch touches them once from end to
+// end, and the pages touched are handed back after each step, so memory stays this step and the
+// coder's tables whatever the file sizes.
+constexpr int64_t releaseStep = 16 << 20;
+
+// Writes the patch from `from` to `to` into `fd` as it is made (level 19, long-distance matching,
+// the same frame as makePatch); false as soon as it outgrows `limit` bytes, or when the two are
+// too large for one window.
+bool streamPatch(const platform::MappedFile& from, const platform::MappedFile& to, int64_t limit, int fd,
+                 const fs::path& path) {
+  if (from.size() == 0 || to.size() == 0 || limit <= 0) return false;
+  const int windowLog = patchWindowLog(static_cast<int64_t>(from.size()), static_cast<int64_t>(to.size()));
+  if ((uint64_t{1} << windowLog) < uint64_t{from.size()} + to.size()) return false;
+  std::unique_ptr<ZSTD_CCtx, FreeCCtx> context(ZSTD_createCCtx());
+  if (!context) throw std::bad_alloc();
+  ZSTD_CCtx* c = context.get();
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 19), "set the level");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1), "match over long distances");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog), "set the window");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), "add a checksum");
+  // The mapping is the window: zstd keeps no copy of the new content.
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_stableInBuffer, 1), "read in place");
+  check(ZSTD_CCtx_setPledgedSrcSize(c, to.size()), "declare the size");
+  check(ZSTD_CCtx_refPrefix(c, from.data(), from.size()), "take the old content");
+  auto out = std::make_unique_for_overwrite<char[]>(outputSize);
+  ZSTD_inBuffer in{to.data(), 0, 0};
+  int64_t written = 0;
+  for (;;) {
+    in.size = std::min<size_t>(to.size(), in.size + static_cast<size_t>(releaseStep));
+    const bool last = in.size == to.size();
+    for (;;) {
+      const size_t before = in.pos;
+      ZSTD_outBuffer buffer{out.get(), outputSize, 0};
+      const size_t left = ZSTD_compressStream2(c, &buffer, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+      check(left, "make a patch");
+      written += static_cast<int64_t>(buffer.pos);
+      if (written > limit) return false;
+      platform::writeAll(fd, out.get(), buffer.pos, path);
+      if (last ? left == 0 : in.pos == in.size || (in.pos == before && buffer.pos < outputSize)) break;
+    }
+    from.release();
+    to.release();
+    if (last) return true;
+  }
+}
+
+// What the patch read from `patch` (named `file`) gives applied to `from`, decoded as a client decodes it (one frame that
+// declares `size` bytes, no larger window than the two need, nothing after it) and streamed from
+// the file: the result goes to a nameless file in `scratch`, which serves the decoder as its
+// window, and is hashed as it comes. Nothing when the patch does not decode to `size` bytes.
+std::optional<DecodedCopy> applyPatchFile(int patch, const fs::path& file, const platform::MappedFile& from, int64_t size,
+                                          const fs::path& scratch) {
+  if (size <= 0 || from.size() == 0) return std::nullopt;
+  const fs::path name = scratch / (".patch-check-" + platform::randomUuid());
+  platform::MappedFile output = platform::MappedFile::create(name, static_cast<size_t>(size));
+  platform::removeFile(name);  // the mapping keeps the file; no name is left behind
+  auto buffer = std::make_unique_for_overwrite<char[]>(outputSize);
+  platform::Sha256 hasher;
+  int64_t total = 0;
+  try {
+    UpdatePatch decoder(std::string_view(from.data(), from.size()), std::span<char>(output.data(), output.size()));
+    while (size_t n = platform::readFully(patch, buffer.get(), outputSize, file)) {
+      decoder.feed(buffer.get(), n, [&](const char* data, size_t count) {
+        hasher.update(data, count);
+        total += static_cast<int64_t>(count);
+        if (total / releaseStep != (total - static_cast<int64_t>(count)) / releaseStep) {
+          output.release();
+          from.release();
+        }
+      });
+    }
+    decoder.finish();
+  } catch (const UpdateError&) {
+    return std::nullopt;
+  }
+  if (total != size) return std::nullopt;
+  auto digest = hasher.finish();
+  return DecodedCopy{total, platform::hexOf(digest.data(), digest.size())};
+}
+
+// Copies what `from` (named `source`) holds to `target` as writeFileAtomically writes a file: under
+// a hidden temporary name, flushed, then renamed.
+void publishCopy(int from, const fs::path& source, const fs::path& target) {
+  const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp-" + platform::randomUuid());
+  try {
+    platform::UniqueFd out = platform::createNewFile(temporary, 0644);
+    auto buffer = std::make_unique_for_overwrite<char[]>(outputSize);
+    while (size_t n = platform::readFully(from, buffer.get(), outputSize, source)) platform::writeAll(out.get(), buffer.get(), n, temporary);
+    if (out.close() != 0) platform::throwErrno(errno, "cannot close", temporary);
+    if (int err = platform::syncFileSystem(temporary)) platform::throwErrno(err, "cannot flush", temporary);
+    if (int err = platform::replaceItem(temporary, target)) platform::throwErrno(err, "cannot rename", target);
+  } catch (...) {
+    platform::removeFile(temporary);
+    throw;
+  }
+  if (int err = platform::syncFolder(target.parent_path())) platform::throwErrno(err, "cannot flush", target.parent_path());
+}
+
+// What a record of a patch that did not pay states, signed: the patch's name and the most bytes
+// it was allowed.
+std::string unpaidStatement(const std::string& name, int64_t limit) { return name + " " + std::to_string(limit) + "\n"; }
+
 }  // namespace
+
+std::string unpaidRecordName(const std::string& to, const std::string& from) {
+  return platform::sha256Hex(patchName(to, from)) + std::string(unpaidSuffix);
+}
+
+bool recordedUnpaid(const fs::path& store, const std::string& to, const std::string& from, int64_t limit,
+                    const UpdateKeys& keys, const std::string& keyId) {
+  const fs::path record = store / unpaidRecordName(to, from);
+  if (!isRegularFile(record)) return false;
+  std::string text;
+  try {
+    text = platform::readFileUpTo(record, 1024, [](int64_t) {});
+  } catch (const std::exception&) {
+    return false;  // unreadable: the patch is tried again, which is never wrong
+  }
+  // The statement, then the signature of it on a line of its own.
+  const size_t end = text.find('\n');
+  if (end == std::string::npos) return false;
+  const std::string statement = text.substr(0, end + 1);
+  std::string signature = text.substr(end + 1);
+  if (!signature.empty() && signature.back() == '\n') signature.pop_back();
+  const std::string name = patchName(to, from);
+  if (!statement.starts_with(name + " ")) return false;
+  const std::string stated = statement.substr(name.size() + 1, statement.size() - name.size() - 2);
+  if (stated.empty() || stated.size() > 18 || !std::all_of(stated.begin(), stated.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  // A record some other hand wrote would stop patches clients save on: only this key's count.
+  if (!keys.verify(statement, keyId, signature)) return false;
+  // A patch that did not fit then may fit a larger allowance now (a copy was dropped, say).
+  return limit <= std::stoll(stated);
+}
+
+void recordUnpaid(const fs::path& store, const std::string& to, const std::string& from, int64_t limit,
+                  const UpdateSigner& signer) {
+  const std::string statement = unpaidStatement(patchName(to, from), limit);
+  platform::writeFileAtomically(store / unpaidRecordName(to, from),
+                                statement + platform::base64Encode(signer.sign(statement)) + "\n");
+}
 
 std::optional<std::pair<std::string, std::string>> parsePatchName(std::string_view name) {
   if (name.size() != 2 * hexSize + patchInfix.size() || name.substr(hexSize, patchInfix.size()) != patchInfix) {
@@ -145,7 +298,8 @@ std::optional<DecodedCopy> applyPatch(std::string_view patch, std::string_view f
 }
 
 std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateManifest& release,
-                                           const std::vector<UpdateManifest>& previous) {
+                                           const std::vector<UpdateManifest>& previous, const UpdateSigner& signer) {
+  const std::shared_ptr<UpdateKeys> keys = signer.asKeys();
   std::map<std::string, std::set<std::string>> earlier;  // path, the contents it had
   for (const UpdateManifest& old : previous) {
     for (const UpdateFile& file : old.files) earlier[file.path].insert(file.sha256);
@@ -162,22 +316,35 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
 
   std::vector<std::string> written;
   for (const auto& [to, froms] : wanted) {
-    std::optional<std::string> newBytes;
+    std::optional<platform::MappedFile> newBytes;
     for (const std::string& from : froms) {
       const std::string name = patchName(to, from);
       if (platform::itemExists(store / name)) continue;  // never rewritten: a client may be reading it
-      std::optional<std::string> oldBytes = readBase(store, from);
-      if (!oldBytes) continue;
-      if (!newBytes) newBytes = platform::readFile(store / to);
       // Only a patch clearly smaller than the whole file pays for the request a client makes first.
-      const int64_t whole = smallestWhole(store, to);
-      std::optional<std::string> patch = makePatch(*oldBytes, *newBytes, static_cast<size_t>(whole * 3 / 4));
-      if (!patch) continue;
+      const int64_t limit = smallestWhole(store, to) * 3 / 4;
+      // Made once: a patch that did not pay would not pay at the next signing either.
+      if (recordedUnpaid(store, to, from, limit, *keys, signer.keyId())) continue;
+      std::optional<platform::MappedFile> oldBytes = mapBase(store, from);
+      if (!oldBytes) continue;
+      if (!newBytes) newBytes = platform::MappedFile::openReadOnly(store / to);
+      if (!newBytes) continue;
+
+      // Made into a file without a name, so that a run cut short leaves nothing; it takes one only
+      // once it is whole and checked.
+      const fs::path temporary = store / ("." + name + ".tmp-" + platform::randomUuid());
+      platform::UniqueFd out = platform::createNewFile(temporary, 0644);
+      platform::UniqueFd check = platform::openForSequentialReading(temporary);
+      platform::UniqueFd copy = platform::openForSequentialReading(temporary);
+      platform::removeFile(temporary);
+      if (!streamPatch(*oldBytes, *newBytes, limit, out.get(), temporary)) {
+        recordUnpaid(store, to, from, limit, signer);
+        continue;
+      }
       // Checked as verify and clients will check it, so that a patch in the store always applies.
-      auto applied = applyPatch(*patch, *oldBytes, static_cast<int64_t>(newBytes->size()));
+      auto applied = applyPatchFile(check.get(), temporary, *oldBytes, static_cast<int64_t>(newBytes->size()), store);
       if (!applied || applied->sha256 != to) throw UpdateError("hash_mismatch", name);
       platform::crashPoint("sign_patch_made");
-      platform::writeFileAtomically(store / name, *patch);
+      publishCopy(copy.get(), temporary, store / name);
       written.push_back(name);
     }
   }
@@ -200,10 +367,11 @@ void checkStorePatches(const fs::path& store) {
     if (!parsed) throw UpdateError("hash_mismatch", name);
     const auto& [to, from] = *parsed;
     if (!isRegularFile(store / to)) throw UpdateError("patch_orphaned", name + ": files/" + to + " is not in the store");
-    std::optional<std::string> oldBytes = readBase(store, from);
+    std::optional<platform::MappedFile> oldBytes = mapBase(store, from);
     if (!oldBytes) throw UpdateError("patch_orphaned", name + ": files/" + from + " is missing or wrong");
     auto size = static_cast<int64_t>(fs::file_size(store / to));
-    auto applied = applyPatch(platform::readFile(store / name), *oldBytes, size);
+    platform::UniqueFd patch = platform::openForSequentialReading(store / name);
+    auto applied = applyPatchFile(patch.get(), store / name, *oldBytes, size, fs::temp_directory_path());
     if (!applied || applied->size != size || applied->sha256 != to) throw UpdateError("hash_mismatch", name);
   }
 }
