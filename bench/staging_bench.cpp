@@ -362,7 +362,7 @@ int main(int argc, char** argv) {
         fs::create_directories(out);
         started = Clock::now();
         std::vector<pid_t> lanes;
-        for (size_t lane = 0; lane < 3; ++lane) {
+        for (size_t lane = 0; lane < std::min<size_t>(3, release.urls.size()); ++lane) {
           std::vector<std::string> laneArgs = {"curl", "--no-progress-meter", "--fail"};
           for (size_t i = lane; i < release.urls.size(); i += 3) {
             laneArgs.push_back("-o");
