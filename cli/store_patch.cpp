@@ -124,10 +124,10 @@ bool streamPatch(const platform::MappedFile& from, const platform::MappedFile& t
   }
 }
 
-// What the patch read from `patch` (named `file`) gives applied to `from`, decoded as a client decodes it (one frame that
-// declares `size` bytes, no larger window than the two need, nothing after it) and streamed from
-// the file: the result goes to a nameless file in `scratch`, which serves the decoder as its
-// window, and is hashed as it comes. Nothing when the patch does not decode to `size` bytes.
+// What the patch read from `patch` (named `file`) gives applied to `from`, decoded as a client
+// decodes it (one frame that declares `size` bytes, no larger window than the two need, nothing
+// after it) and streamed: the result goes to a nameless file in `scratch`, which serves the decoder
+// as its window, and is hashed as it comes. Nothing when the patch does not decode to `size` bytes.
 std::optional<DecodedCopy> applyPatchFile(int patch, const fs::path& file, const platform::MappedFile& from, int64_t size,
                                           const fs::path& scratch) {
   if (size <= 0 || from.size() == 0) return std::nullopt;
@@ -165,7 +165,9 @@ void publishCopy(int from, const fs::path& source, const fs::path& target) {
   try {
     platform::UniqueFd out = platform::createNewFile(temporary, 0644);
     auto buffer = std::make_unique_for_overwrite<char[]>(outputSize);
-    while (size_t n = platform::readFully(from, buffer.get(), outputSize, source)) platform::writeAll(out.get(), buffer.get(), n, temporary);
+    while (size_t n = platform::readFully(from, buffer.get(), outputSize, source)) {
+      platform::writeAll(out.get(), buffer.get(), n, temporary);
+    }
     if (out.close() != 0) platform::throwErrno(errno, "cannot close", temporary);
     if (int err = platform::syncFileSystem(temporary)) platform::throwErrno(err, "cannot flush", temporary);
     if (int err = platform::replaceItem(temporary, target)) platform::throwErrno(err, "cannot rename", target);
@@ -205,9 +207,8 @@ bool recordedUnpaid(const fs::path& store, const std::string& to, const std::str
   const std::string name = patchName(to, from);
   if (!statement.starts_with(name + " ")) return false;
   const std::string stated = statement.substr(name.size() + 1, statement.size() - name.size() - 2);
-  if (stated.empty() || stated.size() > 18 || !std::all_of(stated.begin(), stated.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
+  const bool digits = std::all_of(stated.begin(), stated.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (stated.empty() || stated.size() > 18 || !digits) return false;
   // A record some other hand wrote would stop patches clients save on: only this key's count.
   if (!keys.verify(statement, keyId, signature)) return false;
   // A patch that did not fit then may fit a larger allowance now (a copy was dropped, say).
