@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # What sign and verify cost when releases carry patches, with the real tools:
 #   - peak memory of `sign` (which makes the patch) and of `verify` (which applies every patch) for
-#     a program of MIB/4 and of MIB with about 3 % of its bytes changed in 2 KiB blocks; the second
-#     over the first says whether memory grows with file size (flat: about 1);
+#     a program of MIB and of 4 x MIB with about 3 % of its bytes changed in 2 KiB blocks; the
+#     second over the first says whether memory grows with file size (flat: about 1; the contents
+#     are handed back in steps of 16 MiB, so MIB should be at least 32);
 #   - re-signing a release whose patch did not pay (its program is new throughout), against its
 #     first signing, which tried that patch.
 #
-# usage: bench/sign_memory_bench.sh [BUILD_DIR] [MIB]   (defaults: build, 88)
+# usage: bench/sign_memory_bench.sh [BUILD_DIR] [MIB]   (defaults: build, 32)
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build}" && pwd)
-mib=${2:-88}
+mib=${2:-32}
 updater="$build/cli/QuorvelleUpdater"
 release="$build/cli/QuorvelleRelease"
 key="$source_dir/tests/fixtures/test-signing-key.pem"
@@ -44,7 +45,7 @@ measure() {
 python3 - "$work" "$mib" <<'PY'
 import os, random, sys
 work, mib = sys.argv[1], int(sys.argv[2])
-for size, name in ((mib // 4, "small"), (mib, "large")):
+for size, name in ((mib, "small"), (mib * 4, "large")):
     rnd = random.Random(size)
     data = bytearray(rnd.randbytes(size << 20))
     open(f"{work}/{name}-1.0", "wb").write(data)
@@ -52,7 +53,8 @@ for size, name in ((mib // 4, "small"), (mib, "large")):
         at = rnd.randrange(0, len(data) - 2048)
         data[at:at + 2048] = rnd.randbytes(2048)
     open(f"{work}/{name}-1.1", "wb").write(data)
-    open(f"{work}/{name}-1.2", "wb").write(rnd.randbytes(size << 20))
+    if name == "small":
+        open(f"{work}/{name}-1.2", "wb").write(rnd.randbytes(size << 20))
 PY
 
 for name in small large; do
@@ -69,7 +71,7 @@ awk -v a="$large_sign" -v b="$small_sign" -v c="$large_verify" -v d="$small_veri
   'BEGIN { printf "peak memory, 4x the file over 1x: sign %.2f, verify %.2f\n", a / b, c / d }'
 
 # A new program throughout: the patch from 1.1 does not pay; then the same release signed again.
-bundle 1.2 "$work/large-1.2" large
-read -r _ first_s < <(measure "$release" sign --key "$key" --root "$work/root-large" --version 1.2)
-read -r _ again_s < <(measure "$release" sign --key "$key" --root "$work/root-large" --version 1.2)
+bundle 1.2 "$work/small-1.2" small
+read -r _ first_s < <(measure "$release" sign --key "$key" --root "$work/root-small" --version 1.2)
+read -r _ again_s < <(measure "$release" sign --key "$key" --root "$work/root-small" --version 1.2)
 awk -v a="$again_s" -v b="$first_s" 'BEGIN { printf "re-signing with a patch that did not pay: %.2f s against %.2f s the first time, ratio %.3f\n", a, b, a / b }'

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <new>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "client/update_patch.h"
 #include "platform/base64.h"
@@ -83,6 +85,10 @@ std::optional<platform::MappedFile> mapBase(const fs::path& store, const std::st
 // coder's tables whatever the file sizes.
 constexpr int64_t releaseStep = 16 << 20;
 
+// The new content is handed to zstd this much at a time, both mappings' pages handed back after
+// each: zstd's search reaches all over the old content, so a smaller step than decoding's.
+constexpr size_t compressStep = 4 << 20;
+
 // Writes the patch from `from` to `to` into `fd` as it is made (level 19, long-distance matching,
 // the same frame as makePatch); false as soon as it outgrows `limit` bytes, or when the two are
 // too large for one window.
@@ -103,16 +109,28 @@ bool streamPatch(const platform::MappedFile& from, const platform::MappedFile& t
   check(ZSTD_CCtx_setPledgedSrcSize(c, to.size()), "declare the size");
   check(ZSTD_CCtx_refPrefix(c, from.data(), from.size()), "take the old content");
   auto out = std::make_unique_for_overwrite<char[]>(outputSize);
+  // zstd indexes the whole old content in its first call, which would count whole in memory; a
+  // helper hands the pages back meanwhile. Both mappings are only read, so a page handed back is
+  // simply read from the file again when zstd touches it once more. Later calls are bounded by the
+  // steps below; handing pages back while zstd searches them would double its time.
+  std::jthread pager([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      from.release();
+      to.release();
+    }
+  });
   ZSTD_inBuffer in{to.data(), 0, 0};
   int64_t written = 0;
   for (;;) {
-    in.size = std::min<size_t>(to.size(), in.size + static_cast<size_t>(releaseStep));
+    in.size = std::min<size_t>(to.size(), in.size + static_cast<size_t>(compressStep));
     const bool last = in.size == to.size();
     for (;;) {
       const size_t before = in.pos;
       ZSTD_outBuffer buffer{out.get(), outputSize, 0};
       const size_t left = ZSTD_compressStream2(c, &buffer, &in, last ? ZSTD_e_end : ZSTD_e_continue);
       check(left, "make a patch");
+      pager.request_stop();
       written += static_cast<int64_t>(buffer.pos);
       if (written > limit) return false;
       platform::writeAll(fd, out.get(), buffer.pos, path);

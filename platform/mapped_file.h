@@ -1,5 +1,6 @@
 // A whole file mapped into memory, the module's one use of mmap: the pages are the page cache's,
-// shared with the file, never a second copy on the heap. Each object is confined to one thread;
+// shared with the file, never a second copy on the heap. Each object is confined to one thread
+// (release() of a read-only mapping aside, which any thread may call while another reads);
 // the mapping lives as long as the object.
 #pragma once
 

@@ -38,8 +38,8 @@ size_t readSome(int fd, char* buffer, size_t size, const fs::path& path) {
   return static_cast<size_t>(n);
 }
 
-// One chunk per thread, kept for the thread's life: a chunk from the allocator at each call is an
-// mmap and munmap of fresh pages, whose faults cost a fresh process a third more than the hashing.
+// One chunk per thread, kept for the thread's life: a chunk from the allocator at each call may be
+// an mmap and munmap of fresh pages, and their faults, for every file a pass hashes.
 char* chunkBuffer() {
   thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(chunkSize);
   return buffer.get();
