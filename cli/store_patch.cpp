@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "client/update_patch.h"
 #include "platform/base64.h"
@@ -23,10 +24,10 @@
 #include "platform/file_moves.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
+#include "platform/private_files.h"
 #include "platform/sha256.h"
 #include "platform/unique_fd.h"
 #include "release/update_error.h"
-#include "release/update_files.h"
 #include "release/update_keys.h"
 #include "release/update_signer.h"
 
@@ -71,13 +72,23 @@ int64_t smallestWhole(const fs::path& store, const std::string& sha256) {
   return smallest;
 }
 
-// The old content of a patch, mapped; nothing when the store lacks it or holds other bytes, which
-// would give a patch no client's copy can use. Hashed as a stream first, so that no more than a
-// chunk of it is held.
+// The old content of a patch, mapped; nothing when the store lacks it as a regular file (a link is
+// never followed, a pipe never waited on) or holds other bytes, which would give a patch no
+// client's copy can use. The mapping is hashed in steps, its pages handed back after each, so that
+// no more than a step of it is held; what is hashed is what the patch is made or checked against.
+// Store files only ever take their names by rename, so a mapped one is never cut short under it.
 std::optional<platform::MappedFile> mapBase(const fs::path& store, const std::string& sha256) {
-  if (!isRegularFile(store / sha256)) return std::nullopt;
-  if (UpdateFiles::hash(store / sha256) != sha256) return std::nullopt;
-  return platform::MappedFile::openReadOnly(store / sha256);
+  std::optional<platform::MappedFile> mapped = platform::MappedFile::openReadOnly(store / sha256);
+  if (!mapped) return std::nullopt;
+  constexpr size_t step = 16 << 20;
+  platform::Sha256 digest;
+  for (size_t at = 0; at < mapped->size(); at += step) {
+    digest.update(mapped->data() + at, std::min(step, mapped->size() - at));
+    mapped->release();
+  }
+  auto sum = digest.finish();
+  if (platform::hexOf(sum.data(), sum.size()) != sha256) return std::nullopt;
+  return mapped;
 }
 
 // Both contents are mapped, not read: making or checking a patch touches them once from end to
@@ -209,13 +220,18 @@ std::string unpaidRecordName(const std::string& to, const std::string& from) {
 bool recordedUnpaid(const fs::path& store, const std::string& to, const std::string& from, int64_t limit,
                     const UpdateKeys& keys, const std::string& keyId) {
   const fs::path record = store / unpaidRecordName(to, from);
-  if (!isRegularFile(record)) return false;
-  std::string text;
+  // A regular file only, never a link followed nor a pipe waited on; anything else there, or a
+  // record that cannot be read, is no record: the patch is tried again, which is never wrong.
+  platform::UniqueFd fd = platform::openRegular(record, platform::openRead);
+  if (!fd.valid()) return false;
+  constexpr size_t most = 1024;
+  std::string text(most + 1, '\0');
   try {
-    text = platform::readFileUpTo(record, 1024, [](int64_t) {});
+    text.resize(platform::readFully(fd.get(), text.data(), text.size(), record));
   } catch (const std::exception&) {
-    return false;  // unreadable: the patch is tried again, which is never wrong
+    return false;
   }
+  if (text.size() > most) return false;
   // The statement, then the signature of it on a line of its own.
   const size_t end = text.find('\n');
   if (end == std::string::npos) return false;
@@ -346,7 +362,7 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
       std::optional<platform::MappedFile> oldBytes = mapBase(store, from);
       if (!oldBytes) continue;
       if (!newBytes) newBytes = platform::MappedFile::openReadOnly(store / to);
-      if (!newBytes) continue;
+      if (!newBytes) break;  // checked before as a regular file; gone or replaced since
 
       // Made into a file without a name, so that a run cut short leaves nothing; it takes one only
       // once it is whole and checked.
@@ -356,7 +372,12 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
       platform::UniqueFd copy = platform::openForSequentialReading(temporary);
       platform::removeFile(temporary);
       if (!streamPatch(*oldBytes, *newBytes, limit, out.get(), temporary)) {
-        recordUnpaid(store, to, from, limit, signer);
+        // Only saves the next signing the attempt: a record that cannot be written (a full disk,
+        // a folder in its place) never keeps the release from being signed.
+        try {
+          recordUnpaid(store, to, from, limit, signer);
+        } catch (const std::system_error&) {
+        }
         continue;
       }
       // Checked as verify and clients will check it, so that a patch in the store always applies.
@@ -370,7 +391,7 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
   return written;
 }
 
-void checkStorePatches(const fs::path& store) {
+StorePatchReview reviewStorePatches(const fs::path& store) {
   std::vector<std::string> names;
   std::error_code error;
   for (fs::directory_iterator it(store, error), end; !error && it != end; it.increment(error)) {
@@ -381,18 +402,37 @@ void checkStorePatches(const fs::path& store) {
   if (error) throw fs::filesystem_error("cannot list", store, error);
   std::sort(names.begin(), names.end());
 
+  std::vector<UpdateError> faults;
   for (const std::string& name : names) {
     auto parsed = parsePatchName(name);
-    if (!parsed) throw UpdateError("hash_mismatch", name);
+    if (!parsed) {
+      faults.emplace_back("hash_mismatch", name);
+      continue;
+    }
     const auto& [to, from] = *parsed;
-    if (!isRegularFile(store / to)) throw UpdateError("patch_orphaned", name + ": files/" + to + " is not in the store");
+    if (!isRegularFile(store / to)) {
+      faults.emplace_back("patch_orphaned", name + ": files/" + to + " is not in the store");
+      continue;
+    }
     std::optional<platform::MappedFile> oldBytes = mapBase(store, from);
-    if (!oldBytes) throw UpdateError("patch_orphaned", name + ": files/" + from + " is missing or wrong");
+    if (!oldBytes) {
+      faults.emplace_back("patch_orphaned", name + ": files/" + from + " is missing or wrong");
+      continue;
+    }
     auto size = static_cast<int64_t>(fs::file_size(store / to));
-    platform::UniqueFd patch = platform::openForSequentialReading(store / name);
-    auto applied = applyPatchFile(patch.get(), store / name, *oldBytes, size, fs::temp_directory_path());
-    if (!applied || applied->size != size || applied->sha256 != to) throw UpdateError("hash_mismatch", name);
+    // A regular file only: a link named like a patch could point at a device that never ends.
+    platform::UniqueFd patch = platform::openRegular(store / name, platform::openRead);
+    auto applied =
+        patch.valid() ? applyPatchFile(patch.get(), store / name, *oldBytes, size, fs::temp_directory_path()) : std::nullopt;
+    if (!applied || applied->size != size || applied->sha256 != to) faults.emplace_back("hash_mismatch", name);
   }
+  return StorePatchReview{names.size() - faults.size(), std::move(faults)};
+}
+
+size_t checkStorePatches(const fs::path& store) {
+  StorePatchReview review = reviewStorePatches(store);
+  if (!review.faults.empty()) throw review.faults.front();
+  return review.good;
 }
 
 }  // namespace quorvelle::cli

@@ -19,6 +19,7 @@
 
 #include "cli/store_compress.h"
 #include "release/store_names.h"
+#include "release/update_error.h"
 #include "release/update_manifest.h"
 
 namespace quorvelle {
@@ -38,7 +39,8 @@ std::string unpaidRecordName(const std::string& to, const std::string& from);
 
 // Whether the store holds a record, signed by `keyId` among `keys`, that the patch from `from` to
 // `to` did not fit in `limit` bytes or more. Anything else there (no record, another key, other
-// content) is no record. Reads only; never throws for what the record holds.
+// content, a link, which is never followed, or anything but a regular file) is no record. Reads
+// only; never throws for what the record holds.
 bool recordedUnpaid(const std::filesystem::path& store, const std::string& to, const std::string& from, int64_t limit,
                     const UpdateKeys& keys, const std::string& keyId);
 
@@ -63,19 +65,31 @@ std::optional<std::string> makePatch(std::string_view from, std::string_view to,
 std::optional<DecodedCopy> applyPatch(std::string_view patch, std::string_view from, int64_t size);
 
 // Writes the patches worth offering for `release` into `store`: for each file of at least
-// patchMinimumSize bytes whose path holds other content in one of `previous`, a patch from that content where the store has it and the
-// patch is at most 3/4 of the smallest of the plain file and its .br and .gz copies. A patch
+// patchMinimumSize bytes whose path holds other content in one of `previous`, a patch from that
+// content where the store has it (regular files only, links never followed) and the patch is at most 3/4 of the smallest of the plain file and its .br and .gz copies. A patch
 // already in the store is left as it is. Each is checked by applying it before it is written
 // (temporary name, flushed, renamed). A patch that does not pay is recorded (recordUnpaid, signed by
-// `signer`) and not made again while the record holds for its allowance. Returns the store names
-// written; throws the platform's file errors, having written only whole, checked patches.
+// `signer`; a record that cannot be written is left out) and not made again while the record
+// holds for its allowance. Returns the store names written; throws the platform's file errors, having written only whole, checked patches.
 std::vector<std::string> writeStorePatches(const std::filesystem::path& store, const UpdateManifest& release,
                                            const std::vector<UpdateManifest>& previous, const UpdateSigner& signer);
 
-// Checks every patch present in `store` (files/*.from-*, hidden temporaries aside), in name order:
-// throws "patch_orphaned" (detail: the patch's name and the content it lacks) when the store does
-// not hold its old content with that SHA-256 or its new content at all, and "hash_mismatch"
-// (detail: the patch's name) when it does not apply or gives other bytes. Reads only.
-void checkStorePatches(const std::filesystem::path& store);
+// What reviewStorePatches finds among the patches present in a store.
+struct StorePatchReview {
+  size_t good = 0;                  // each applying to its old content
+  std::vector<UpdateError> faults;  // one for each bad patch, in name order
+};
+
+// Checks every patch present in `store` (files/*.from-*, hidden temporaries aside), in name order,
+// and returns what is wrong with each bad one: "patch_orphaned" (detail: the patch's name and the
+// content it lacks) when the store does not hold its old content with that SHA-256 or its new
+// content at all, as regular files, and "hash_mismatch" (detail: the patch's name) when it is not a
+// regular file (a link is never followed), does not apply or gives other bytes. Each is decoded
+// as a client decodes it, streamed, into a file without a name in the temporary folder; the store
+// is only read. Throws the errors of listing the store and of reading a patch.
+StorePatchReview reviewStorePatches(const std::filesystem::path& store);
+
+// Throws the first fault reviewStorePatches finds; returns how many patches it checked.
+size_t checkStorePatches(const std::filesystem::path& store);
 
 }  // namespace quorvelle::cli

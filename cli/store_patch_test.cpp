@@ -1,6 +1,7 @@
 #include "cli/store_patch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zstd.h>
 
 #include <functional>
@@ -207,6 +208,12 @@ TEST(StorePatchTest, APatchThatDidNotPayIsRecordedAndOnlyASignedRecordSkipsOne) 
     EXPECT_TRUE(recordedUnpaid(store, to, platform::sha256Hex(unrelated), 150000, *signer->asKeys(), signer->keyId()));
     EXPECT_FALSE(recordedUnpaid(store, to, platform::sha256Hex(unrelated), 150000, *stranger->asKeys(), stranger->keyId()));
     EXPECT_TRUE(writeStorePatches(store, release, {earlier}, *signer).empty());
+
+    // A record that cannot be written only costs the next signing the attempt.
+    fs::remove(store / record);
+    fs::create_directory(store / record);
+    EXPECT_TRUE(writeStorePatches(store, release, {earlier}, *signer).empty());
+    EXPECT_TRUE(fs::is_directory(store / record));
   }
 
   // A pair whose patch would pay, with each kind of record placed before signing.
@@ -236,6 +243,16 @@ TEST(StorePatchTest, APatchThatDidNotPayIsRecordedAndOnlyASignedRecordSkipsOne) 
        true},
       {"a record of the pair for a new base only",
        [&](const fs::path& store) { recordUnpaid(store, to, platform::sha256Hex(unrelated), 1 << 30, *signer); }, true},
+      // Links are never followed, and a pipe is never waited on.
+      {"a link to a signed record",
+       [&](const fs::path& store) {
+         recordUnpaid(store, to, from, 1 << 30, *signer);
+         fs::rename(store / unpaidRecordName(to, from), store / ".record");
+         fs::create_symlink(".record", store / unpaidRecordName(to, from));
+       },
+       true},
+      {"a pipe under the record's name",
+       [&](const fs::path& store) { ASSERT_EQ(::mkfifo((store / unpaidRecordName(to, from)).c_str(), 0644), 0); }, true},
   };
   for (const Case& c : cases) {
     TempDir dir;
