@@ -14,8 +14,9 @@ int runRelease(const Arguments& args);
 
 // keygen --out KEY.pem
 int keygen(const Arguments& args);
-// sign --key KEY.pem --root ROOT --version V [--allow-older] [--notes LANG=FILE]... [--mandatory]
-// [--min-version V] [--patches-back N]: sets the notes, mandatory and minVersion in
+// sign --key KEY.pem [--key KEY.pem]... --root ROOT --version V [--allow-older] [--notes LANG=FILE]... [--mandatory]
+// [--min-version V] [--patches-back N] [--min-system-version V]: every key signs, the first the
+// envelope's keyId/signature pair and the others its "signatures"; sets the notes, mandatory and minVersion in
 // manifest-V.json, stamps `issued` with the signing time and replaces latest.json, unless the store
 // lacks a file of the release or holds a bad copy or patch (1, as verify says) or the release is
 // older than the one published ("version_older"; --allow-older pulls one back). Before
@@ -23,6 +24,11 @@ int keygen(const Arguments& args);
 // newest earlier releases of the folder (default 3). Bad notes, a bad --min-version or
 // --patches-back are refused before anything is written.
 int sign(const Arguments& args);
+// keys --file KEYS.json [--add KEY.pem]... [--add-public ENTRY]... [--retire ID]...: adds and
+// retires keys of a trusted-keys file and prints the ids it then trusts, one a line. Refuses an
+// unreadable file ("keys_unreadable"), an id it does not hold ("key_unknown") and leaving no key
+// ("keys_empty"); nothing is written then.
+int keys(const Arguments& args);
 // channel --app APP --product P [--source URL]: refuses a product or source the channel would not
 // accept, and a product other than this build's.
 int channel(const Arguments& args);

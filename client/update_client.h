@@ -38,6 +38,12 @@ struct UpdateCheckTiming {
   int64_t now = 0;    // milliseconds since 1970; 0 reads the wall clock
 };
 
+// A newer release that a check found and did not offer, and why, for the app to tell the user.
+struct UpdateHeldBack {
+  std::string version;
+  std::string reason;  // "needs system 15 or later"
+};
+
 class UpdateClient {
  public:
   static constexpr int64_t maxManifestBytes = UpdateEnvelope::maxBytes;
@@ -57,8 +63,9 @@ class UpdateClient {
 
   // Blocking. Returns the verified manifest and the envelope bytes as received.
   std::pair<UpdateManifest, std::string> fetchLatest(const Cancellation* cancel = nullptr) const;
-  // The offer for `manifest`, if any: newer than `current`, not skipped, and, for a timed check of
-  // a phased release that is not mandatory, only from this install's turn on.
+  // The offer for `manifest`, if any: newer than `current`, not skipped, made for this system
+  // (unmetSystem), and, for a timed check of a phased release that is not mandatory, only from
+  // this install's turn on.
   static std::optional<UpdateOffer> offer(const UpdateManifest& manifest, const std::string& envelope,
                                           const UpdateVersion& current, const UpdateState& state,
                                           const UpdateCheckTiming& timing = {});
@@ -66,8 +73,14 @@ class UpdateClient {
   // release folder ("release_replayed") or than the maximum age ("release_expired"). Writes only
   // the state's newest `issued` stamp per folder and this install's rollout fraction, drawn the
   // first time a phased release is seen.
+  // `heldBack`, when given, is set when the system keeps a newer release back (unmetSystem).
   std::optional<UpdateOffer> check(const UpdateVersion& current, const Cancellation* cancel = nullptr,
-                                   const UpdateCheckTiming& timing = {}) const;
+                                   const UpdateCheckTiming& timing = {}, UpdateHeldBack* heldBack = nullptr) const;
+
+  // "needs system X or later" when `manifest` names a minSystemVersion above this system's
+  // version (platform::systemVersion); nothing when it names none, or the system's version is
+  // unknown, so that a system that does not tell is not cut off.
+  static std::optional<std::string> unmetSystem(const UpdateManifest& manifest);
 
   // Release information signed longer ago than this is refused; zero turns the check off. Set
   // before the client is shared. Defaults to the build setting QUORVELLE_MAX_RELEASE_AGE_HOURS.

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "install/update_self_check.h"
 #include "location/work_folder.h"
 #include "platform/clock.h"
 #include "platform/file_moves.h"
@@ -151,6 +152,8 @@ struct UpdateInstaller::Run {
   UpdateState state;
   fs::path live, staged, previous, failed;
   std::optional<InstallJournal> journal;  // once written, until the outcome is saved
+  // What a roll-back records: why the new version is not kept.
+  std::string notUp = "the new version did not start";
 
   Run(const ApplyRequest& request_, std::string version_, std::string stamp_)
       : request(request_),
@@ -330,6 +333,7 @@ std::string UpdateInstaller::startAndJudge(Run& run) {
 
   log_(run.version + " did not say it is up (it closed, or " + wholeSeconds(run.request.readyTimeout) +
        " s passed); going back");
+  noteSelfCheck(run, readyFile);
   if (run.journal) {
     // The decision is recorded first, so that a crash from here on still ends in a roll-back.
     run.journal->phase = "rollback";
@@ -346,6 +350,15 @@ std::string UpdateInstaller::startAndJudge(Run& run) {
   platform::removeQuietly(readyFile);
   platform::crashPoint("new_version_stopped");
   return rollBack(run);
+}
+
+// A new version that failed its self-check left a note naming the check; the roll-back records it.
+void UpdateInstaller::noteSelfCheck(Run& run, const fs::path& readyFile) {
+  const std::optional<std::string> note = UpdateSelfCheck::readNote(readyFile);
+  platform::removeQuietly(UpdateSelfCheck::noteFile(readyFile));
+  if (!note) return;
+  log_(run.version + " cannot take a later update: " + *note);
+  run.notUp += ": " + *note;
 }
 
 std::string UpdateInstaller::succeed(Run& run, pid_t pid) {
@@ -385,7 +398,7 @@ std::string UpdateInstaller::rollBack(Run& run) {
   if (back) {
     platform::crashPoint("old_version_moved_back");
     removeIfEmpty(run.previous.parent_path());
-    recordAndSave(run, "rolled_back", "the new version did not start");
+    recordAndSave(run, "rolled_back", run.notUp);
     endJournal(run);
     startOld(run.paths, run.request.args);
     return "rolled_back";

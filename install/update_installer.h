@@ -73,6 +73,7 @@ class UpdateInstaller {
   std::optional<std::string> swapIn(Run& run);
   std::optional<std::string> moveTwice(Run& run);
   std::string startAndJudge(Run& run);
+  void noteSelfCheck(Run& run, const std::filesystem::path& readyFile);
   std::string rollBack(Run& run);
   std::string succeed(Run& run, pid_t pid);
   std::string failAndStartOld(Run& run, const std::string& detail);

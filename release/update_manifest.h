@@ -35,6 +35,9 @@ struct UpdateManifest {
   // only when set, so a release without a rollout has the same bytes as before; older clients
   // ignore the member and offer the release at once.
   int64_t rolloutDays = 0;
+  // The oldest system version the release runs on (SystemVersion text, "14" or "14.5"); empty:
+  // any. Written only when set; older clients ignore it and offer the release anyway.
+  std::string minSystemVersion;
   std::string exe;
   std::vector<UpdateFile> files;
 
