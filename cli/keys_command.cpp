@@ -98,7 +98,7 @@ int keys(const Arguments& args) {
     platform::Json list = platform::Json::array();
     for (const KeyEntry& entry : entries) list.push_back({{"id", entry.id}, {"spki", entry.spki}});
     root["keys"] = std::move(list);
-    const std::string text = platform::writeJson(root);
+    const std::string text = platform::writeJson(root) + "\n";
     UpdateKeys::parse(text);  // what a build will read, before anything replaces the file
     platform::writeFileAtomically(file, text);
   }
