@@ -18,6 +18,7 @@
 #include "location/update_state.h"
 #include "platform/clock.h"
 #include "platform/file_moves.h"
+#include "platform/os_version.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -1604,6 +1605,43 @@ TEST_F(UpdateServiceTest, DebugBuildsStopACallFromAnotherThread) {
   check();
   EXPECT_EQ(service->phase(), UpdatePhase::none);
 #endif
+}
+
+// ---- a release for a newer system ----
+
+TEST_F(UpdateServiceTest, AReleaseForANewerSystemIsNotOfferedAndTheCheckSaysWhy) {
+  struct SystemAt {
+    explicit SystemAt(std::string version) { platform::overrideSystemVersion(std::move(version)); }
+    ~SystemAt() { platform::overrideSystemVersion(std::nullopt); }
+  };
+  make();
+  recordEvents();
+  UpdateManifest manifest = UpdateManifest::fromFolder(app, product, "2.0", "Contents/MacOS/Quorvelle");
+  manifest.minSystemVersion = "15";
+  manifest.mandatory = true;  // mandatory or not: it could not run here
+  server.reply(latestPath, bodyReply(UpdateEnvelope::create(manifest, *signer)));
+  {
+    SystemAt system("14.5");
+    check();
+    check();
+  }
+  ASSERT_EQ(checkEnds.size(), 2u);
+  for (const UpdateCheckEnd& end : checkEnds) {
+    EXPECT_EQ(end.outcome, CheckOutcome::none);
+    EXPECT_EQ(end.version, "2.0");
+    EXPECT_EQ(end.reason, "needs system 15 or later");
+  }
+  EXPECT_EQ(service->phase(), UpdatePhase::none);
+  EXPECT_FALSE(service->offer());
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "update: 2.0 needs system 15 or later"), 1) << "once, not every check";
+  EXPECT_FALSE(fs::exists(UpdatePaths(app).staged("2.0"))) << "nothing is downloaded";
+
+  SystemAt system("15.0.1");
+  check();
+  ASSERT_EQ(checkEnds.size(), 3u);
+  EXPECT_EQ(checkEnds[2].outcome, CheckOutcome::offer);
+  EXPECT_EQ(checkEnds[2].reason, "");
+  EXPECT_EQ(service->phase(), UpdatePhase::available);
 }
 
 }  // namespace
