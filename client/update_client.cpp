@@ -282,7 +282,10 @@ std::optional<UpdateOffer> UpdateClient::check(const UpdateVersion& current, con
     remember(folder, newer ? manifest.issued : 0, state.rolloutFraction);
   }
   std::optional<UpdateOffer> result = offer(manifest, envelope, current, state, timing);
-  if (!result && heldBack && manifest.parsedVersion() > current) {
+  // Said only of a release that would be offered on a newer system: not of one the user skipped.
+  const auto& skipped = state.skipVersions;
+  if (!result && heldBack && manifest.parsedVersion() > current &&
+      std::find(skipped.begin(), skipped.end(), manifest.version) == skipped.end()) {
     if (auto reason = unmetSystem(manifest)) *heldBack = {manifest.version, *reason};
   }
   return result;

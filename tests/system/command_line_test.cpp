@@ -118,7 +118,7 @@ struct Case {
 
 const std::string updaterHelp = "usage: QuorvelleUpdater <command> [flags]";
 const std::string releaseHelp = "usage: QuorvelleRelease <command> [flags]";
-const std::string signUsage = "usage: QuorvelleRelease sign --key KEY.pem --root ROOT --version V [--allow-older]";
+const std::string signUsage = "usage: QuorvelleRelease sign --key KEY.pem... --root ROOT --version V [--allow-older]";
 const std::string keygenUsage = "usage: QuorvelleRelease keygen --out KEY.pem\n";
 
 const std::string productRule = " is not a product name (1 to 40 of a-z, 0-9 and -, not starting or ending with -)\n";
