@@ -160,7 +160,7 @@ TEST(CommandLineTest, EachLineGivesItsStatusAndMessages) {
       {"verify --help", Exe::updater, {"verify", "--root", "{root}", "--help"}, 0, "usage: QuorvelleUpdater verify --root ROOT [--keys KEYS.json] [--channel NAME]\n", ""},
       {"help verify", Exe::updater, {"help", "verify"}, 0, "usage: QuorvelleUpdater verify ", ""},
       {"keygen --help", Exe::release, {"keygen", "--help"}, 0, keygenUsage, ""},
-      {"sign -h", Exe::release, {"sign", "-h"}, 0, signUsage + " [--notes LANG=FILE]... [--mandatory] [--min-version V] [--patches-back N] [--rollout-days N] [--channel NAME]\n", ""},
+      {"sign -h", Exe::release, {"sign", "-h"}, 0, signUsage + " [--notes LANG=FILE]... [--mandatory] [--min-version V] [--patches-back N] [--rollout-days N] [--channel NAME] [--min-system-version V]\n", ""},
       {"sign help after an unknown flag", Exe::release, {"sign", "--key", "{key}", "--bogus", "--help"}, 0, signUsage, ""},
       {"channel --help", Exe::release, {"channel", "--help"}, 0, "usage: QuorvelleRelease channel --app APP --product P [--source URL]\n", ""},
       // A flag in the place of a value is refused, never taken as the value.
