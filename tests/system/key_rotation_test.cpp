@@ -68,7 +68,13 @@ std::vector<pid_t> processesBelow(const fs::path& folder) {
 
 class KeyRoadTest : public ::testing::Test {
  protected:
-  void SetUp() override { server.serveFolder("/updates/", root); }
+  void SetUp() override {
+#ifdef QUORVELLE_SANITIZED
+    GTEST_SKIP() << "releases of sanitized builds take minutes to compress; the envelope, keys and self-check "
+                    "units run sanitized in their own tests";
+#endif
+    server.serveFolder("/updates/", root);
+  }
   void TearDown() override { stopAll(); }
 
   void stopAll() {
