@@ -6,6 +6,7 @@
 
 #include "platform/base64.h"
 #include "platform/json.h"
+#include "platform/text.h"
 #include "release/update_error.h"
 
 namespace quorvelle {
@@ -109,7 +110,8 @@ UpdateManifest UpdateEnvelope::open(std::string_view data, const UpdateKeys& key
     tried.push_back(each.keyId);
     verified = keys.verify(payload, each.keyId, each.signature);
   }
-  if (!verified) throw UpdateError("signature_invalid", keyId);
+  // The key id is the body's own text, as long as the body: quoted short like the reader's.
+  if (!verified) throw UpdateError("signature_invalid", platform::shortened(keyId));
 
   return UpdateManifest::parse(*manifestBytes);
 }

@@ -51,6 +51,7 @@ const std::string oldKey = (fixtures / "test-signing-key.pem").string();
 const std::string newKey = (fixtures / "test-signing-key-new.pem").string();
 const std::string backupKey = (fixtures / "test-signing-key-backup.pem").string();
 const std::string oldId = "3da398e99c6cdf1b";
+const std::string newId = "55317cd80187f654";
 
 // Every process whose program lies below `folder`: the apps and helpers of one test.
 std::vector<pid_t> processesBelow(const fs::path& folder) {
@@ -108,8 +109,11 @@ class KeyRoadTest : public ::testing::Test {
     UpdateChannel::write(app, "kivran-mac", server.url("/updates/"));
   }
 
-  // Builds `version` of `build`, makes its release and publishes it signed by `keys` in order.
-  void publish(const std::string& version, const Build& build, const std::vector<std::string>& keys, bool helper = true) {
+  // Builds `version` of `build`, makes its release and publishes it signed by `keys` in order,
+  // sign checking them against the trusted set `trusted` (test-keys-<trusted>.json; "" for the
+  // release tool's own, which trusts the old key alone), as the procedures in the docs do.
+  void publish(const std::string& version, const Build& build, const std::vector<std::string>& keys,
+               const std::string& trusted, bool helper = true) {
     const fs::path app = dir / ("build-" + version) / "Quorvelle.app";
     makeBundle(app, version, build, helper);
     ChildResult made = runChild({testing::updaterExe, "manifest", "--app", app.string(), "--version", version,
@@ -119,9 +123,12 @@ class KeyRoadTest : public ::testing::Test {
     std::vector<std::string> sign = {testing::releaseExe, "sign", "--root", root.string(), "--version", version,
                                      "--patches-back", "0"};
     for (const std::string& key : keys) sign.insert(sign.end(), {"--key", key});
+    if (!trusted.empty()) sign.insert(sign.end(), {"--keys", keysFile(trusted)});
     ChildResult signed_ = runChild(sign);
     ASSERT_EQ(signed_.status, 0) << signed_.err;
   }
+
+  static std::string keysFile(const std::string& set) { return (fixtures / ("test-keys-" + set + ".json")).string(); }
 
   // `version` of `build` installed at `app`.
   fs::path install(const std::string& where, const std::string& version, const Build& build) {
@@ -181,7 +188,7 @@ class KeyRoadTest : public ::testing::Test {
 // --- Two signatures ------------------------------------------------------------------------
 
 TEST_F(KeyRoadTest, AnEnvelopeSignedByTwoKeysIsReadByBuildsTrustingEitherOrBoth) {
-  publish("2.0", trusting("new"), {oldKey, newKey});
+  publish("2.0", trusting("new"), {oldKey, newKey}, "old-new");
   struct Case {
     std::string build;
     std::string says;
@@ -197,6 +204,50 @@ TEST_F(KeyRoadTest, AnEnvelopeSignedByTwoKeysIsReadByBuildsTrustingEitherOrBoth)
     const fs::path app = install("apps-" + c.build, "1.0", trusting(c.build));
     EXPECT_EQ(check(app), c.says);
   }
+
+  // The release tool's verify says which of the keys verify with a given set, and why none does.
+  const std::string latest = (root / "kivran-mac/latest.json").string();
+  ChildResult verified = runChild({testing::releaseExe, "verify", "--root", root.string(), "--keys", keysFile("new")});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_NE(verified.out.find("\nsignature: " + latest + " is signed by keys " + oldId + ", " + newId + "; with the keys file " +
+                              keysFile("new") + ", " + oldId + " is not held, " + newId + " verifies\n"),
+            std::string::npos)
+      << verified.out;
+  ChildResult refused = runChild({testing::releaseExe, "verify", "--root", root.string(), "--keys", keysFile("backup")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("error: signature_invalid: " + oldId + ": none of the 2 signatures verifies with the keys file " +
+                             keysFile("backup") + " ("),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find(": " + oldId + " is not held, " + newId + " is not held; apps that trust them refuse"),
+            std::string::npos)
+      << refused.err;
+}
+
+// sign checks every key against the set it is given (or its own build's): a key the set lacks,
+// first or not, is refused before anything is read or written.
+TEST_F(KeyRoadTest, SignRefusesAnyKeyTheTrustedSetLacks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    std::string trusted;
+    std::string lacking;
+  };
+  const std::vector<Case> cases = {
+      {"the new key, with the tool's own set", {oldKey, newKey}, "", newId},
+      {"the old key, with the new set", {oldKey, newKey}, "new", oldId},
+      {"the new key second, with the backup set", {backupKey, newKey}, "old-backup", newId},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> sign = {testing::releaseExe, "sign", "--root", root.string(), "--version", "2.0"};
+    for (const std::string& key : c.keys) sign.insert(sign.end(), {"--key", key});
+    if (!c.trusted.empty()) sign.insert(sign.end(), {"--keys", keysFile(c.trusted)});
+    ChildResult signed_ = runChild(sign);
+    EXPECT_EQ(signed_.status, 1);
+    EXPECT_EQ(signed_.err.rfind("error: key_untrusted: key " + c.lacking + " is not among ", 0), 0u) << signed_.err;
+    EXPECT_FALSE(fs::exists(root)) << "nothing is written";
+  }
 }
 
 // --- Rotation: old key, both, new key ------------------------------------------------------
@@ -205,13 +256,13 @@ TEST_F(KeyRoadTest, RotationFromTheOldKeyToTheNewLeavesNoInstallBehind) {
   const fs::path early = install("early", "1.0", trusting("old"));
   const fs::path late = install("late", "1.0", trusting("old"));
   // 2.0 adds the new key to the apps' trusted set; only the old key signs it.
-  publish("2.0", trusting("old-new"), {oldKey});
+  publish("2.0", trusting("old-new"), {oldKey}, "old-new");
   UpdateState state = update(early);
   EXPECT_EQ(state.lastResult, "ok") << state.lastDetail << log(UpdatePaths(early));
   EXPECT_EQ(liveVersion(early), "2.0");
 
   // 3.0 trusts the new key alone and is signed by both while installs of 1.0 remain.
-  publish("3.0", trusting("new"), {oldKey, newKey});
+  publish("3.0", trusting("new"), {oldKey, newKey}, "old-new");
   state = update(early);
   EXPECT_EQ(state.lastResult, "ok") << state.lastDetail << log(UpdatePaths(early));
   EXPECT_EQ(liveVersion(early), "3.0");
@@ -222,12 +273,12 @@ TEST_F(KeyRoadTest, RotationFromTheOldKeyToTheNewLeavesNoInstallBehind) {
   EXPECT_EQ(liveBuild(late), "Quorvelle 3.0 trusting new\n");
 
   // The old key retired: 4.0 is signed by the new key alone, and both installs are offered it.
-  publish("4.0", trusting("new"), {newKey});
+  publish("4.0", trusting("new"), {newKey}, "new");
   EXPECT_EQ(check(early), "update 4.0\n");
   EXPECT_EQ(check(late), "update 4.0\n");
   // Only an install that stayed on 1.0 through the whole overlap is left behind.
   const fs::path stayed = install("stayed", "1.0", trusting("old"));
-  EXPECT_EQ(check(stayed), "update check: signature_invalid: 55317cd80187f654\n");
+  EXPECT_EQ(check(stayed), "update check: signature_invalid: " + newId + "\n");
 }
 
 // --- A lost key, and a leaked one ----------------------------------------------------------
@@ -235,7 +286,7 @@ TEST_F(KeyRoadTest, RotationFromTheOldKeyToTheNewLeavesNoInstallBehind) {
 TEST_F(KeyRoadTest, ALostKeyIsSurvivedWithTheOfflineBackupKey) {
   const fs::path app = install("apps", "1.0", trusting("old-backup"));
   // The old key is gone: the backup key signs a release that trusts the backup key alone.
-  publish("2.0", trusting("backup"), {backupKey});
+  publish("2.0", trusting("backup"), {backupKey}, "backup");
   UpdateState state = update(app);
   EXPECT_EQ(state.lastResult, "ok") << state.lastDetail << log(UpdatePaths(app));
   EXPECT_EQ(liveVersion(app), "2.0");
@@ -245,13 +296,13 @@ TEST_F(KeyRoadTest, ALostKeyIsSurvivedWithTheOfflineBackupKey) {
 TEST_F(KeyRoadTest, ALeakedKeyIsWithdrawnByABuildThatTrustsOnlyTheOtherKey) {
   const fs::path updated = install("updated", "1.0", trusting("old-backup"));
   const fs::path stayed = install("stayed", "1.0", trusting("old-backup"));
-  publish("2.0", trusting("backup"), {backupKey});
+  publish("2.0", trusting("backup"), {backupKey}, "backup");
   UpdateState state = update(updated);
   EXPECT_EQ(state.lastResult, "ok") << state.lastDetail << log(UpdatePaths(updated));
   ASSERT_EQ(liveVersion(updated), "2.0");
 
   // Whoever holds the leaked key signs a release of their own.
-  publish("6.6.6", trusting("old-backup"), {oldKey});
+  publish("6.6.6", trusting("old-backup"), {oldKey}, "old-backup");
   EXPECT_EQ(check(updated), "update check: signature_invalid: " + oldId + "\n");
   // An install that never updated past 1.0 still trusts the leaked key: the docs' warning.
   EXPECT_EQ(check(stayed), "update 6.6.6\n");
@@ -261,8 +312,9 @@ TEST_F(KeyRoadTest, ALeakedKeyIsWithdrawnByABuildThatTrustsOnlyTheOtherKey) {
 
 TEST_F(KeyRoadTest, ANewVersionWhoseKeysDoNotOpenItsReleaseIsRolledBack) {
   const fs::path app = install("apps", "1.0", trusting("old"));
-  // Built with the new key alone but signed with the old one: it could never update again.
-  publish("2.0", trusting("new"), {oldKey});
+  // Built with the new key alone but signed with the old one: it could never update again. sign
+  // given the new build's set refuses this; with no set named, the mistake reaches the self-check.
+  publish("2.0", trusting("new"), {oldKey}, "");
   UpdateState state = update(app);
   EXPECT_EQ(state.lastResult, "rolled_back");
   EXPECT_EQ(state.lastDetail.rfind("the new version did not start: keys check: ", 0), 0u) << state.lastDetail;
@@ -275,7 +327,7 @@ TEST_F(KeyRoadTest, ANewVersionWhoseKeysDoNotOpenItsReleaseIsRolledBack) {
 
 TEST_F(KeyRoadTest, ANewVersionWithoutItsHelperIsRolledBack) {
   const fs::path app = install("apps", "1.0", trusting("old"));
-  publish("2.0", trusting("old"), {oldKey}, /*helper=*/false);
+  publish("2.0", trusting("old"), {oldKey}, "", /*helper=*/false);
   UpdateState state = update(app);
   EXPECT_EQ(state.lastResult, "rolled_back");
   EXPECT_EQ(state.lastDetail,
@@ -285,7 +337,7 @@ TEST_F(KeyRoadTest, ANewVersionWithoutItsHelperIsRolledBack) {
 
 TEST_F(KeyRoadTest, ANewVersionThatCanUpdateAgainIsKept) {
   const fs::path app = install("apps", "1.0", trusting("old"));
-  publish("2.0", trusting("old"), {oldKey});
+  publish("2.0", trusting("old"), {oldKey}, "");
   UpdateState state = update(app);
   EXPECT_EQ(state.lastResult, "ok") << state.lastDetail << log(UpdatePaths(app));
   EXPECT_EQ(liveVersion(app), "2.0");

@@ -121,7 +121,8 @@ struct Folder {
 
 TEST(SignKeysTest, EveryKeySignsTheFirstInThePairTheOthersInSignatures) {
   Folder folder;
-  ChildResult signed_ = folder.sign({"--key", oldKey, "--key", newKey});
+  // The keys file of the builds that trust both, which sign checks each key against.
+  ChildResult signed_ = folder.sign({"--key", oldKey, "--key", newKey, "--keys", (fixtures / "test-keys-old-new.json").string()});
   ASSERT_EQ(signed_.status, 0) << signed_.err;
   platform::Json envelope = platform::parseJson(folder.latest());
   EXPECT_EQ(envelope["keyId"], oldId);
