@@ -299,7 +299,9 @@ int sign(const Arguments& args) {
   }
   // Patches before latest.json: once a release is offered, clients ask for them.
   if (auto signing = UpdateVersion::parse(release.version)) {
-    writeStorePatches(folder.store(), release, earlierReleases(folder, *signing, changes.patchesBack));
+    // Records of patches that did not pay are the first key's, the one every signing carries
+    // until a rotation ends; after that they are simply made again once.
+    writeStorePatches(folder.store(), release, earlierReleases(folder, *signing, changes.patchesBack), *signers.front());
   }
 
   // Again just before the switch: a sign that does not take the lock (an older tool) may have
