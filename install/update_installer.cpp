@@ -124,6 +124,10 @@ void UpdateInstaller::save(const UpdateState& state, const UpdatePaths& paths) {
 }
 
 void UpdateInstaller::startOld(const UpdatePaths& paths, const std::vector<std::string>& args) {
+  if (quiet_) {
+    log_("the app was quit: nothing is started");
+    return;
+  }
   if (!platform::itemExists(paths.live() / "Contents" / "MacOS")) {
     log_("no program to start again");
     return;
@@ -171,6 +175,7 @@ std::string UpdateInstaller::apply(const ApplyRequest& request) {
        std::to_string(request.waitPid));
   const std::optional<platform::FolderLock> lock = lockWorkFolder(paths);
   if (!lock) return "failed";
+  quiet_ = request.quiet;
 
   Run run(request, request.version, stamp());
   if (!waitForApp(run)) return "failed";
@@ -315,7 +320,8 @@ std::string UpdateInstaller::startAndJudge(Run& run) {
   pid_t pid = 0;
   bool up = false;
   try {
-    pid = runner_->start(run.live, run.request.args, readyFile);
+    pid = quiet_ ? runner_->startForHealthCheck(run.live, run.request.args, readyFile)
+                 : runner_->start(run.live, run.request.args, readyFile);
   } catch (const std::exception& error) {
     log_("the new version did not start: " + platform::describe(error));
   }
@@ -325,7 +331,9 @@ std::string UpdateInstaller::startAndJudge(Run& run) {
   }
   if (up) {
     platform::removeQuietly(readyFile);
-    return succeed(run, pid);
+    std::string result = succeed(run, pid);
+    if (quiet_) endHealthCheck(run, pid);
+    return result;
   }
 
   log_(run.version + " did not say it is up (it closed, or " + wholeSeconds(run.request.readyTimeout) +
@@ -359,6 +367,15 @@ std::string UpdateInstaller::succeed(Run& run, pid_t pid) {
   endJournal(run);
   platform::removeQuietly(run.paths.pendingFile());
   return "ok";
+}
+
+// A version in health-check mode ends by itself once it has signalled; one that goes on (it does
+// not know the mode) is stopped, so that it does not stay in front of a user who quit.
+void UpdateInstaller::endHealthCheck(const Run& run, pid_t pid) {
+  if (runner_->waitExit(pid, run.request.healthCheckExitTimeout)) return;
+  log_(run.version + " went on after its health check; stopping it");
+  runner_->kill(pid);
+  runner_->waitExit(pid, 30);
 }
 
 // The new version is live and stopped, the old one in its prev- folder: they change places again
