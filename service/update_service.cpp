@@ -42,6 +42,16 @@ const char* phaseName(UpdatePhase phase) {
   return "?";
 }
 
+namespace {
+
+// The same release as far as installing goes: a re-signed envelope (a newer stamp) of the same
+// files is still the staged one.
+bool sameRelease(const UpdateManifest& a, const UpdateManifest& b) {
+  return a.product == b.product && a.version == b.version && a.exe == b.exe && a.files == b.files;
+}
+
+}  // namespace
+
 // One run of the check timer. Owned by the service only, so a released service ends its timer at
 // the next wake-up; `request` cancels the network request of the timed check in flight.
 struct UpdateService::TimerTask {
@@ -498,7 +508,22 @@ void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exceptio
   if (error) {
     writeLog("update check: " + end.description);
   } else if (!busy()) {
+    // What is staged is installed only while the release offered now is exactly it.
+    const bool stale = staged_ && !(result && stagedManifest_ && sameRelease(result->manifest, *stagedManifest_));
+    if (stale) {
+      dropStaged(!result                                   ? "it is no longer offered"
+                 : result->manifest.version != *staged_ ? result->manifest.version + " is offered now"
+                                                          : "the release offered now has other files");
+    }
     bool same = (!result && !offer_) || (result && offer_ && result->manifest.version == offer_->manifest.version);
+    if (stale && same && result) {
+      // The same version text with other files: the new offer is the one to download.
+      offer_ = std::move(result);
+      if (phase_ == UpdatePhase::readyToInstall) {
+        phase_ = UpdatePhase::available;
+        notify();
+      }
+    }
     if (!same) {
       offer_ = std::move(result);
       phase_ = offer_ ? UpdatePhase::available : UpdatePhase::none;
@@ -735,16 +760,6 @@ void UpdateService::endCancelled(const std::shared_ptr<StageRun>& run) {
 
 // ---- installing later ----
 
-namespace {
-
-// The same release as far as installing goes: a re-signed envelope (a newer stamp) of the same
-// files is still the staged one.
-bool sameRelease(const UpdateManifest& a, const UpdateManifest& b) {
-  return a.product == b.product && a.version == b.version && a.exe == b.exe && a.files == b.files;
-}
-
-}  // namespace
-
 void UpdateService::findStaged() {
   mainThreadCheck_.assertHere();
   const UpdatePaths paths = client_->paths();
@@ -792,17 +807,8 @@ void UpdateService::findStaged() {
 
 void UpdateService::judgeStaged() {
   mainThreadCheck_.assertHere();
-  if (!staged_ || busy()) return;
-  const bool stillOffered = offer_ && stagedManifest_ && sameRelease(offer_->manifest, *stagedManifest_);
-  if (!stillOffered) {
-    dropStaged(offer_ ? offer_->manifest.version + " is offered now" : "it is no longer offered");
-    if (phase_ == UpdatePhase::readyToInstall) {
-      phase_ = offer_ ? UpdatePhase::available : UpdatePhase::none;
-      notify();
-    }
-    return;
-  }
-  if (phase_ == UpdatePhase::readyToInstall) return;
+  if (!staged_ || busy() || phase_ == UpdatePhase::readyToInstall) return;
+  if (!offer_ || !stagedManifest_ || !sameRelease(offer_->manifest, *stagedManifest_)) return;
   phase_ = UpdatePhase::readyToInstall;
   errorCode_.clear();
   writeLog("update: " + *staged_ + " ready to install");

@@ -300,7 +300,7 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // At creation: takes up an update staged by an earlier run, or removes it when it can no longer
   // be installed (not newer than this version, skipped, damaged).
   void findStaged();
-  // After a check: whether the staged release is the one offered now; else its leftovers go.
+  // After a check that kept the staged release: it is ready to install.
   void judgeStaged();
   void dropStaged(const std::string& why);
   void saveChoice(std::optional<UpdateInstallChoice> choice);
