@@ -11,6 +11,9 @@
 //   --install-on-quit         runs as without a mode; checks at once and answers an offer "install
 //                             when I quit": downloads it quietly, and a normal quit installs it
 //   --install-at-next-start   the same, answering "install at the next start"
+//   --decline                 the same, answering "not now"
+//   --auto                    runs with automatic downloads and install on quit by default;
+//                             checks at once (alone, or with one of the answers above)
 //
 // At every start, before anything else, an update the user chose to install at this start is
 // handed to the helper, and the app exits. Started in health-check mode (by a helper installing
@@ -59,11 +62,12 @@ constexpr bool neverReady = false;
 
 enum class Mode { run, check, update, skip };
 // What a run without a mode answers when its first check finds an offer.
-enum class Later { ask, onQuit, nextStart };
+enum class Later { ask, onQuit, nextStart, decline };
 
 struct Options {
   Mode mode = Mode::run;
   Later later = Later::ask;
+  bool automatic = false;
   std::optional<fs::path> caFile;
   std::optional<fs::path> logFile;
   // The release channel; an app would keep the user's choice in its own settings and pass it at
@@ -72,8 +76,8 @@ struct Options {
 };
 
 const char* usage =
-    "usage: Quorvelle [--check | --update | --skip | --install-on-quit | --install-at-next-start] [--ca FILE] "
-    "[--log FILE] [--channel NAME]";
+    "usage: Quorvelle [--check | --update | --skip | [--install-on-quit | --install-at-next-start | --decline] "
+    "[--auto]] [--ca FILE] [--log FILE] [--channel NAME]";
 
 std::optional<Options> parseOptions(int argc, char** argv) {
   Options options;
@@ -89,6 +93,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       options.later = Later::onQuit;
     } else if (word == "--install-at-next-start" && options.later == Later::ask) {
       options.later = Later::nextStart;
+    } else if (word == "--decline" && options.later == Later::ask) {
+      options.later = Later::decline;
+    } else if (word == "--auto" && !options.automatic) {
+      options.automatic = true;
     } else if ((word == "--ca" || word == "--log") && i + 1 < argc && argv[i + 1][0] != '\0') {
       fs::path value = fs::absolute(argv[++i]);
       (word == "--ca" ? options.caFile : options.logFile) = value;
@@ -98,7 +106,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (options.later != Later::ask && options.mode != Mode::run) return std::nullopt;
+  if ((options.later != Later::ask || options.automatic) && options.mode != Mode::run) return std::nullopt;
   return options;
 }
 
@@ -300,14 +308,19 @@ int main(int argc, char** argv) {
     service->onChanged(showLastResult);
 
     if (options->mode == Mode::run) {
+      if (options->automatic) {
+        UpdateAutomation automation;
+        automation.downloadAutomatically = true;
+        automation.installOnQuit = true;
+        service->setAutomation(automation);
+      }
       service->start();
       log("running; first update check in " + std::to_string(UpdateService::firstCheck.count() / 1000) + " s");
-      if (options->later == Later::ask) return;
-      // The user's answer to the offer, given once it is known; the download is quiet.
+      if (options->later == Later::ask && !options->automatic) return;
+      // The user's answer to the offer, given once it is known; downloads are quiet.
       service->onDownloadEnded([&](const UpdateDownloadEnd& ended) {
         if (ended.outcome == UpdateDownloadEnd::Outcome::staged) {
-          log("update " + ended.version + " downloaded; it installs " +
-              (options->later == Later::onQuit ? "when the app quits" : "at the next start"));
+          log("update " + ended.version + " downloaded; ready to install");
         } else if (ended.outcome == UpdateDownloadEnd::Outcome::error) {
           log("update failed: " + ended.description);
         }
@@ -316,12 +329,16 @@ int main(int argc, char** argv) {
       service->onCheckEnded([&, answered](const UpdateCheckEnd& end) {
         if (*answered || end.outcome != UpdateCheckEnd::Outcome::offer || !service->offer()) return;
         *answered = true;
-        if (options->later == Later::onQuit) {
-          service->installWhenQuitting();
-        } else {
-          service->installAtNextStart();
+        switch (options->later) {
+          case Later::onQuit: return service->installWhenQuitting();
+          case Later::nextStart: return service->installAtNextStart();
+          case Later::decline:
+            log("not now: " + end.version);
+            return service->dismiss();
+          case Later::ask: return;
         }
       });
+      log("checking for updates");
       service->checkNow();
       return;
     }
