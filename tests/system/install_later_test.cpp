@@ -333,11 +333,16 @@ TEST_F(InstallLaterRoadTest, TheUsersAnswerAndHowTheAppEndsDecideWhatIsLive) {
 // "At the next start": quitting installs nothing; the next start hands over before anything is
 // shown, and the helper starts 2.0 normally.
 TEST_F(InstallLaterRoadTest, AtTheNextStartTheHelperInstallsBeforeTheAppShowsAnything) {
-  publish("2.0", platform::nowMillis());
+  UpdateManifest release = publish("2.0", platform::nowMillis());
+  std::string dataFile;
+  for (const UpdateFile& file : release.files) {
+    if (file.path == "Contents/Resources/data.bin") dataFile = "/updates/kivran-mac/files/" + file.sha256;
+  }
   pid_t app = startApp({"--install-at-next-start"});
   ASSERT_TRUE(waitFor([&] { return appSaid("downloaded; ready to install"); })) << appLines();
   platform::stopProcess(app);
   ASSERT_TRUE(ended(app));
+  EXPECT_EQ(server.requests(dataFile), 1);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(liveVersion(), "1.0");
   EXPECT_EQ(updateLog(), "");
@@ -348,6 +353,7 @@ TEST_F(InstallLaterRoadTest, AtTheNextStartTheHelperInstallsBeforeTheAppShowsAny
   ASSERT_TRUE(waitFor([&] { return updateLog().find("result: ") != std::string::npos; })) << appLines();
   EXPECT_NE(updateLog().find("result: ok"), std::string::npos) << updateLog();
   EXPECT_EQ(liveVersion(), "2.0");
+  EXPECT_EQ(server.requests(dataFile), 1) << "the staged release survived the restart; nothing was fetched again";
   ASSERT_TRUE(waitFor([&] { return appSaid("started by an update; signalled that it is up"); })) << appLines();
   const std::string lines = appLines();
   // 1.0's second run showed nothing: no outcome, no timer, before it handed over.
