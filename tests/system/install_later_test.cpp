@@ -243,6 +243,7 @@ TEST_F(InstallLaterRoadTest, TheUsersAnswerAndHowTheAppEndsDecideWhatIsLive) {
       {"at the next start", {"--install-at-next-start"}, Ending::killed, "1.0", "", true},
       {"declined", {"--decline", "--auto"}, Ending::quit, "1.0", "", true},
       {"declined", {"--decline", "--auto"}, Ending::killed, "1.0", "", true},
+      {"skip this version", {"--skip"}, Ending::endsItself, "1.0", "", false},
   };
   std::ostringstream table;
   table << "| answer | how the app ends | live | lastResult | staged left | update.log |\n|---|---|---|---|---|---|\n";
@@ -302,7 +303,20 @@ TEST_F(InstallLaterRoadTest, TheUsersAnswerAndHowTheAppEndsDecideWhatIsLive) {
     EXPECT_EQ(liveVersion(), row.live) << updateLog() << appLines();
     EXPECT_EQ(state.lastResult, row.result) << updateLog();
     EXPECT_EQ(staged(), row.stagedLeft);
-    EXPECT_TRUE(state.skipVersions.empty());
+    const bool skips = row.flags[0] == "--skip";
+    EXPECT_EQ(state.skipVersions, skips ? std::vector<std::string>{"2.0"} : std::vector<std::string>{});
+    if (skips) {
+      // Skipped for good: the next run with "when I quit" is offered nothing and installs nothing.
+      const size_t before = appLines().size();
+      const pid_t again = startApp({"--install-on-quit"});
+      ASSERT_TRUE(waitFor([&] { return appLines().find("checking for updates", before) != std::string::npos; }))
+          << appLines();
+      std::this_thread::sleep_for(500ms);
+      platform::stopProcess(again);
+      ASSERT_TRUE(ended(again));
+      EXPECT_EQ(appLines().find("2.0 available", before), std::string::npos) << appLines();
+      ASSERT_TRUE(helperGone());
+    }
     const std::string log = updateLog();
     if (installs) {
       EXPECT_NE(log.find("result: ok"), std::string::npos) << log;
