@@ -74,7 +74,7 @@ enum class Ending {
   killed,           // SIGKILL once the answer is given and the release staged
   crashWhileStaging,  // SIGKILL while the release is being downloaded
   helperKilled,     // a normal quit, and the helper is killed before it moves anything
-  endsItself,       // --update: the app hands over and quits by itself
+  endsItself,       // --update hands over and quits; --skip skips and quits
 };
 
 const char* endingName(Ending ending) {
@@ -83,7 +83,7 @@ const char* endingName(Ending ending) {
     case Ending::killed: return "SIGKILL";
     case Ending::crashWhileStaging: return "crash during staging";
     case Ending::helperKilled: return "killed helper";
-    case Ending::endsItself: return "hands over and quits";
+    case Ending::endsItself: return "quits by itself";
   }
   return "?";
 }
