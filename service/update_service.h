@@ -4,8 +4,8 @@
 //
 // Confined to the app's main thread (the MainThread given at creation): every operation is
 // called there, every field is read there, and listeners and log lines run there. checkNow,
-// downloadAndRestart, cancelDownload and watchForResult called from another thread first switch
-// to it. Debug builds abort when anything else is called on a thread other than the one that made
+// downloadAndRestart, download, installAtStart, cancelDownload and watchForResult called from
+// another thread first switch to it. Debug builds abort when anything else is called on a thread other than the one that made
 // the service. The client's blocking work (check, stage) runs on a WorkerPool and its results are
 // applied back on the main thread.
 //
@@ -180,8 +180,9 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // Called like onChanged listeners, once at the end of every check that ran (a checkNow that
   // found one running or a download under way starts none), after its changes were reported.
   void onCheckEnded(CheckEndListener listener);
-  // Called like onChanged listeners, once at the end of every downloadAndRestart that started:
-  // after the helper started and before closeApp, or after the failure or cancellation.
+  // Called like onChanged listeners, once at the end of every downloadAndRestart or download that
+  // started: after the helper started and before closeApp, once staged (download), or after the
+  // failure or cancellation.
   void onDownloadEnded(DownloadEndListener listener);
 
   // First check after firstCheck, then one every `every` after each check ends. start again
