@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -223,126 +224,156 @@ struct Row {
   bool stagedLeft;         // update-2.0 and pending.json still there
 };
 
+void PrintTo(const Row& row, std::ostream* out) { *out << row.answer << " × " << endingName(row.ending); }
+
+const Row rows[] = {
+    {"now", {"--update"}, Ending::endsItself, "2.0", "ok", false},
+    {"now", {"--update"}, Ending::crashWhileStaging, "1.0", "", false},
+    {"now", {"--update"}, Ending::helperKilled, "1.0", "", true},
+    {"when I quit", {"--install-on-quit"}, Ending::quit, "2.0", "ok", false},
+    {"when I quit", {"--install-on-quit"}, Ending::killed, "1.0", "", true},
+    {"when I quit", {"--install-on-quit"}, Ending::crashWhileStaging, "1.0", "", false},
+    {"when I quit", {"--install-on-quit"}, Ending::helperKilled, "1.0", "", true},
+    {"install on quit by default", {"--auto"}, Ending::quit, "2.0", "ok", false},
+    {"install on quit by default", {"--auto"}, Ending::killed, "1.0", "", true},
+    {"at the next start", {"--install-at-next-start"}, Ending::quit, "1.0", "", true},
+    {"at the next start", {"--install-at-next-start"}, Ending::killed, "1.0", "", true},
+    {"declined", {"--decline", "--auto"}, Ending::quit, "1.0", "", true},
+    {"declined", {"--decline", "--auto"}, Ending::killed, "1.0", "", true},
+    {"skip this version", {"--skip"}, Ending::endsItself, "1.0", "", false},
+};
+
+// Each row is a test of its own, so that the rows run side by side; run together they print the
+// table.
+class UserAnswerTest : public InstallLaterRoadTest, public ::testing::WithParamInterface<Row> {
+ protected:
+  static void TearDownTestSuite() {
+    if (table_.str().empty()) return;
+    std::cout << "| answer | how the app ends | live | lastResult | staged left | update.log |\n"
+                 "|---|---|---|---|---|---|\n"
+              << table_.str();
+  }
+  static inline std::ostringstream table_;
+};
+
 // Declined and skipped never swap, a killed app installs nothing, and an answer is carried out
 // only as the app ends the way it was given for.
-TEST_F(InstallLaterRoadTest, TheUsersAnswerAndHowTheAppEndsDecideWhatIsLive) {
+TEST_P(UserAnswerTest, DecidesWhatIsLive) {
 #if !QUORVELLE_CRASH_POINTS
   GTEST_SKIP() << "the killed-helper rows need a build with -DQUORVELLE_CRASH_POINTS=ON";
 #endif
-  const Row rows[] = {
-      {"now", {"--update"}, Ending::endsItself, "2.0", "ok", false},
-      {"now", {"--update"}, Ending::crashWhileStaging, "1.0", "", false},
-      {"now", {"--update"}, Ending::helperKilled, "1.0", "", true},
-      {"when I quit", {"--install-on-quit"}, Ending::quit, "2.0", "ok", false},
-      {"when I quit", {"--install-on-quit"}, Ending::killed, "1.0", "", true},
-      {"when I quit", {"--install-on-quit"}, Ending::crashWhileStaging, "1.0", "", false},
-      {"when I quit", {"--install-on-quit"}, Ending::helperKilled, "1.0", "", true},
-      {"install on quit by default", {"--auto"}, Ending::quit, "2.0", "ok", false},
-      {"install on quit by default", {"--auto"}, Ending::killed, "1.0", "", true},
-      {"at the next start", {"--install-at-next-start"}, Ending::quit, "1.0", "", true},
-      {"at the next start", {"--install-at-next-start"}, Ending::killed, "1.0", "", true},
-      {"declined", {"--decline", "--auto"}, Ending::quit, "1.0", "", true},
-      {"declined", {"--decline", "--auto"}, Ending::killed, "1.0", "", true},
-      {"skip this version", {"--skip"}, Ending::endsItself, "1.0", "", false},
-  };
-  std::ostringstream table;
-  table << "| answer | how the app ends | live | lastResult | staged left | update.log |\n|---|---|---|---|---|---|\n";
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.answer) + " × " + endingName(row.ending));
-    for (pid_t pid : processesUnder(dir.path())) platform::killProcess(pid);
-    fs::remove_all(dir / "Apps");
-    fs::remove(appLog);
-    makeBundle(live, "1.0", std::string(4096, 'a'));
-    if (gate) gate->open();
-    const bool gated = row.ending == Ending::crashWhileStaging;
-    publish("2.0", platform::nowMillis(), gated);
-    std::vector<std::string> env;
-    if (row.ending == Ending::helperKilled) env.push_back("QUORVELLE_CRASH_AT=checked");
+  const Row& row = GetParam();
+  SCOPED_TRACE(std::string(row.answer) + " × " + endingName(row.ending));
+  for (pid_t pid : processesUnder(dir.path())) platform::killProcess(pid);
+  fs::remove_all(dir / "Apps");
+  fs::remove(appLog);
+  makeBundle(live, "1.0", std::string(4096, 'a'));
+  if (gate) gate->open();
+  const bool gated = row.ending == Ending::crashWhileStaging;
+  publish("2.0", platform::nowMillis(), gated);
+  std::vector<std::string> env;
+  if (row.ending == Ending::helperKilled) env.push_back("QUORVELLE_CRASH_AT=checked");
 
-    const pid_t app = startApp(row.flags, env);
-    switch (row.ending) {
-      case Ending::crashWhileStaging:
-        ASSERT_TRUE(waitFor([&] { return server.requests(dataPath) > 0; }));
-        platform::killProcess(app);
-        ASSERT_TRUE(ended(app));
-        gate->open();
-        break;
-      case Ending::endsItself:
-        ASSERT_TRUE(ended(app)) << appLines();
-        break;
-      case Ending::helperKilled:
-        if (row.flags[0] != "--update") {
-          ASSERT_TRUE(waitFor([&] { return appSaid("downloaded; ready to install"); })) << appLines();
-          platform::stopProcess(app);
-        }
-        ASSERT_TRUE(ended(app)) << appLines();
-        ASSERT_TRUE(waitFor([&] { return updateLog().find("apply 2.0") != std::string::npos; })) << appLines();
-        ASSERT_TRUE(helperGone());
-        break;
-      case Ending::quit:
-      case Ending::killed: {
+  const pid_t app = startApp(row.flags, env);
+  switch (row.ending) {
+    case Ending::crashWhileStaging:
+      ASSERT_TRUE(waitFor([&] { return server.requests(dataPath) > 0; }));
+      platform::killProcess(app);
+      ASSERT_TRUE(ended(app));
+      gate->open();
+      break;
+    case Ending::endsItself:
+      ASSERT_TRUE(ended(app)) << appLines();
+      break;
+    case Ending::helperKilled:
+      if (row.flags[0] != "--update") {
         ASSERT_TRUE(waitFor([&] { return appSaid("downloaded; ready to install"); })) << appLines();
-        if (row.ending == Ending::quit) {
-          platform::stopProcess(app);
-        } else {
-          platform::killProcess(app);
-        }
-        ASSERT_TRUE(ended(app)) << appLines();
-        break;
+        platform::stopProcess(app);
       }
-    }
-    const bool installs = std::string(row.result) == "ok";
-    if (installs) {
-      ASSERT_TRUE(waitFor([&] { return updateLog().find("result: ") != std::string::npos; })) << appLines();
-    } else {
-      // Whatever would start a helper has had its chance.
-      std::this_thread::sleep_for(500ms);
+      ASSERT_TRUE(ended(app)) << appLines();
+      ASSERT_TRUE(waitFor([&] { return updateLog().find("apply 2.0") != std::string::npos; })) << appLines();
       ASSERT_TRUE(helperGone());
+      break;
+    case Ending::quit:
+    case Ending::killed: {
+      ASSERT_TRUE(waitFor([&] { return appSaid("downloaded; ready to install"); })) << appLines();
+      if (row.ending == Ending::quit) {
+        platform::stopProcess(app);
+      } else {
+        platform::killProcess(app);
+      }
+      ASSERT_TRUE(ended(app)) << appLines();
+      break;
     }
-    UpdateState state = UpdateState::load(paths.stateFile());
-    EXPECT_EQ(liveVersion(), row.live) << updateLog() << appLines();
-    EXPECT_EQ(state.lastResult, row.result) << updateLog();
-    EXPECT_EQ(staged(), row.stagedLeft);
-    const bool skips = row.flags[0] == "--skip";
-    EXPECT_EQ(state.skipVersions, skips ? std::vector<std::string>{"2.0"} : std::vector<std::string>{});
-    if (skips) {
-      // Skipped for good: the next run with "when I quit" is offered nothing and installs nothing.
-      const size_t before = appLines().size();
-      const pid_t again = startApp({"--install-on-quit"});
-      ASSERT_TRUE(waitFor([&] { return appLines().find("checking for updates", before) != std::string::npos; }))
-          << appLines();
-      std::this_thread::sleep_for(500ms);
-      platform::stopProcess(again);
-      ASSERT_TRUE(ended(again));
-      EXPECT_EQ(appLines().find("2.0 available", before), std::string::npos) << appLines();
-      ASSERT_TRUE(helperGone());
-    }
-    const std::string log = updateLog();
-    if (installs) {
-      EXPECT_NE(log.find("result: ok"), std::string::npos) << log;
-    } else if (row.ending == Ending::helperKilled) {
-      EXPECT_EQ(log.find("result: "), std::string::npos) << log;
-      EXPECT_EQ(log.find("moved "), std::string::npos) << log;
-    } else {
-      EXPECT_EQ(log, "") << "no helper ran";
-    }
-    const std::string lines = appLines();
-    if (installs && row.ending == Ending::quit) {
-      // The quiet road: 2.0 ran its health check and nothing else; nothing reached the screen.
-      EXPECT_NE(lines.find("health check: signalled that it is up; exiting"), std::string::npos) << lines;
-      EXPECT_EQ(lines.find("started by an update"), std::string::npos) << lines;
-      EXPECT_TRUE(waitFor([&] { return processesUnder(dir.path()).empty(); })) << "nothing of 2.0 stays up";
-    }
-    if (installs && row.ending == Ending::endsItself) {
-      EXPECT_TRUE(waitFor([&] { return appSaid("started by an update; signalled that it is up"); })) << lines;
-    }
-    table << "| " << row.answer << " | " << endingName(row.ending) << " | " << liveVersion() << " | "
-          << (state.lastResult.empty() ? "none" : state.lastResult) << " | " << (staged() ? "yes" : "no") << " | "
-          << (log.empty() ? "no helper" : log.find("result: ") == std::string::npos ? "apply, no result" : "result: " + state.lastResult)
-          << " |\n";
   }
-  std::cout << table.str();
+  const bool installs = std::string(row.result) == "ok";
+  if (installs) {
+    ASSERT_TRUE(waitFor([&] { return updateLog().find("result: ") != std::string::npos; })) << appLines();
+  } else {
+    // Whatever would start a helper has had its chance.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(helperGone());
+  }
+  UpdateState state = UpdateState::load(paths.stateFile());
+  EXPECT_EQ(liveVersion(), row.live) << updateLog() << appLines();
+  EXPECT_EQ(state.lastResult, row.result) << updateLog();
+  EXPECT_EQ(staged(), row.stagedLeft);
+  const bool skips = row.flags[0] == "--skip";
+  EXPECT_EQ(state.skipVersions, skips ? std::vector<std::string>{"2.0"} : std::vector<std::string>{});
+  if (skips) {
+    // Skipped for good: the next run with "when I quit" is offered nothing and installs nothing.
+    const size_t before = appLines().size();
+    const pid_t again = startApp({"--install-on-quit"});
+    ASSERT_TRUE(waitFor([&] { return appLines().find("checking for updates", before) != std::string::npos; }))
+        << appLines();
+    std::this_thread::sleep_for(500ms);
+    platform::stopProcess(again);
+    ASSERT_TRUE(ended(again));
+    EXPECT_EQ(appLines().find("2.0 available", before), std::string::npos) << appLines();
+    ASSERT_TRUE(helperGone());
+  }
+  const std::string log = updateLog();
+  if (installs) {
+    EXPECT_NE(log.find("result: ok"), std::string::npos) << log;
+  } else if (row.ending == Ending::helperKilled) {
+    EXPECT_EQ(log.find("result: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("moved "), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(log, "") << "no helper ran";
+  }
+  const std::string lines = appLines();
+  if (installs && row.ending == Ending::quit) {
+    // The quiet road: 2.0 ran its health check and nothing else; nothing reached the screen.
+    EXPECT_NE(lines.find("health check: signalled that it is up; exiting"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("started by an update"), std::string::npos) << lines;
+    EXPECT_TRUE(waitFor([&] { return processesUnder(dir.path()).empty(); })) << "nothing of 2.0 stays up";
+  }
+  if (installs && row.ending == Ending::endsItself) {
+    EXPECT_TRUE(waitFor([&] { return appSaid("started by an update; signalled that it is up"); })) << lines;
+  }
+  table_ << "| " << row.answer << " | " << endingName(row.ending) << " | " << liveVersion() << " | "
+        << (state.lastResult.empty() ? "none" : state.lastResult) << " | " << (staged() ? "yes" : "no") << " | "
+        << (log.empty() ? "no helper" : log.find("result: ") == std::string::npos ? "apply, no result" : "result: " + state.lastResult)
+        << " |\n";
 }
+
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+  std::string name;
+  for (const char* part : {info.param.answer, endingName(info.param.ending)}) {
+    bool upper = !name.empty();
+    for (const char* c = part; *c; ++c) {
+      if (!std::isalnum(static_cast<unsigned char>(*c))) {
+        upper = true;
+        continue;
+      }
+      name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+      upper = false;
+    }
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryAnswer, UserAnswerTest, ::testing::ValuesIn(rows), rowName);
 
 // "At the next start": quitting installs nothing; the next start hands over before anything is
 // shown, and the helper starts 2.0 normally.
