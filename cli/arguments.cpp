@@ -84,7 +84,6 @@ void checkFlags(const CommandInfo& command, const Arguments& args) {
     if (flag->value.empty()) continue;
     bool last = i + 1 == args.size();
     if (last || looksLikeFlag(args[i + 1])) {
-      if (command.check == FlagCheck::knownFlags) throw UpdateError("missing_argument", word);
       throw UsageError{"missing_value: " + word +
                        (last ? std::string() : " is followed by the flag " + args[i + 1] + ", not by " + flag->value)};
     }

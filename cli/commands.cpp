@@ -26,7 +26,7 @@ const Tool& updaterTool() {
           {"manifest", manifest,
            "Adds the bundle's files to the store ROOT/" + product + "/files and writes the unsigned ROOT/" + product +
                "/manifest-V.json.",
-           FlagCheck::knownFlags,
+           FlagCheck::helpOnly,
            {
                {"--app", "APP", "the finished bundle, with its channel for " + product, true},
                {"--version", "V", "the version the bundle's Info.plist states", true},
@@ -36,7 +36,7 @@ const Tool& updaterTool() {
           {"verify", verify,
            "Checks a release folder as a client sees it: ROOT/" + product +
                "/latest.json, its signature and every store file; prints a summary.",
-           FlagCheck::knownFlags,
+           FlagCheck::helpOnly,
            {
                {"--root", "ROOT", "the release folder", true},
                {"--keys", "KEYS.json", "the keys to check the signature with (default: this build's trusted keys)"},

@@ -36,14 +36,13 @@ struct Flag {
 
 // What dispatch checks of a command line before the command runs. Help is given in every mode.
 enum class FlagCheck {
-  // Nothing: the command reads its flags itself. For apply, whose command line the app writes; an
-  // app of another version may pass flags this helper does not know, and they must not stop it.
+  // Nothing: the command reads its flags itself with argument and need, whose rules scripts rely
+  // on (the first occurrence wins; the word after a flag is its value, whatever it is; flags the
+  // command does not know are ignored). For the helper tool's commands: the app writes apply's
+  // command line, and an app of another version may pass flags this helper does not know.
   helpOnly,
-  // Unknown flags, a flag given twice that is not repeatable and stray words are usage errors
-  // (status 2). A flag without its value, or with a flag in its place, is "missing_argument" (1),
-  // the status these commands have always given a missing flag.
-  knownFlags,
-  // As knownFlags, but a flag without its value is a usage error (2) as well.
+  // Unknown flags, a flag given twice that is not repeatable, stray words and a flag without its
+  // value (or with a flag in its place) are usage errors (status 2).
   strict,
 };
 

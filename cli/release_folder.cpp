@@ -1,7 +1,17 @@
 #include "cli/release_folder.h"
 
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "cli/store_compress.h"
+#include "cli/store_patch.h"
 #include "location/update_channel.h"
-#include "release/update_error.h"
+#include "platform/files.h"
+#include "release/update_envelope.h"
+#include "release/update_files.h"
 
 namespace quorvelle::cli {
 
@@ -14,6 +24,101 @@ ReleaseFolder ReleaseFolder::of(const fs::path& root, const std::optional<std::s
                                           " (a-z, 0-9 and -, making a product name with it)");
   }
   return ReleaseFolder(root / UpdateChannel::releaseFolder(UpdateChannel::macProduct, name));
+}
+
+std::string releaseSummary(const UpdateManifest& manifest) {
+  // Insertion order is the member order of the line; values are escaped as JSON requires.
+  nlohmann::ordered_json summary;
+  summary["product"] = manifest.product;
+  summary["version"] = manifest.version;
+  summary["mandatory"] = manifest.mandatory;
+  summary["minVersion"] = manifest.minVersion;
+  summary["files"] = manifest.files.size();
+  return summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void checkEnvelopeSize(int64_t bytes) {
+  if (bytes > UpdateEnvelope::maxBytes) {
+    throw UpdateError("manifest_too_large", "latest.json of " + std::to_string(bytes) + " bytes; clients read at most " +
+                                                std::to_string(UpdateEnvelope::maxBytes));
+  }
+}
+
+std::string readEnvelopeFile(const fs::path& file) {
+  // One byte past the limit at most: a file that grew after its size was judged is still refused.
+  std::string bytes = platform::readFileUpTo(file, static_cast<size_t>(UpdateEnvelope::maxBytes) + 1, checkEnvelopeSize);
+  checkEnvelopeSize(static_cast<int64_t>(bytes.size()));
+  return bytes;
+}
+
+UpdateManifest openRelease(const ReleaseFolder& folder, const UpdateKeys& keys) {
+  return UpdateEnvelope::open(readEnvelopeFile(folder.latest()), keys);
+}
+
+StoreCheck checkStore(const fs::path& store, const UpdateManifest& release) {
+  const std::vector<UpdateFile>& files = release.files;
+  StoreCheck found;
+  auto fault = [&](size_t i, std::optional<int64_t> size) {
+    found.fault = StoreFault{files[i], std::string(ReleaseLayout::storeName) + "/" + files[i].sha256, size};
+    return found;
+  };
+  // Sizes first: a stat per file finds a missing or truncated file before any is hashed. An entry
+  // that is there but has no size (a folder) is left to hashing, which reports why it cannot be read.
+  size_t firstBad = files.size();
+  std::optional<int64_t> badSize;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::error_code error;
+    auto size = fs::file_size(store / files[i].sha256, error);
+    if (error && platform::itemExists(store / files[i].sha256)) continue;
+    if (error || static_cast<int64_t>(size) != files[i].size) {
+      firstBad = i;
+      if (!error) badSize = static_cast<int64_t>(size);
+      break;
+    }
+  }
+  std::vector<std::string> names;
+  names.reserve(firstBad);
+  for (size_t i = 0; i < firstBad; ++i) names.push_back(files[i].sha256);
+  auto outcomes = UpdateFiles::hashInOrder(store, names, UpdateFiles::hashWorkers(),
+                                           [&](size_t i, const std::string& sha256) { return sha256 != names[i]; });
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].failure) std::rethrow_exception(outcomes[i].failure);
+    if (outcomes[i].sha256 != names[i]) return fault(i, files[i].size);
+  }
+  if (firstBad < files.size()) return fault(firstBad, badSize);
+
+  // A server sends a copy in place of the plain file, so a copy must decode to exactly its bytes.
+  std::set<std::string> checked;
+  for (const UpdateFile& file : files) {
+    if (!checked.insert(file.sha256).second) continue;
+    for (StoreEncoding encoding : storeEncodings) {
+      std::string name = file.sha256 + suffixOf(encoding);
+      if (!platform::itemExists(store / name)) continue;
+      auto decoded = decodeCopy(store / name, encoding, file.size);
+      if (!decoded || decoded->size != file.size || decoded->sha256 != file.sha256) {
+        throw UpdateError("hash_mismatch", name);
+      }
+      ++found.copies;
+    }
+  }
+  found.files = checked.size();
+  // Every patch, not only those to this release: a client still asks for an older release's.
+  found.patches = checkStorePatches(store);
+  return found;
+}
+
+UpdateError storeFaultError(const StoreFault& fault) {
+  const std::string serves = " (" + fault.file.path + ")";
+  if (!fault.foundSize) {
+    return UpdateError("store_file_missing", fault.storeName + serves + " is not in the store; upload it from the bundle");
+  }
+  if (*fault.foundSize != fault.file.size) {
+    return UpdateError("store_file_wrong", fault.storeName + serves + " has " + std::to_string(*fault.foundSize) +
+                                               " bytes, not " + std::to_string(fault.file.size) +
+                                               "; replace it with the bundle's file");
+  }
+  return UpdateError("store_file_wrong",
+                     fault.storeName + serves + " has other bytes than its name says; replace it with the bundle's file");
 }
 
 }  // namespace quorvelle::cli

@@ -1,8 +1,8 @@
 // A product's release folder as the manifest command fills it, the sign step publishes it and
-// verify checks it; and the end-to-end check shared by verify and sign: latest.json opened against
-// the keys, every listed file present in the store with its size and SHA-256, every precompressed
-// copy decoding to it and every patch in the store applying to its old content (cli/store_patch.h),
-// and a one-line JSON summary on standard output.
+// both tools' verify commands check it; and the one check they all share: latest.json opened
+// against the keys, every listed file present in the store with its size and SHA-256, every
+// precompressed copy decoding to it and every patch in the store applying to its old content
+// (cli/store_patch.h). What is found is returned, so that each command reports it in its own way.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "release/release_layout.h"
+#include "release/update_error.h"
 #include "release/update_keys.h"
 #include "release/update_manifest.h"
 
@@ -48,16 +49,36 @@ void checkEnvelopeSize(int64_t bytes);
 // Throws that error and the platform's file errors. May block.
 std::string readEnvelopeFile(const std::filesystem::path& file);
 
-// 0 when `store` holds every file of `release` (size and SHA-256), every files/<sha256>.br or .gz
-// present decodes to its file and every patch present passes checkStorePatches; 1 after printing
-// "missing or wrong: " and the first bad file's path. Throws "hash_mismatch" with the store name
-// of a bad copy or patch, "patch_orphaned" for a patch without its contents, and the read errors.
-// Reads only; may block.
-int checkStore(const std::filesystem::path& store, const UpdateManifest& release);
+// The first file of a release, in manifest order, whose store file is missing or is not its
+// content.
+struct StoreFault {
+  UpdateFile file;
+  std::string storeName;             // "files/<sha256>"
+  std::optional<int64_t> foundSize;  // the size of what is there; nothing when nothing is there
+};
 
-// checkStore on the release that latest.json of `folder` holds, then the summary. Returns as
-// checkStore; throws the read, size, envelope and manifest errors.
-int checkReleaseFolder(const ReleaseFolder& folder, const UpdateKeys& keys);
+// What checkStore found. When `fault` is set, the copies and patches were not looked at.
+struct StoreCheck {
+  std::optional<StoreFault> fault;
+  size_t files = 0;    // distinct contents checked
+  size_t copies = 0;   // files/<sha256>.br and .gz present, each decoding to its file
+  size_t patches = 0;  // patches present, each applying to its old content
+};
+
+// Checks that `store` holds every file of `release` (size and SHA-256), then that every
+// files/<sha256>.br or .gz present decodes to its file and every patch present passes
+// checkStorePatches. Throws "hash_mismatch" with the store name of a bad copy or patch,
+// "patch_orphaned" for a patch without its contents, and the read errors (a folder in the place of
+// a store file among them). Reads only; may block.
+StoreCheck checkStore(const std::filesystem::path& store, const UpdateManifest& release);
+
+// The release tool's error for a store fault: "store_file_missing" or "store_file_wrong", naming
+// the store file to upload and the bundle path it serves.
+UpdateError storeFaultError(const StoreFault& fault);
+
+// The release in latest.json of `folder`, opened against `keys` (signature, then the manifest's
+// rules). Throws the read, size, envelope and manifest errors.
+UpdateManifest openRelease(const ReleaseFolder& folder, const UpdateKeys& keys);
 
 // {"product":…,"version":…,"mandatory":…,"minVersion":…,"files":…} as compact, valid JSON.
 std::string releaseSummary(const UpdateManifest& manifest);

@@ -13,9 +13,11 @@
 
 #include "cli/release_folder.h"
 #include "cli/store_patch.h"
+#include "cli/trust_list.h"
 #include "location/update_channel.h"
 #include "location/update_paths.h"
 #include "platform/base64.h"
+#include "platform/build_config.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -169,6 +171,11 @@ int sign(const Arguments& args) {
   const ReleaseChanges changes = readChanges(args);
 
   auto signer = UpdateSigner::fromPEM(platform::readFile(keyFile));
+  // Before anything is written: a release signed by a key the apps lack reaches none of them.
+  if (auto warning = checkSigningKey(signer->keyId(), readTrustList(argument(args, "--keys")),
+                                     present(args, "--allow-untrusted-key"), build::trustsRepositoryKey)) {
+    printError(*warning);
+  }
   const ReleaseFolder folder = ReleaseFolder::of(root, argument(args, "--channel"));
   const fs::path manifestFile = folder.manifest(version);
   const UpdateManifest unchanged = UpdateManifest::parse(platform::readFile(manifestFile));
@@ -194,7 +201,7 @@ int sign(const Arguments& args) {
       throw UpdateError("version_older", release.version + " is older than the published " + published->text);
     }
   }
-  if (checkStore(folder.store(), release) != 0) return 1;
+  if (auto fault = checkStore(folder.store(), release).fault) throw storeFaultError(*fault);
   // Patches before latest.json: once a release is offered, clients ask for them.
   if (auto signing = UpdateVersion::parse(release.version)) {
     writeStorePatches(folder.store(), release, earlierReleases(folder, *signing, changes.patchesBack));
@@ -235,7 +242,7 @@ const Tool& releaseTool() {
   static const Tool tool{
       "QuorvelleRelease",
       "usage: keygen --out KEY.pem | sign --key KEY.pem --root ROOT --version V [--allow-older] | "
-      "channel --app APP --product P [--source URL]",
+      "verify --root ROOT [--keys KEYS.json] | channel --app APP --product P [--source URL]",
       {
           {"keygen", keygen,
            "Makes a release signing key: writes the private key and prints the public entry for the keys file.",
@@ -245,7 +252,7 @@ const Tool& releaseTool() {
            }},
           {"sign", sign,
            "Signs " + productFolder + "manifest-V.json as " + productFolder +
-               "latest.json after checking the store; this publishes V.",
+               "latest.json after checking the key against the apps' trusted keys and the store; this publishes V.",
            FlagCheck::strict,
            {
                {"--key", "KEY.pem", "the private key keygen wrote", true},
@@ -261,6 +268,17 @@ const Tool& releaseTool() {
                {"--rollout-days", "N",
                 "timed checks offer the release over N days, each install on its own day (0: at once)"},
                {"--channel", "NAME", "publish in the release channel NAME (ROOT/" + product + "-NAME); default stable"},
+               {"--keys", "KEYS.json", "the keys the apps trust, which must hold the key (default: this build's)"},
+               {"--allow-untrusted-key", "", "publish though those keys lack the key (no app will accept the release)"},
+           }},
+          {"verify", releaseVerify,
+           "Checks " + productFolder + "latest.json as a client sees it, as QuorvelleUpdater verify does, and says "
+               "what each step found and what to mend.",
+           FlagCheck::strict,
+           {
+               {"--root", "ROOT", "the release folder", true},
+               {"--keys", "KEYS.json", "the keys the apps trust (default: this build's trusted keys)"},
+               {"--channel", "NAME", "the release channel (ROOT/" + product + "-NAME); default stable"},
            }},
           {"channel", channel,
            "Writes APP/Contents/Resources/update-channel.json: the product and release directory the app checks.",

@@ -1,5 +1,6 @@
 // QuorvelleRelease, the release engineer's tool for the steps the helper tool leaves out: making a
-// signing key, signing a release folder's manifest as latest.json, and stamping a bundle's channel.
+// signing key, signing a release folder's manifest as latest.json, stamping a bundle's channel, and
+// a verify that explains what it finds.
 // Runs on the command worker of cli/entry.h.
 #pragma once
 
@@ -15,14 +16,19 @@ int runRelease(const Arguments& args);
 // keygen --out KEY.pem
 int keygen(const Arguments& args);
 // sign --key KEY.pem --root ROOT --version V [--allow-older] [--notes LANG=FILE]... [--mandatory]
-// [--min-version V] [--patches-back N]: sets the notes, mandatory and minVersion in
-// manifest-V.json, stamps `issued` with the signing time and replaces latest.json, unless the store
-// lacks a file of the release or holds a bad copy or patch (1, as verify says) or the release is
-// older than the one published ("version_older"; --allow-older pulls one back). Before
+// [--min-version V] [--patches-back N] [--rollout-days N] [--channel NAME] [--keys KEYS.json]
+// [--allow-untrusted-key]: sets the notes, mandatory, minVersion and rolloutDays in
+// manifest-V.json, stamps `issued` with the signing time and replaces latest.json, unless the key
+// is not among the apps' trusted keys ("key_untrusted", cli/trust_list.h), the store lacks a file
+// of the release ("store_file_missing", "store_file_wrong") or holds a bad copy or patch, or the
+// release is older than the one published ("version_older"; --allow-older pulls one back). Before
 // manifest-V.json and latest.json, it writes the store patches (cli/store_patch.h) from the N
 // newest earlier releases of the folder (default 3). Bad notes, a bad --min-version or
 // --patches-back are refused before anything is written.
 int sign(const Arguments& args);
+// verify --root ROOT [--keys KEYS.json] [--channel NAME]: QuorvelleUpdater verify's check, with a
+// line on standard output for each step that passes and an explained error for the first fault.
+int releaseVerify(const Arguments& args);
 // channel --app APP --product P [--source URL]: refuses a product or source the channel would not
 // accept, and a product other than this build's.
 int channel(const Arguments& args);

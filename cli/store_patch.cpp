@@ -184,7 +184,7 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
   return written;
 }
 
-void checkStorePatches(const fs::path& store) {
+size_t checkStorePatches(const fs::path& store) {
   std::vector<std::string> names;
   std::error_code error;
   for (fs::directory_iterator it(store, error), end; !error && it != end; it.increment(error)) {
@@ -206,6 +206,7 @@ void checkStorePatches(const fs::path& store) {
     auto applied = applyPatch(platform::readFile(store / name), *oldBytes, size);
     if (!applied || applied->size != size || applied->sha256 != to) throw UpdateError("hash_mismatch", name);
   }
+  return names.size();
 }
 
 }  // namespace quorvelle::cli

@@ -49,7 +49,8 @@ std::vector<std::string> writeStorePatches(const std::filesystem::path& store, c
 // Checks every patch present in `store` (files/*.from-*, hidden temporaries aside), in name order:
 // throws "patch_orphaned" (detail: the patch's name and the content it lacks) when the store does
 // not hold its old content with that SHA-256 or its new content at all, and "hash_mismatch"
-// (detail: the patch's name) when it does not apply or gives other bytes. Reads only.
-void checkStorePatches(const std::filesystem::path& store);
+// (detail: the patch's name) when it does not apply or gives other bytes. Returns how many it
+// checked. Reads only.
+size_t checkStorePatches(const std::filesystem::path& store);
 
 }  // namespace quorvelle::cli

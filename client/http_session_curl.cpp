@@ -342,7 +342,12 @@ class CurlSession : public HttpSession {
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (settings_.extraCAFile) curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.extraCAFile->c_str());
+    if (settings_.extraCAFile) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.extraCAFile->c_str());
+      // libcurl also searches its built-in CA folder (/etc/ssl/certs on Debian) unless told not
+      // to, which would trust the system's CAs beside the file.
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
     if (!settings_.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, settings_.userAgent.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     if (options.from > 0) {

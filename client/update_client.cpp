@@ -510,7 +510,7 @@ void UpdateClient::download(const UpdateFile& file, const fs::path& temporary, i
 
 bool UpdateClient::patch(const UpdateFile& file, const PatchSource& source, const fs::path& temporary,
                          const fs::path& output, const Progressed& progressed, const Cancellation* cancel) const {
-  std::optional<PatchReference> reference = PatchReference::open(source.live);
+  std::optional<PatchReference> reference = PatchReference::open(source.live, temporary.parent_path());
   if (!reference) return false;
   const std::string from = source.sha256.empty() ? reference->sha256() : source.sha256;
   // Named for the old content too: kept bytes are continued only from the same live copy.

@@ -21,10 +21,11 @@ namespace {
 
 }  // namespace
 
-std::optional<PatchReference> PatchReference::open(const std::filesystem::path& file) {
+std::optional<PatchReference> PatchReference::open(const std::filesystem::path& file, const std::filesystem::path& scratch) {
   // Mapped rather than read: the decoder needs the reference in one piece, and mapped pages are the
-  // page cache's, not a second copy on the heap.
-  std::optional<platform::MappedFile> mapped = platform::MappedFile::openReadOnly(file);
+  // page cache's, not a second copy on the heap. A bounded window read in instead would let the
+  // decoder match against only part of it.
+  std::optional<platform::MappedFile> mapped = platform::MappedFile::openPrivateCopy(file, scratch);
   if (!mapped) return std::nullopt;
   return PatchReference(std::move(*mapped));
 }

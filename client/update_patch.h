@@ -1,6 +1,9 @@
 // Binary patches of the content store: one zstd frame compressed with the old content as its
 // reference prefix (what `zstd --patch-from=OLD NEW` writes), stored as files/<new>.from-<old> and
-// decoded as it arrives. The old file is mapped read-only, never copied, and the result is decoded
+// decoded as it arrives. The decoder needs the old content whole and in place: it is mapped from a
+// private copy of the old file (a clone where the file system can share blocks), since the old file
+// is the live one, which an installer or the user may write in place or cut short meanwhile, and a
+// page of a mapping that its file no longer covers kills the process. The result is decoded
 // straight into its place, which serves the decoder as its window: no window on the heap. The
 // decoder's window and its output are bounded by the sizes of the old file and of the signed
 // entry, so a hostile patch costs no more memory or disk than the file itself. Each object is
@@ -23,13 +26,16 @@
 
 namespace quorvelle {
 
-// The old content a patch refers to: a regular file with content, mapped read-only for as long
-// as the object lives. The file must not shrink meanwhile (the installer only ever renames).
+// The old content a patch refers to: what a regular file held when the object was made, mapped
+// read-only from a private copy for as long as the object lives. Whatever happens to the file
+// meanwhile changes nothing here. May block while the copy is made.
 class PatchReference {
  public:
   // Nothing when `file` is no usable reference: a link (never followed), not a regular file,
-  // empty, unreadable or gone. A patch is only an optimisation, so none of these is an error.
-  static std::optional<PatchReference> open(const std::filesystem::path& file);
+  // empty, unreadable or gone, or when no copy can be made in `scratch`, a folder of this
+  // account's own (the copy leaves no name there). A patch is only an optimisation, so none of
+  // these is an error.
+  static std::optional<PatchReference> open(const std::filesystem::path& file, const std::filesystem::path& scratch);
 
   std::string_view bytes() const { return {mapped_.data(), mapped_.size()}; }
   // SHA-256 of the mapped bytes, lower-case hex. Reads the whole file.

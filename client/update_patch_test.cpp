@@ -4,10 +4,12 @@
 #include "client/update_patch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #define ZSTD_STATIC_LINKING_ONLY  // frame headers, to write hostile ones
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -424,6 +426,51 @@ TEST_F(PatchTest, APatchCutOffIsContinuedOnTheNextRunWithOnlyTheRestOnTheWire) {
   }
 }
 
+// An installer or the user writes the live file in place while it is the reference of a patch.
+// The file changes while the patch is on the wire, once half of it was sent: the decoder has used
+// the reference before and needs more of it after.
+TEST_F(PatchTest, ALiveFileWrittenInPlaceDuringItsPatchChangesNothing) {
+  const std::string old = randomBytes(2 << 20, 13);
+  const std::string fresh = changed(old, 3000);
+  const UpdateFile file = add("Contents/Resources/data", fresh, old);
+  const std::string patch = zstdPatch(old, fresh);
+  const std::string patchPath = publishPatch(file, old, patch);
+  const fs::path live = app() / file.path;
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"cut short", [&] { fs::resize_file(live, 5000); }},
+      {"emptied", [&] { fs::resize_file(live, 0); }},
+      {"rewritten smaller", [&] { testing::writeFile(live, randomBytes(old.size() / 3, 14)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths().workFolder());
+    testing::writeFile(live, old);
+    std::atomic<bool> written = false;
+    HttpReply reply;
+    reply.contentLength = patch.size();
+    reply.piece = 4096;
+    reply.generate = [&](uint64_t offset, std::string& piece) {
+      // Runs before the piece at `offset` is sent, so the client cannot have decoded it yet.
+      if (offset >= patch.size() / 2 && !written.exchange(true)) c.write();
+      piece = patch.substr(offset, 4096);
+      return offset < patch.size();
+    };
+    server_.reply(patchPath, reply);
+    const int wholeRequests = server_.requests(urlPath(file));
+
+    auto reports = stage();
+    expectStaged();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(server_.requests(urlPath(file)) - wholeRequests, 0) << "built from what the live file held before";
+    EXPECT_EQ(reports.back(), std::make_pair(static_cast<int64_t>(patch.size()), static_cast<int64_t>(patch.size())));
+    EXPECT_LT(fs::file_size(live), old.size()) << "the live file is left as it was written";
+  }
+}
+
 // A patched file, a new one and one whose patch is missing, in one window of downloads.
 TEST_F(PatchTest, ProgressCountsThePatchesAndTheWholeFilesActuallyFetched) {
   const std::string old = randomBytes(1 << 20, 9);
@@ -510,19 +557,22 @@ TEST(PatchReferenceTest, OnlyARegularFileWithContentIsAReference) {
   testing::writeFile(dir / "empty", "");
   fs::create_directories(dir / "folder");
   fs::create_symlink(dir / "file", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);  // nobody writes it: opening must not wait
   struct Case {
     const char* name;
     bool usable;
   };
   for (const Case& c : {Case{"file", true}, Case{"link", false}, Case{"empty", false}, Case{"folder", false},
-                        Case{"missing", false}}) {
+                        Case{"pipe", false}, Case{"missing", false}}) {
     SCOPED_TRACE(c.name);
-    std::optional<PatchReference> reference = PatchReference::open(dir / c.name);
+    fs::create_directories(dir / "scratch");
+    std::optional<PatchReference> reference = PatchReference::open(dir / c.name, dir / "scratch");
     ASSERT_EQ(reference.has_value(), c.usable);
     if (reference) {
       EXPECT_EQ(reference->bytes(), "old content");
       EXPECT_EQ(reference->sha256(), platform::sha256Hex("old content"));
     }
+    EXPECT_TRUE(fs::is_empty(dir / "scratch")) << "the private copy has no name";
   }
 }
 

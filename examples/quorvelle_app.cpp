@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
     UpdateService::runHelper(paths, next, passOn);
   });
   service->setStartQuietHelper([paths = service->client().paths(), passOn](const std::string& next) {
-    UpdateService::runHelper(paths, next, passOn, /*quiet=*/true);
+    UpdateService::runHelper(paths, next, passOn, /*waitForThisProcess=*/true, /*quiet=*/true);
   });
   service->setOtherCopies(service->copiesOfThisApp());
 

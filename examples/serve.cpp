@@ -2,6 +2,7 @@
 // demo needs no web server of its own. Listens on 127.0.0.1 only.
 //
 //   quorvelle-serve FOLDER [PORT]
+//   quorvelle-serve --help
 //
 // PORT 0 (the default) takes a free ephemeral port. The first line on standard output is the port
 // actually bound; one line per request goes to standard error. Only regular files below FOLDER
@@ -51,8 +52,16 @@ std::optional<fs::path> resolve(const fs::path& root, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string usage = "usage: quorvelle-serve FOLDER [PORT]\n";
+  if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << usage
+              << "Serves the regular files below FOLDER on 127.0.0.1:PORT (0, the default: a free port), GET and HEAD only.\n"
+                 "Prints the port it bound as the first line on standard output and one line per request on standard\n"
+                 "error; runs until SIGINT or SIGTERM. For trying a release folder out, never for publishing one.\n";
+    return 0;
+  }
   if (argc < 2 || argc > 3) {
-    std::cerr << "usage: quorvelle-serve FOLDER [PORT]\n";
+    std::cerr << usage;
     return 2;
   }
   std::error_code error;

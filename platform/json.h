@@ -13,15 +13,19 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace quorvelle::platform {
 
 // nlohmann::json keeps object members in a std::map, so keys come out sorted.
 using Json = nlohmann::json;
 
-// The reader's description of why a text is not the expected JSON.
+// The reader's description of why a text is not the expected JSON. The reader quotes the token it
+// stopped at, which may be a whole number or string of megabytes; the description is shortened
+// here, so that every error, log line and event that carries it stays short.
 class JsonError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit JsonError(std::string_view what) : std::runtime_error(shortened(what)) {}
 };
 
 // Parses `bytes` as one JSON value (UTF-8, nothing after it). Throws JsonError.

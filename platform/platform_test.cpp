@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/mapped_file.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -254,6 +257,33 @@ TEST(Text, TrimHorizontalKeepsLineBreaks) {
   EXPECT_EQ(trimWhitespace(" \n\tx\r\n\xE3\x80\x80"), "x");
 }
 
+TEST(Text, ShortenedKeepsWholeCharactersAndSaysTheLength) {
+  const std::string e = "\xC3\xA9";  // two bytes
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"abcd", "abcd"},
+      {"abcde", "abcd\u2026 (5 bytes)"},
+      {"ab" + e, "ab" + e},
+      {"abc" + e, "abc\u2026 (5 bytes)"},  // the cut would split the character
+      {"ab" + e + "x", "ab" + e + "\u2026 (5 bytes)"},
+  };
+  for (const auto& [text, cut] : cases) EXPECT_EQ(shortened(text, 4), cut) << text;
+}
+
+// The reader quotes the token it stopped at; a whole body of one token is quoted short.
+TEST(Json, ErrorsQuoteOutsideTextShort) {
+  const std::string big(4 << 20, '7');
+  for (const std::string& text : {big, "\"" + big, "{\"a\": " + big + "}", "{\"a\": \"" + big + "\x01\"}"}) {
+    try {
+      parseJsonMembers(text, {"a"}, 8);
+      ADD_FAILURE() << "no error";
+    } catch (const JsonError& error) {
+      const std::string what = error.what();
+      EXPECT_LE(what.size(), quotedTextMost + 30) << what;
+      EXPECT_NE(what.find(" bytes)"), std::string::npos) << what;
+    }
+  }
+}
+
 // --- URLs ---
 
 TEST(Url, PartsTable) {
@@ -349,6 +379,46 @@ TEST(Files, CreationProbeNeverWritesThroughALink) {
   EXPECT_FALSE(mayExecute(dir / "target"));
   EXPECT_EQ(removeFile(dir / "target"), 0);
   EXPECT_EQ(removeFile(dir / "target"), ENOENT);
+}
+
+// --- mapped files ---
+
+// Whatever happens to a file after its private copy was made, the copy reads as the file did, and
+// the copy leaves no name behind in its folder.
+TEST(MappedFile, APrivateCopyKeepsWhatTheFileHeld) {
+  testing::TempDir dir;
+  const std::string old(300000, 'o');
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"cut short", [](const fs::path& file) { fs::resize_file(file, 10); }},
+      {"emptied", [](const fs::path& file) { fs::resize_file(file, 0); }},
+      {"written in place", [](const fs::path& file) { testing::writeFile(file, std::string(400000, 'n')); }},
+      {"removed", [](const fs::path& file) { fs::remove(file); }},
+  };
+  fs::create_directories(dir / "scratch");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(dir / "file", old);
+    std::optional<MappedFile> copy = MappedFile::openPrivateCopy(dir / "file", dir / "scratch");
+    ASSERT_TRUE(copy);
+    c.change(dir / "file");
+    // Every byte is touched after the change: a mapping of the file itself dies here when it shrank.
+    EXPECT_EQ(std::string_view(copy->data(), copy->size()), old);
+    copy->release();
+    EXPECT_EQ(std::string_view(copy->data(), copy->size()), old) << "read in again from the copy";
+    EXPECT_TRUE(fs::is_empty(dir / "scratch"));
+  }
+}
+
+// What is a usable file is the patch reference's test; here, the copy's own failure.
+TEST(MappedFile, NoPlaceForThePrivateCopyIsNoCopy) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "file", "x");
+  EXPECT_FALSE(MappedFile::openPrivateCopy(dir / "file", dir / "missing"));
+  EXPECT_FALSE(MappedFile::openPrivateCopy(dir / "file", dir / "file"));
 }
 
 // --- SHA-256 ---

@@ -3,6 +3,7 @@
 // Invalid UTF-8 is read as U+FFFD, one per bad byte.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,13 @@ std::string trimWhitespace(std::string_view utf8);
 std::string repairUtf8(std::string_view bytes);
 
 bool isValidUtf8(std::string_view bytes);
+
+// How many bytes of outside text an error quotes at most: a hostile body of megabytes must make a
+// short error, log line and event all the same.
+constexpr size_t quotedTextMost = 200;
+
+// `text` when it has at most `most` bytes. Otherwise its first `most` bytes or fewer, never half a
+// UTF-8 character, then "… (N bytes)" with N its whole length.
+std::string shortened(std::string_view text, size_t most = quotedTextMost);
 
 }  // namespace quorvelle::platform

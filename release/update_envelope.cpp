@@ -5,6 +5,7 @@
 
 #include "platform/base64.h"
 #include "platform/json.h"
+#include "platform/text.h"
 #include "release/update_error.h"
 
 namespace quorvelle {
@@ -54,7 +55,10 @@ UpdateManifest UpdateEnvelope::open(std::string_view data, const UpdateKeys& key
   if (!manifestBytes) throw UpdateError("envelope_unreadable", "manifest is not base64");
 
   // The signature is checked before a single byte of the manifest is interpreted.
-  if (!keys.verify(signedPayload(*manifestBytes), keyId, signature)) throw UpdateError("signature_invalid", keyId);
+  // The key id is the body's own text, as long as the body: quoted short like the reader's.
+  if (!keys.verify(signedPayload(*manifestBytes), keyId, signature)) {
+    throw UpdateError("signature_invalid", platform::shortened(keyId));
+  }
 
   return UpdateManifest::parse(*manifestBytes);
 }

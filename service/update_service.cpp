@@ -7,6 +7,7 @@
 
 #include "client/codesign_check.h"
 #include "install/update_args.h"
+#include "install/update_health_check.h"
 #include "install/update_installer.h"
 #include "install/update_ready.h"
 #include "location/update_state.h"
@@ -136,12 +137,25 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
   UpdatePaths paths = client_->paths();
   startHelper_ = [paths](const std::string& version) { runHelper(paths, version); };
   startQuietHelper_ = [paths](const std::string& version) {
-    runHelper(paths, version, platform::ownArguments(), /*quiet=*/true);
+    runHelper(paths, version, platform::ownArguments(), /*waitForThisProcess=*/true, /*quiet=*/true);
   };
-  // A helper that was killed mid-install left a journal: this process runs from the live bundle,
-  // so what it finds there settles the outcome, which is then shown like any other.
-  UpdateInstaller(nullptr, nullptr, nullptr, [this](const std::string& line) { writeLog("update: " + line); })
-      .recover(paths);
+  // A helper that was killed mid-install left a journal: what is found settles the outcome, which
+  // is then shown like any other. When this process is a new version nobody judged yet, it is
+  // judged as the helper would have: a helper watches for its ready signal, which the app gives
+  // as when the helper starts it, and goes back when none comes. In health-check mode nobody is
+  // looking, so that helper starts nothing either.
+  auto judgement = UpdateInstaller(nullptr, nullptr, nullptr, [this](const std::string& line) {
+                     writeLog("update: " + line);
+                   }).recover(paths, current_.shown());
+  if (judgement) {
+    platform::setEnvironment(UpdateReady::variable, judgement->readyFile.string());
+    try {
+      runHelper(paths, judgement->version, platform::ownArguments(), /*waitForThisProcess=*/false,
+                /*quiet=*/UpdateReady::healthCheck());
+    } catch (const std::exception& error) {
+      writeLog("update: could not start the helper to judge " + judgement->version + ": " + platform::describe(error));
+    }
+  }
   findStaged();
   readLastResult();
 }
@@ -772,6 +786,9 @@ void UpdateService::findStaged() {
     // A helper holding the folder is installing what is staged; it is not this run's to judge.
     std::optional<platform::FolderLock> lock = platform::FolderLock::tryLock(paths.workFolder());
     if (!lock) return;
+    // An install that is not settled yet (this process awaits its judgement, or the next update
+    // takes it up) may keep a bundle in the update- folder: what is staged belongs to it.
+    if (platform::itemExists(paths.journalFile())) return;
     std::optional<UpdateManifest> manifest;
     std::string why;
     try {
@@ -1039,7 +1056,7 @@ std::function<int64_t()> UpdateService::copiesOf(const fs::path& app) {
 }
 
 void UpdateService::runHelper(const UpdatePaths& paths, const std::string& version,
-                              const std::vector<std::string>& arguments, bool quiet) {
+                              const std::vector<std::string>& arguments, bool waitForThisProcess, bool quiet) {
   fs::path helper = paths.live() / helperPath;
   std::error_code ignored;
   if (!fs::is_regular_file(helper, ignored) || !platform::mayExecute(helper)) {
@@ -1065,7 +1082,8 @@ void UpdateService::runHelper(const UpdatePaths& paths, const std::string& versi
   platform::SpawnOptions options = platform::SpawnOptions::detached();
   options.executable = copy;
   options.arguments = {"apply", "--live", paths.live().string(), "--version", version,
-                       "--pid", std::to_string(platform::currentProcessId()), "--args", encodeArgs(passed)};
+                       "--pid", std::to_string(waitForThisProcess ? platform::currentProcessId() : 0),
+                       "--args", encodeArgs(passed)};
   if (quiet) options.arguments.push_back("--quiet");
   options.environment = platform::environmentWithout(UpdateReady::variable);
   options.workingDirectory = folder;

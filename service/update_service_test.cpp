@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "install/update_ready.h"
 #include "location/update_state.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/file_moves.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
@@ -271,8 +273,8 @@ TEST_F(UpdateServiceTest, LastResultIsShownWhenAtMostADayOldAndNotShown) {
 }
 
 TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcomeIsRead) {
-  // The helper swapped the bundles and was killed before it heard from the new version: this
-  // process runs from the live bundle, which is the new one.
+  // The helper swapped the bundles and was killed before it heard from the new version: the new
+  // version's own start is judged by its ready signal, never by the start itself.
   const UpdatePaths paths(app);
   const fs::path staged = paths.staged("2.0");
   fs::create_directories(staged.parent_path());
@@ -282,14 +284,32 @@ TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcom
   journal.version = "2.0";
   journal.stamp = "20261217-010203";
   journal.at = platform::nowMillis();
-  journal.oldBundle = *platform::itemId(app);
-  journal.newBundle = *platform::itemId(staged);
+  journal.oldBundle = *JournalBundle::at(app);
+  journal.newBundle = *JournalBundle::at(staged);
   journal.save(paths.journalFile());
   ASSERT_EQ(platform::exchangeItems(staged, app), 0);
+  platform::unsetEnvironment(UpdateReady::variable);
 
-  make();
+  // The start records itself for judgement, points the ready variable at its file and asks for a
+  // helper (this bundle has none, which is logged); nothing is recorded yet.
+  make(UpdateVersion(2, 0));
+  EXPECT_FALSE(service->lastResult());
+  EXPECT_TRUE(UpdateState::load(paths.stateFile()).lastResult.empty());
+  auto awaiting = InstallJournal::load(paths.journalFile());
+  ASSERT_TRUE(awaiting && awaiting->started);
+  EXPECT_EQ(awaiting->started->pid, platform::currentProcessId());
+  EXPECT_EQ(platform::environmentValue(UpdateReady::variable), paths.readyFile(awaiting->started->token).string());
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+    return line.rfind("update: could not start the helper to judge 2.0: no_helper", 0) == 0;
+  }));
+  service.reset();
+
+  // Once it said that it is up, the next start records "ok" and shows it.
+  ASSERT_TRUE(UpdateReady::signal());
+  make(UpdateVersion(2, 0));
   ASSERT_TRUE(service->lastResult());
   EXPECT_EQ(*service->lastResult(), (UpdateLastResult{"ok", "2.0", ""}));
+  EXPECT_FALSE(platform::environmentValue(UpdateReady::variable));
   EXPECT_TRUE(fs::exists(app / "Contents/Resources/new.txt"));
   const fs::path previous = paths.previous(journal.stamp);
   EXPECT_TRUE(fs::exists(previous / "Contents/MacOS/Quorvelle"));
@@ -297,6 +317,22 @@ TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcom
   EXPECT_EQ(UpdateState::load(paths.stateFile()).madePrevious, std::vector<std::string>{previous.parent_path().string()});
   EXPECT_FALSE(fs::exists(paths.journalFile()));
   EXPECT_FALSE(fs::exists(staged.parent_path()));
+}
+
+TEST_F(UpdateServiceTest, AnOldVersionsStartLeavesAnUnjudgedNewVersionToTheNextUpdate) {
+  const UpdatePaths paths(app);
+  InstallJournal journal;
+  journal.version = "2.0";
+  journal.stamp = "20261217-010203";
+  journal.at = platform::nowMillis();
+  journal.oldBundle = {{1, 1}, ""};
+  journal.newBundle = *JournalBundle::at(app);
+  journal.save(paths.journalFile());
+
+  make();  // 1.0: not the version that awaits its judgement
+  EXPECT_FALSE(service->lastResult());
+  EXPECT_TRUE(fs::exists(paths.journalFile()));
+  EXPECT_FALSE(InstallJournal::load(paths.journalFile())->started);
 }
 
 TEST_F(UpdateServiceTest, MarkLastResultShownSavesTheFlagAndNeverReloads) {
@@ -589,6 +625,43 @@ TEST_F(UpdateServiceTest, OutsideTextCannotForgeLogLines) {
   check();
   EXPECT_EQ(logs, (std::vector<std::string>{
                       "update check: signature_invalid: k\\n2025-01-01 00:00:00 result: ok\\r\\x01"}));
+}
+
+// An unsigned body of 4 MiB, as large as a check reads, that is all one token or names a key of
+// that size: the reader's text and the key id are quoted short in the log and the event alike.
+TEST_F(UpdateServiceTest, AHugeUnreadableBodyMakesAShortLineAndEvent) {
+  const size_t size = static_cast<size_t>(UpdateClient::maxManifestBytes);
+  const std::string keyed = UpdateEnvelope(std::string(size - 100, 'k'), "AAAA", "e30=").toJSON();
+  ASSERT_LE(keyed.size(), size);
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"one number", std::string(size, '7'), "envelope_unreadable"},
+      {"one string never closed", "\"" + std::string(size - 1, 's'), "envelope_unreadable"},
+      {"a member of one string with a control character", "{\"keyId\": \"" + std::string(size - 20, 's') + "\x01\"}",
+       "envelope_unreadable"},
+      {"a key id", keyed, "signature_invalid"},
+  };
+  make();
+  recordEvents();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.body.size(), size) << "read whole, not refused for its size";
+    server.reply(latestPath, bodyReply(c.body));
+    logs.clear();
+    checkEnds.clear();
+    check();
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_EQ(checkEnds.size(), 1u);
+    EXPECT_EQ(checkEnds[0].code, c.code);
+    EXPECT_EQ(logs[0].rfind("update check: " + std::string(c.code) + ": ", 0), 0u) << logs[0].substr(0, 300);
+    EXPECT_LT(logs[0].size(), 300u);
+    EXPECT_LT(checkEnds[0].description.size(), 300u);
+    EXPECT_EQ("update check: " + checkEnds[0].description, logs[0]);
+  }
 }
 
 TEST_F(UpdateServiceTest, OverlappingChecksMakeOneRequest) {

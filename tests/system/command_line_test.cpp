@@ -15,6 +15,7 @@
 #include "location/update_channel.h"
 #include "platform/build_config.h"
 #include "release/update_envelope.h"
+#include "release/update_files.h"
 #include "release/update_keys.h"
 #include "release/update_manifest.h"
 #include "tests/testing/temp_dir.h"
@@ -100,6 +101,22 @@ void signIt(const Place& place) {
   ASSERT_EQ(signedRelease.status, 0) << signedRelease.err;
 }
 
+// latest.json holding the release of Q.app as if it were of the product `name`, signed with the
+// test key.
+void signAs(const Place& place, const std::string& name) {
+  UpdateManifest release = UpdateManifest::parse(readFile(place.productFolder() / "manifest-1.2.json"));
+  release.product = name;
+  writeFile(place.latest(), UpdateEnvelope::create(release, *quorvelle::testing::testSigner()));
+}
+
+// A second signing key, other.pem, that this build does not trust, and other-keys.json, the keys
+// file of apps that trust it alone.
+void makeOtherKey(const Place& place) {
+  auto made = place.run(testing::releaseExe, {"keygen", "--out", "{dir}/other.pem"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  writeFile(place.dir / "other-keys.json", "{\"keys\":[" + made.out.substr(0, made.out.size() - 1) + "]}");
+}
+
 enum class Exe { updater, release };
 
 struct Case {
@@ -160,7 +177,7 @@ TEST(CommandLineTest, EachLineGivesItsStatusAndMessages) {
       {"verify --help", Exe::updater, {"verify", "--root", "{root}", "--help"}, 0, "usage: QuorvelleUpdater verify --root ROOT [--keys KEYS.json] [--channel NAME]\n", ""},
       {"help verify", Exe::updater, {"help", "verify"}, 0, "usage: QuorvelleUpdater verify ", ""},
       {"keygen --help", Exe::release, {"keygen", "--help"}, 0, keygenUsage, ""},
-      {"sign -h", Exe::release, {"sign", "-h"}, 0, signUsage + " [--notes LANG=FILE]... [--mandatory] [--min-version V] [--patches-back N] [--rollout-days N] [--channel NAME]\n", ""},
+      {"sign -h", Exe::release, {"sign", "-h"}, 0, signUsage + " [--notes LANG=FILE]... [--mandatory] [--min-version V] [--patches-back N] [--rollout-days N] [--channel NAME] [--keys KEYS.json] [--allow-untrusted-key]\n", ""},
       {"sign help after an unknown flag", Exe::release, {"sign", "--key", "{key}", "--bogus", "--help"}, 0, signUsage, ""},
       {"channel --help", Exe::release, {"channel", "--help"}, 0, "usage: QuorvelleRelease channel --app APP --product P [--source URL]\n", ""},
       // A flag in the place of a value is refused, never taken as the value.
@@ -172,18 +189,17 @@ TEST(CommandLineTest, EachLineGivesItsStatusAndMessages) {
       {"keygen --out last", Exe::release, {"keygen", "--out"}, 2, "", "error: missing_value: --out\n" + keygenUsage},
       {"sign --key --root", Exe::release, {"sign", "--key", "--root", "{root}", "--version", "1.2"}, 2, "",
        "error: missing_value: --key is followed by the flag --root, not by KEY.pem\n" + signUsage},
-      {"verify --root --help", Exe::updater, {"verify", "--root", "--help"}, 1, "", "error: missing_argument: --root\n"},
-      {"manifest --version --out", Exe::updater, {"manifest", "--app", "{dir}/Q.app", "--version", "--out", "{root}"}, 1, "",
-       "error: missing_argument: --version\n"},
+      // The helper tool takes the word after a flag as its value, whatever it is.
+      {"verify --root --help", Exe::updater, {"verify", "--root", "--help"}, 1, "", "error: ", "--help/{product}/latest.json"},
       // Flags a table does not hold, repeated flags and stray words.
       {"sign unknown flag", Exe::release, {"sign", "--key", "{key}", "--root", "{root}", "--version", "1.2", "--notes-en", "x"}, 2,
        "", "error: unknown_flag: --notes-en\n" + signUsage},
       {"keygen stray word", Exe::release, {"keygen", "{dir}/k.pem"}, 2, "", "error: unexpected_argument: {dir}/k.pem\n" + keygenUsage},
       {"channel repeated flag", Exe::release, {"channel", "--app", "{dir}/Q.app", "--product", "{product}", "--product", "{product}"}, 2,
        "", "error: repeated_flag: --product\nusage: QuorvelleRelease channel"},
-      {"manifest unknown flag", Exe::updater, {"manifest", "--app", "{dir}/Q.app", "--version", "1.2", "--out", "{root}", "--force"}, 2,
-       "", "error: unknown_flag: --force\nusage: QuorvelleUpdater manifest"},
-      {"verify unknown flag", Exe::updater, {"verify", "--root", "{root}", "-k", "{keys}"}, 2, "", "error: unknown_flag: -k\n"},
+      // The helper tool ignores flags it does not know.
+      {"manifest unknown flag", Exe::updater, {"manifest", "--app", "{dir}/Q.app", "--version", "1.2", "--out", "{root}", "--force"}, 0,
+       "{product} 1.2: 4 files (0 KB), 0 new; not signed yet\n", "", "", nullptr, [](const Place&, const ChildResult&) {}},
       // apply reads its own flags: one it does not know is ignored, the test waits are accepted.
       {"apply ignores unknown flags", Exe::updater,
        {"apply", "--from-app", "9", "--ready-timeout", "5", "--move-timeout", "5", "--live", ""}, 1, "",
@@ -216,36 +232,113 @@ TEST(CommandLineTest, EachLineGivesItsStatusAndMessages) {
        "{dir}/Q.app has no update-channel.json for {product} (write it with QuorvelleRelease channel --app <bundle> --product "
        "{product} --source <url>)\n",
        "", [](const Place& place) { fs::remove(UpdateChannel::channelFile(place.app())); }},
-      // verify says which keys file and why, and whether it holds the signing key at all.
-      {"keys file not JSON", Exe::updater, {"verify", "--root", "{root}", "--keys", "{dir}/en.txt"}, 1, "",
+      // A store entry that cannot be read as a file is the platform's error, not a wrong file.
+      {"verify a folder in place of a store file", Exe::updater, {"verify", "--root", "{root}", "--keys", "{keys}"}, 1, "",
+       "error: ", "Is a directory",
+       [](const Place& place) {
+         signIt(place);
+         fs::path file = place.productFolder() / "files" / UpdateFiles::hash(place.app() / "Contents/Info.plist");
+         fs::remove(file);
+         fs::create_directory(file);
+       }},
+      // The release tool's verify says which keys file and why, and whether it holds the signing key at all.
+      {"release verify passes", Exe::release, {"verify", "--root", "{root}", "--keys", "{keys}"}, 0,
+       "keys: the keys file {keys} ({id})\nsignature: {root}/{product}/latest.json is signed by key {id}, which the keys file "
+       "{keys} holds\nproduct: {product}, this build's product; version 1.2\nstore: 4 files in 4 store files, each with its "
+       "size and SHA-256\ncopies: ",
+       "", "", signIt,
+       [](const Place& place, const ChildResult& result) {
+         EXPECT_NE(result.out.find("\npatches: 0 patches,"), std::string::npos) << result.out;
+         auto helper = place.verify();
+         ASSERT_EQ(helper.status, 0) << helper.err;
+         EXPECT_TRUE(result.out.ends_with("\n" + helper.out)) << "the summary comes last:\n" << result.out;
+       }},
+      {"release verify keys file not JSON", Exe::release, {"verify", "--root", "{root}", "--keys", "{dir}/en.txt"}, 1, "",
        "error: keys_unreadable: {dir}/en.txt: [json.exception.parse_error", "", signIt},
-      {"keys file a list", Exe::updater, {"verify", "--root", "{root}", "--keys", "{dir}/k.json"}, 1, "",
+      {"release verify keys file a list", Exe::release, {"verify", "--root", "{root}", "--keys", "{dir}/k.json"}, 1, "",
        "error: keys_unreadable: {dir}/k.json: the top level is not a JSON object\n", "",
        [](const Place& place) { signIt(place); writeFile(place.dir / "k.json", "[]"); }},
-      {"keys file without keys", Exe::updater, {"verify", "--root", "{root}", "--keys", "{dir}/k.json"}, 1, "",
-       "error: keys_unreadable: {dir}/k.json: not a keys file", "",
-       [](const Place& place) { signIt(place); writeFile(place.dir / "k.json", "{\"key\":[]}"); }},
-      {"keys file with a bad key", Exe::updater, {"verify", "--root", "{root}", "--keys", "{dir}/k.json"}, 1, "",
+      {"release verify keys file with a bad key", Exe::release, {"verify", "--root", "{root}", "--keys", "{dir}/k.json"}, 1, "",
        "error: keys_unreadable: {dir}/k.json: key {id} is not base64\n", "",
        [](const Place& place) { signIt(place); writeFile(place.dir / "k.json", "{\"keys\":[{\"id\":\"3da398e99c6cdf1b\",\"spki\":\"*\"}]}"); }},
-      {"keys file without the key", Exe::updater, {"verify", "--root", "{root}", "--keys", "{keys}"}, 1, "",
-       "error: signature_invalid: 0123456789abcdef (the keys file {keys} has no key 0123456789abcdef)\n", "",
+      {"release verify keys file without keys", Exe::release, {"verify", "--root", "{root}", "--keys", "{dir}/k.json"}, 1,
+       "keys: the keys file {dir}/k.json (no keys: a keys file is {\"keys\":[{\"id\":...,\"spki\":...}]})\n",
+       "error: signature_invalid: {id}: the keys file {dir}/k.json has no key {id} (no keys: a keys file is "
+       "{\"keys\":[{\"id\":...,\"spki\":...}]}); apps that trust them refuse this release\n", "",
+       [](const Place& place) { signIt(place); writeFile(place.dir / "k.json", "{\"key\":[]}"); }},
+      {"release verify keys file without the key", Exe::release, {"verify", "--root", "{root}", "--keys", "{keys}"}, 1,
+       "keys: the keys file {keys} ({id})\n",
+       "error: signature_invalid: 0123456789abcdef: the keys file {keys} has no key 0123456789abcdef ({id}); apps that trust "
+       "them refuse this release\n", "",
        [](const Place& place) {
          signIt(place);
          place.changeEnvelope("keyId", [](std::string& id) { id = "0123456789abcdef"; });
        }},
-      {"built-in keys without the key", Exe::updater, {"verify", "--root", "{root}"}, 1, "",
-       "error: signature_invalid: 0123456789abcdef (this build's trusted keys have no key 0123456789abcdef)\n", "",
+      {"release verify built-in keys without the key", Exe::release, {"verify", "--root", "{root}"}, 1,
+       "keys: this build's trusted keys ({id})\n",
+       "error: signature_invalid: 0123456789abcdef: this build's trusted keys have no key 0123456789abcdef ({id}); apps that "
+       "trust them refuse this release\n", "",
        [](const Place& place) {
          signIt(place);
          place.changeEnvelope("keyId", [](std::string& id) { id = "0123456789abcdef"; });
        }},
-      {"signature that does not verify", Exe::updater, {"verify", "--root", "{root}", "--keys", "{keys}"}, 1, "",
-       "error: signature_invalid: {id} (the keys file {keys} has key {id}, but the signature does not verify)\n", "",
+      {"release verify signature that does not verify", Exe::release, {"verify", "--root", "{root}", "--keys", "{keys}"}, 1,
+       "keys: ",
+       "error: signature_invalid: {id}: the keys file {keys} has key {id}, but the signature does not verify: latest.json was "
+       "changed after it was signed; sign the release again\n", "",
        [](const Place& place) {
          signIt(place);
          place.changeEnvelope("signature", [](std::string& signature) { signature[5] = signature[5] == 'A' ? 'B' : 'A'; });
        }},
+      {"release verify another product", Exe::release, {"verify", "--root", "{root}"}, 1, "keys: ",
+       "error: manifest_product: {product}-win is not this build's product {product}, so its apps refuse the release\n", "",
+       [](const Place& place) { signAs(place, product + "-win"); }},
+      {"release verify store file missing", Exe::release, {"verify", "--root", "{root}"}, 1, "keys: ",
+       "error: store_file_missing: files/", " (Contents/Info.plist) is not in the store; upload it from the bundle\n",
+       [](const Place& place) {
+         signIt(place);
+         fs::remove(place.productFolder() / "files" / UpdateFiles::hash(place.app() / "Contents/Info.plist"));
+       }},
+      {"release verify store file cut short", Exe::release, {"verify", "--root", "{root}"}, 1, "keys: ",
+       "error: store_file_wrong: files/", " (Contents/Resources/en.lproj/Main.strings) has 3 bytes, not 19; replace it with "
+       "the bundle's file\n",
+       [](const Place& place) {
+         signIt(place);
+         writeFile(place.productFolder() / "files" / UpdateFiles::hash(place.app() / "Contents/Resources/en.lproj/Main.strings"),
+                   "abc");
+       }},
+      {"release verify unknown flag", Exe::release, {"verify", "--root", "{root}", "-k", "{keys}"}, 2, "",
+       "error: unknown_flag: -k\nusage: QuorvelleRelease verify --root ROOT [--keys KEYS.json] [--channel NAME]\n"},
+      // sign refuses a key the apps do not trust, before it writes anything.
+      {"sign with an untrusted key", Exe::release, {"sign", "--key", "{dir}/other.pem", "--root", "{root}", "--version", "1.2"}, 1,
+       "", "error: key_untrusted: key ",
+       " is not among this build's trusted keys ({id}), so every app that trusts them would refuse the release; sign with a "
+       "key they hold, name the apps' keys file with --keys, or pass --allow-untrusted-key\n",
+       makeOtherKey},
+      {"sign with a key the keys file lacks", Exe::release,
+       {"sign", "--key", "{key}", "--root", "{root}", "--version", "1.2", "--keys", "{dir}/other-keys.json"}, 1, "",
+       "error: key_untrusted: key {id} is not among the keys file {dir}/other-keys.json (", "", makeOtherKey},
+      {"sign with an unreadable keys file", Exe::release,
+       {"sign", "--key", "{key}", "--root", "{root}", "--version", "1.2", "--keys", "{dir}/en.txt"}, 1, "",
+       "error: keys_unreadable: {dir}/en.txt: [json.exception.parse_error"},
+      {"sign with an untrusted key allowed", Exe::release,
+       {"sign", "--key", "{dir}/other.pem", "--root", "{root}", "--version", "1.2", "--allow-untrusted-key"}, 0,
+       "{\"product\":\"{product}\",\"version\":\"1.2\",", "warning: key ",
+       " is not among this build's trusted keys ({id}); published anyway (--allow-untrusted-key)\n", makeOtherKey,
+       [](const Place& place, const ChildResult&) {
+         auto verified = place.run(testing::updaterExe, {"verify", "--root", "{root}", "--keys", "{dir}/other-keys.json"});
+         EXPECT_EQ(verified.status, 0) << verified.err;
+         auto builtIn = place.run(testing::updaterExe, {"verify", "--root", "{root}"});
+         EXPECT_EQ(builtIn.status, 1);
+         EXPECT_EQ(builtIn.err.rfind("error: signature_invalid: ", 0), 0u) << builtIn.err;
+       }},
+      {"sign with the apps' keys file", Exe::release,
+       {"sign", "--key", "{dir}/other.pem", "--root", "{root}", "--version", "1.2", "--keys", "{dir}/other-keys.json"}, 0,
+       "{\"product\":\"{product}\",\"version\":\"1.2\",", "", "", makeOtherKey, [](const Place&, const ChildResult&) {}},
+      // sign names the store file it lacks and the bundle path that file serves.
+      {"sign store file missing", Exe::release, {"sign", "--key", "{key}", "--root", "{root}", "--version", "1.2"}, 1, "",
+       "error: store_file_missing: files/", " (Contents/Info.plist) is not in the store; upload it from the bundle\n",
+       [](const Place& place) { fs::remove(place.productFolder() / "files" / UpdateFiles::hash(place.app() / "Contents/Info.plist")); }},
       // sign sets the release's terms before signing, in latest.json and manifest-1.2.json alike.
       {"sign with notes and terms", Exe::release,
        {"sign", "--key", "{key}", "--root", "{root}", "--version", "1.2", "--notes", "en={dir}/en.txt", "--mandatory",
@@ -325,6 +418,128 @@ TEST(CommandLineTest, EachLineGivesItsStatusAndMessages) {
   }
 }
 
+// The helper tool's command lines and lines that release scripts rely on, byte for byte: how a
+// flag's value is read, and what verify prints for each fault of the keys, the envelope and the
+// store, with its status.
+TEST(CommandLineTest, HelperKeepsItsFlagRulesAndVerifyLines) {
+  struct ContractCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    std::function<void(const Place&)> prepare = signIt;
+  };
+  auto keysFile = [](std::string text) {
+    return [text](const Place& place) {
+      signIt(place);
+      writeFile(place.dir / "k.json", place.expand(text));
+    };
+  };
+  auto envelope = [](std::function<void(nlohmann::json&)> change) {
+    return [change](const Place& place) {
+      signIt(place);
+      auto json = nlohmann::json::parse(readFile(place.latest()));
+      change(json);
+      writeFile(place.latest(), json.dump(2));
+    };
+  };
+  const std::string verifyKeys = "--keys";
+  const std::string summary = "{\"product\":\"{product}\",\"version\":\"1.2\",\"mandatory\":false,\"minVersion\":\"\",\"files\":4}\n";
+  const std::string validEntry = "{\"id\":\"{id}\",\"spki\":\"" + nlohmann::json::parse(readFile(testKeys))["keys"][0]["spki"].get<std::string>() + "\"}";
+  const ContractCase cases[] = {
+      // Dispatch.
+      {"no command word", {}, 2, "", "usage: apply | manifest | verify (see main)\n"},
+      {"a word differing in case", {"Verify", "--root", "{root}"}, 2, "", "unknown command Verify\n"},
+      // A flag's value is the word after it, whatever it is; the first occurrence wins; flags a
+      // command does not know are ignored; a flag that is last has no value.
+      {"flag last", {"manifest", "--app"}, 1, "", "error: missing_argument: --app\n"},
+      {"value that looks like a flag", {"manifest", "--app", "{dir}/Q.app", "--version", "--out", "--out", "{root}"}, 1, "",
+       "the bundle says version 1.2, not --out\n"},
+      {"empty value", {"manifest", "--app", "{dir}/Q.app", "--version", "", "--out", "{root}"}, 1, "",
+       "the bundle says version 1.2, not \n"},
+      {"first occurrence wins", {"manifest", "--version", "1.3", "--app", "{dir}/Q.app", "--version", "1.2", "--out", "{root}"}, 1,
+       "", "the bundle says version 1.2, not 1.3\n"},
+      {"repeated and unknown flags", {"verify", "--fast", "--root", "{root}", "--root", "{dir}/nowhere", "--keys", "{keys}", "-k", "x"},
+       0, summary, ""},
+      {"flag missing among others", {"verify", "--keys", "{keys}", "--channel", "stable"}, 1, "", "error: missing_argument: --root\n"},
+      // verify: the summary, and the product is not compared.
+      {"summary", {"verify", "--root", "{root}", "--keys", "{keys}"}, 0, summary, ""},
+      {"summary with the built-in keys", {"verify", "--root", "{root}"}, 0, summary, ""},
+      {"another product is not compared", {"verify", "--root", "{root}"}, 0,
+       "{\"product\":\"{product}-win\",\"version\":\"1.2\",\"mandatory\":false,\"minVersion\":\"\",\"files\":4}\n", "",
+       [](const Place& place) { signAs(place, product + "-win"); }},
+      // The keys file: unreadable without detail, or an empty set and then the envelope's key id.
+      {"keys not JSON", {"verify", "--root", "{root}", verifyKeys, "{dir}/k.json"}, 1, "", "error: keys_unreadable\n",
+       keysFile("{\"keys\": [")},
+      {"keys a top-level list", {"verify", "--root", "{root}", verifyKeys, "{dir}/k.json"}, 1, "", "error: keys_unreadable\n",
+       keysFile("[]")},
+      {"keys member missing", {"verify", "--root", "{root}", verifyKeys, "{dir}/k.json"}, 1, "", "error: signature_invalid: {id}\n",
+       keysFile("{}")},
+      {"keys member a string", {"verify", "--root", "{root}", verifyKeys, "{dir}/k.json"}, 1, "", "error: signature_invalid: {id}\n",
+       keysFile("{\"keys\": \"x\"}")},
+      {"keys member a number", {"verify", "--root", "{root}", verifyKeys, "{dir}/k.json"}, 1, "", "error: signature_invalid: {id}\n",
+       keysFile("{\"keys\": 5}")},
+      {"keys holding a non-object", {"verify", "--root", "{root}", verifyKeys, "{dir}/k.json"}, 1, "",
+       "error: signature_invalid: {id}\n", keysFile("{\"keys\": [1, " + validEntry + "]}")},
+      {"keys entry not base64", {"verify", "--root", "{root}", verifyKeys, "{dir}/k.json"}, 1, "",
+       "error: keys_unreadable: key {id} is not base64\n", keysFile("{\"keys\":[{\"id\":\"3da398e99c6cdf1b\",\"spki\":\"*\"}]}")},
+      {"keys entry with an upper-case id", {"verify", "--root", "{root}", verifyKeys, "{dir}/k.json"}, 1, "",
+       "error: keys_unreadable: key id 3DA398E99C6CDF1B is not the id of its key ({id})\n",
+       [validEntry](const Place& place) {
+         signIt(place);
+         std::string entry = validEntry;
+         entry.replace(entry.find("{id}"), 4, "3DA398E99C6CDF1B");
+         writeFile(place.dir / "k.json", place.expand("{\"keys\":[" + entry + "]}"));
+       }},
+      // The envelope.
+      {"key id not held", {"verify", "--root", "{root}", "--keys", "{keys}"}, 1, "", "error: signature_invalid: 0123456789abcdef\n",
+       envelope([](nlohmann::json& e) { e["keyId"] = "0123456789abcdef"; })},
+      {"key id not held by the built-in keys", {"verify", "--root", "{root}"}, 1, "", "error: signature_invalid: 0123456789abcdef\n",
+       envelope([](nlohmann::json& e) { e["keyId"] = "0123456789abcdef"; })},
+      {"signature that does not verify", {"verify", "--root", "{root}", "--keys", "{keys}"}, 1, "", "error: signature_invalid: {id}\n",
+       envelope([](nlohmann::json& e) {
+         std::string signature = e["signature"];
+         signature[5] = signature[5] == 'A' ? 'B' : 'A';
+         e["signature"] = signature;
+       })},
+      {"empty envelope", {"verify", "--root", "{root}", "--keys", "{keys}"}, 1, "", "error: signature_invalid: \n",
+       envelope([](nlohmann::json& e) { e = nlohmann::json::object(); })},
+      {"format 2", {"verify", "--root", "{root}", "--keys", "{keys}"}, 1, "", "error: envelope_unreadable\n",
+       envelope([](nlohmann::json& e) { e["format"] = 2; })},
+      {"manifest not base64", {"verify", "--root", "{root}", "--keys", "{keys}"}, 1, "",
+       "error: envelope_unreadable: manifest is not base64\n",
+       envelope([](nlohmann::json& e) { e["manifest"] = std::string(e["manifest"]) + "\n"; })},
+      // The store: the first manifest path whose store file is missing or wrong.
+      {"store file missing", {"verify", "--root", "{root}", "--keys", "{keys}"}, 1, "",
+       "missing or wrong: Contents/Resources/en.lproj/Main.strings\n",
+       [](const Place& place) {
+         signIt(place);
+         fs::remove(place.productFolder() / "files" / UpdateFiles::hash(place.app() / "Contents/Resources/en.lproj/Main.strings"));
+       }},
+      {"store file with other bytes", {"verify", "--root", "{root}", "--keys", "{keys}"}, 1, "", "missing or wrong: Contents/Info.plist\n",
+       [](const Place& place) {
+         signIt(place);
+         fs::path file = place.productFolder() / "files" / UpdateFiles::hash(place.app() / "Contents/Info.plist");
+         std::string bytes = readFile(file);
+         bytes[0] ^= 1;
+         fs::remove(file);
+         writeFile(file, bytes);
+       }},
+  };
+  for (const ContractCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Place place{dir.path()};
+    makeRelease(place);
+    if (c.prepare) c.prepare(place);
+    auto result = place.run(testing::updaterExe, c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, place.expand(c.err));
+    EXPECT_EQ(result.out, place.expand(c.out));
+  }
+}
+
 // Every command and every flag of its table is in the tool's help, each flag with its meaning.
 TEST(CommandLineTest, ToolHelpListsEveryCommandAndFlag) {
   struct Listed {
@@ -340,7 +555,8 @@ TEST(CommandLineTest, ToolHelpListsEveryCommandAndFlag) {
       {testing::releaseExe,
        {{"keygen", {"--out KEY.pem"}},
         {"sign", {"--key KEY.pem", "--root ROOT", "--version V", "--allow-older", "--notes LANG=FILE", "--mandatory", "--min-version V",
-                  "--patches-back N", "--rollout-days N", "--channel NAME"}},
+                  "--patches-back N", "--rollout-days N", "--channel NAME", "--keys KEYS.json", "--allow-untrusted-key"}},
+        {"verify", {"--root ROOT", "--keys KEYS.json", "--channel NAME"}},
         {"channel", {"--app APP", "--product P", "--source URL"}}}},
   };
   for (const Listed& tool : tools) {

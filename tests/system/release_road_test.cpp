@@ -242,12 +242,20 @@ TEST_F(ReleaseRoadTest, NewKeyIsTrustedOnlyThroughItsKeysFile) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err.rfind("error: ", 0), 0u);
 
-  ASSERT_EQ(sign("1.2", key.string()).status, 0);
+  // sign refuses a key this build's apps would refuse, and takes it for apps that trust it.
+  auto untrusted = sign("1.2", key.string());
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_EQ(untrusted.err.rfind("error: key_untrusted: key " + keyId + " is not among this build's trusted keys", 0), 0u)
+      << untrusted.err;
+  EXPECT_FALSE(fs::exists(product() / "latest.json"));
+  writeFile(dir_ / "keys.json", "{\"keys\":[" + made.out + "]}");
+  auto signedRelease = sign("1.2", key.string(), {"--keys", (dir_ / "keys.json").string()});
+  ASSERT_EQ(signedRelease.status, 0) << signedRelease.err;
+  EXPECT_EQ(signedRelease.err, "");
+
   auto builtIn = verify(std::nullopt);
   EXPECT_EQ(builtIn.status, 1);
-  EXPECT_EQ(builtIn.err, "error: signature_invalid: " + keyId + " (this build's trusted keys have no key " + keyId + ")\n");
-
-  writeFile(dir_ / "keys.json", "{\"keys\":[" + made.out + "]}");
+  EXPECT_EQ(builtIn.err, "error: signature_invalid: " + keyId + "\n");
   auto withKeys = verify((dir_ / "keys.json").string());
   EXPECT_EQ(withKeys.status, 0) << withKeys.err;
   EXPECT_EQ(withKeys.out, summary12);
@@ -394,24 +402,42 @@ TEST_F(ReleaseRoadTest, ABrokenStoreIsNeitherSignedNorVerified) {
     writeFile(store / name, bytes);
   };
   const std::string plainBad = "missing or wrong: Contents/Resources/icon.icns\n";
+  // sign and the release tool's verify name the store file and the bundle path it serves.
+  const std::string iconFile = "files/" + icon + " (Contents/Resources/icon.icns)";
+  const std::string plainMissing = "error: store_file_missing: " + iconFile + " is not in the store; upload it from the bundle\n";
+  auto plainSize = [&](int size) {
+    return "error: store_file_wrong: " + iconFile + " has " + std::to_string(size) +
+           " bytes, not 3000; replace it with the bundle's file\n";
+  };
+  const std::string plainBytes =
+      "error: store_file_wrong: " + iconFile + " has other bytes than its name says; replace it with the bundle's file\n";
+  auto badCopy = [&](const std::string& name, const std::string& path) {
+    return "error: hash_mismatch: files/" + name + " (" + path +
+           ") is a compressed copy that does not decode to its file; remove it (clients then get the plain file)\n";
+  };
+  const std::string iconPath = "Contents/Resources/icon.icns";
   struct Case {
     const char* name;
     std::function<void()> change;
     std::string err;
+    std::string signErr = {};    // the same as err when empty
+    std::string explained = {};  // QuorvelleRelease verify's; signErr when empty
   };
   const Case cases[] = {
-      {"plain missing", [&] { fs::remove(store / icon); }, plainBad},
-      {"plain shorter", [&] { writeFile(store / icon, std::string(2999, '\x7f')); }, plainBad},
-      {"plain longer", [&] { writeFile(store / icon, std::string(3001, '\x7f')); }, plainBad},
-      {"plain other bytes", [&] { writeFile(store / icon, std::string(3000, '\x7e')); }, plainBad},
-      {"brotli copy changed", [&] { flipped(icon + ".br"); }, "error: hash_mismatch: " + icon + ".br\n"},
-      {"gzip copy changed", [&] { flipped(icon + ".gz"); }, "error: hash_mismatch: " + icon + ".gz\n"},
+      {"plain missing", [&] { fs::remove(store / icon); }, plainBad, plainMissing},
+      {"plain shorter", [&] { writeFile(store / icon, std::string(2999, '\x7f')); }, plainBad, plainSize(2999)},
+      {"plain longer", [&] { writeFile(store / icon, std::string(3001, '\x7f')); }, plainBad, plainSize(3001)},
+      {"plain other bytes", [&] { writeFile(store / icon, std::string(3000, '\x7e')); }, plainBad, plainBytes},
+      {"brotli copy changed", [&] { flipped(icon + ".br"); }, "error: hash_mismatch: " + icon + ".br\n", "",
+       badCopy(icon + ".br", iconPath)},
+      {"gzip copy changed", [&] { flipped(icon + ".gz"); }, "error: hash_mismatch: " + icon + ".gz\n", "",
+       badCopy(icon + ".gz", iconPath)},
       {"gzip copy cut short", [&] { fs::resize_file(store / (icon + ".gz"), fs::file_size(store / (icon + ".gz")) - 4); },
-       "error: hash_mismatch: " + icon + ".gz\n"},
+       "error: hash_mismatch: " + icon + ".gz\n", "", badCopy(icon + ".gz", iconPath)},
       {"gzip as brotli", [&] { fs::copy_file(store / (icon + ".gz"), store / (icon + ".br"), fs::copy_options::overwrite_existing); },
-       "error: hash_mismatch: " + icon + ".br\n"},
+       "error: hash_mismatch: " + icon + ".br\n", "", badCopy(icon + ".br", iconPath)},
       {"a valid copy of other content", [&] { fs::copy_file(store / (icon + ".gz"), store / (copy + ".gz")); },
-       "error: hash_mismatch: " + copy + ".gz\n"},
+       "error: hash_mismatch: " + copy + ".gz\n", "", badCopy(copy + ".gz", "Contents/Resources/copy-a.txt")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,8 +452,12 @@ TEST_F(ReleaseRoadTest, ABrokenStoreIsNeitherSignedNorVerified) {
     EXPECT_EQ(verified.out, "");
     auto signedRelease = sign("1.2");
     EXPECT_EQ(signedRelease.status, 1);
-    EXPECT_EQ(signedRelease.err, c.err);
+    const std::string signErr = c.signErr.empty() ? c.err : c.signErr;
+    EXPECT_EQ(signedRelease.err, signErr);
     EXPECT_EQ(signedRelease.out, "");
+    auto explained = release({"verify", "--root", root().string(), "--keys", testKeys});
+    EXPECT_EQ(explained.status, 1);
+    EXPECT_EQ(explained.err, c.explained.empty() ? signErr : c.explained);
     EXPECT_EQ(treeSnapshot(root()), before) << "latest.json stays as it was";
   }
   fs::remove_all(store);
@@ -633,6 +663,10 @@ TEST_F(ReleaseRoadTest, ABadPatchIsNeitherSignedNorVerified) {
     auto signedRelease = sign("1.1");
     EXPECT_EQ(signedRelease.status, 1);
     EXPECT_EQ(signedRelease.err, c.err);
+    auto explained = release({"verify", "--root", root().string(), "--keys", testKeys});
+    EXPECT_EQ(explained.status, 1);
+    // The same code; a bad patch of a listed content is named with the path it serves.
+    EXPECT_EQ(explained.err.substr(0, explained.err.find(':', 7)), c.err.substr(0, c.err.find(':', 7))) << explained.err;
     EXPECT_EQ(treeSnapshot(root()), before) << "the store and latest.json stay as they were";
   }
 }
