@@ -782,12 +782,14 @@ void UpdateService::findStaged() {
     UpdateState state = UpdateState::load(paths.stateFile());
     choice_ = state.installChoice;
     if (!platform::itemExists(paths.pendingFile())) return;
+    // An install that is not settled yet (this process awaits its judgement, or the next update
+    // takes it up) may keep a bundle in the update- folder: what is staged belongs to it. Asked
+    // before the lock too, which the helper judging this process is about to take.
+    if (platform::itemExists(paths.journalFile())) return;
     makeWorkFolder(paths);
     // A helper holding the folder is installing what is staged; it is not this run's to judge.
     std::optional<platform::FolderLock> lock = platform::FolderLock::tryLock(paths.workFolder());
     if (!lock) return;
-    // An install that is not settled yet (this process awaits its judgement, or the next update
-    // takes it up) may keep a bundle in the update- folder: what is staged belongs to it.
     if (platform::itemExists(paths.journalFile())) return;
     std::optional<UpdateManifest> manifest;
     std::string why;

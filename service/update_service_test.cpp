@@ -1521,6 +1521,29 @@ TEST_F(InstallLaterTest, AtCreationAStagedReleaseThatCannotBeInstalledIsRemoved)
   }
 }
 
+// An install that is not settled (here a newer version live that awaits its judgement) may keep a
+// bundle in the update- folder: the start leaves what is staged to it, even a release it would
+// otherwise remove.
+TEST_F(InstallLaterTest, AtCreationWhatIsStagedIsLeftAloneWhileAnInstallIsUnsettled) {
+  publishRelease();
+  offered(/*download=*/true);
+  service.reset();
+  const UpdatePaths paths(app);
+  InstallJournal journal;
+  journal.version = "3.0";
+  journal.stamp = "20260101-000000";
+  journal.at = platform::nowMillis();
+  journal.newBundle = *JournalBundle::at(app);
+  journal.save(paths.journalFile());
+  logs.clear();
+  make(UpdateVersion(2, 0));
+  EXPECT_EQ(logs, std::vector<std::string>{"update: 3.0 is live and awaits its judgement; the next update takes it up"});
+  EXPECT_TRUE(fs::exists(paths.pendingFile()));
+  EXPECT_TRUE(fs::exists(paths.staged("2.0")));
+  EXPECT_TRUE(fs::exists(paths.journalFile()));
+  EXPECT_FALSE(service->stagedVersion());
+}
+
 // Whether quitting installs: only a ready update the user chose to install on quit, or gave no
 // answer for while installing on quit is the app's setting.
 TEST_F(InstallLaterTest, QuittingInstallsOnlyWhatTheUserChoseForThatVersion) {
