@@ -275,7 +275,7 @@ int sign(const Arguments& args) {
   }
   // Patches before latest.json: once a release is offered, clients ask for them.
   if (auto signing = UpdateVersion::parse(release.version)) {
-    writeStorePatches(folder.store(), release, earlierReleases(folder, *signing, changes.patchesBack));
+    writeStorePatches(folder.store(), release, earlierReleases(folder, *signing, changes.patchesBack), *signer);
   }
 
   // Again just before the switch: a sign that does not take the lock (an older tool) may have

@@ -353,7 +353,7 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
   StagingPlan plan = reuseOrPlan(layout, manifest, verified);
   countWhatIsLeft(layout.partialFolder(manifest.version), manifest, plan);
   downloadAll(layout, manifest, plan, progress, cancel);
-  return finishStaged(layout, offer);
+  return finishStaged(layout, offer, plan);
 }
 
 void UpdateClient::clearEarlierRun(const UpdatePaths& layout, const UpdateManifest& manifest) {
@@ -401,6 +401,7 @@ UpdateClient::StagingPlan UpdateClient::reuseOrPlan(const UpdatePaths& layout, c
   // with other content is what a patch may start from.
   StagingPlan plan;
   plan.sources.resize(manifest.files.size());
+  plan.hashed.assign(manifest.files.size(), 0);
   std::error_code ec;
   for (size_t i = 0; i < manifest.files.size(); ++i) {
     const UpdateFile& file = manifest.files[i];
@@ -408,6 +409,7 @@ UpdateClient::StagingPlan UpdateClient::reuseOrPlan(const UpdatePaths& layout, c
     const fs::path copy = staged / file.path;
     if (verified.contains(file.path + "\n" + file.sha256)) {
       fs::remove(partial / std::to_string(i), ec);
+      plan.hashed[i] = 1;
       continue;
     }
     fs::remove_all(copy, ec);
@@ -423,6 +425,8 @@ UpdateClient::StagingPlan UpdateClient::reuseOrPlan(const UpdatePaths& layout, c
       fs::remove(copy, ec);
       plan.downloads.push_back(i);
       if (plan.sources[i]) plan.sources[i]->sha256 = std::move(liveSha256);
+    } else {
+      plan.hashed[i] = 1;
     }
   }
   return plan;
@@ -446,7 +450,7 @@ void UpdateClient::countWhatIsLeft(const fs::path& partial, const UpdateManifest
   }
 }
 
-void UpdateClient::downloadAll(const UpdatePaths& layout, const UpdateManifest& manifest, const StagingPlan& plan,
+void UpdateClient::downloadAll(const UpdatePaths& layout, const UpdateManifest& manifest, StagingPlan& plan,
                                const Progress& progress, const Cancellation* cancel) const {
   const fs::path staged = layout.staged(manifest.version);
   const fs::path partial = layout.partialFolder(manifest.version);
@@ -469,12 +473,13 @@ void UpdateClient::downloadAll(const UpdatePaths& layout, const UpdateManifest& 
         const size_t index = plan.downloads[next];
         download(manifest.files[index], partial / std::to_string(index), plan.have[index], staged, plan.sources[index],
                  progressed, &group);
+        plan.hashed[index] = 1;  // its size and SHA-256 were checked on the bytes as they were written
         return true;
       },
       [&] { group.cancel(); });
 }
 
-fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer& offer) const {
+fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer& offer, const StagingPlan& plan) const {
   const UpdateManifest& manifest = offer.manifest;
   const fs::path staged = layout.staged(manifest.version);
   for (const UpdateFile& file : manifest.files) {
@@ -483,7 +488,14 @@ fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer
   // The installer expects the bundle alone beside it; partial files of entries reused from the
   // live bundle may still be there.
   fs::remove_all(layout.partialFolder(manifest.version));
-  checkStaged(staged, manifest);
+  // The tree's names, kinds and sizes are judged again; contents this run hashed as it wrote them,
+  // in a folder no other account reaches, are not read back. The helper reads every byte again
+  // before the swap, which is the check that decides.
+  std::set<std::string> hashed;
+  for (size_t i = 0; i < manifest.files.size(); ++i) {
+    if (plan.hashed[i]) hashed.insert(manifest.files[i].path);
+  }
+  checkStaged(staged, manifest, hashed);
   codeCheck_->verify(staged);
   platform::writeFileAtomically(layout.pendingFile(), offer.envelope);
   return staged;

@@ -117,6 +117,9 @@ class UpdateClient {
     std::vector<size_t> downloads;
     std::vector<std::optional<PatchSource>> sources;  // by manifest index
     std::vector<int64_t> have;                        // by manifest index
+    // By manifest index: staged by this run and hashed as it was written, so the staged check
+    // need not read it back (each download sets only its own).
+    std::vector<char> hashed;
     int64_t total = 0;
   };
   // The steps of stage, in order. Clears the staging folders of all an earlier run left but what
@@ -130,10 +133,11 @@ class UpdateClient {
   // Sets plan.have from the partial folder and plan.total; throws std::overflow_error.
   static void countWhatIsLeft(const std::filesystem::path& partial, const UpdateManifest& manifest, StagingPlan& plan);
   // The planned downloads, downloadWindow at a time.
-  void downloadAll(const UpdatePaths& layout, const UpdateManifest& manifest, const StagingPlan& plan,
+  void downloadAll(const UpdatePaths& layout, const UpdateManifest& manifest, StagingPlan& plan,
                    const Progress& progress, const Cancellation* cancel) const;
-  // Sets permissions, checks the staged bundle and records it as pending; returns its folder.
-  std::filesystem::path finishStaged(const UpdatePaths& layout, const UpdateOffer& offer) const;
+  // Sets permissions, checks the staged bundle (reading back only what the plan did not hash as it
+  // wrote it) and records it as pending; returns its folder.
+  std::filesystem::path finishStaged(const UpdatePaths& layout, const UpdateOffer& offer, const StagingPlan& plan) const;
   // Downloads `file` to `temporary`, going on after the `have` bytes an earlier run left there,
   // then moves it to its place in the bundle at `into` once its size and hash check. With a
   // `source` and no whole-file bytes left by an earlier run, tries a patch first.
