@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "install/update_health_check.h"
 #include "install/update_ready.h"
 #include "install/update_self_check.h"
 #include "platform/bundle_info.h"
@@ -98,11 +99,26 @@ void perform(const std::shared_ptr<Launch>& launch, const fs::path& app, platfor
 
 pid_t WorkspaceRunner::start(const fs::path& app, const std::vector<std::string>& args,
                              const std::optional<fs::path>& readyFile) {
+  return launch(app, args, readyFile, false);
+}
+
+pid_t WorkspaceRunner::startForHealthCheck(const fs::path& app, const std::vector<std::string>& args,
+                                           const fs::path& readyFile) {
+  return launch(app, args, readyFile, true);
+}
+
+pid_t WorkspaceRunner::launch(const fs::path& app, const std::vector<std::string>& args,
+                              const std::optional<fs::path>& readyFile, bool healthCheck) {
   platform::SpawnOptions options = platform::SpawnOptions::detached();
   options.arguments = args;
-  // An inherited ready variable would point the old version at a file nobody waits for.
-  options.environment = platform::environmentWithout(UpdateReady::variable);
+  // An inherited ready variable would point the old version at a file nobody waits for; an
+  // inherited health-check one would keep a version the user asked for off the screen.
+  const std::string health = UpdateReady::healthCheckVariable;
+  for (std::string& entry : platform::environmentWithout(UpdateReady::variable)) {
+    if (entry != health && !entry.starts_with(health + "=")) options.environment.push_back(std::move(entry));
+  }
   if (readyFile) options.environment.push_back(std::string(UpdateReady::variable) + "=" + readyFile->string());
+  if (healthCheck) options.environment.push_back(std::string(UpdateReady::healthCheckVariable) + "=1");
   // Like a launch by the desktop: the root folder, not the helper's folder that the next update
   // deletes.
   options.workingDirectory = "/";

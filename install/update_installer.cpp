@@ -172,6 +172,10 @@ void UpdateInstaller::save(const UpdateState& state, const UpdatePaths& paths) {
 }
 
 void UpdateInstaller::startOld(const UpdatePaths& paths, const std::vector<std::string>& args) {
+  if (quiet_) {
+    log_("the app was quit: nothing is started");
+    return;
+  }
   if (!platform::itemExists(paths.live() / "Contents" / "MacOS")) {
     log_("no program to start again");
     return;
@@ -224,6 +228,7 @@ std::string UpdateInstaller::apply(const ApplyRequest& request) {
        std::to_string(request.waitPid));
   const std::optional<platform::FolderLock> lock = lockWorkFolder(paths);
   if (!lock) return "failed";
+  quiet_ = request.quiet;
 
   Run run(request, request.version, freeStamp(paths, request.version, stamp()));
   if (!waitForApp(run)) return "failed";
@@ -389,7 +394,8 @@ std::string UpdateInstaller::startAndJudge(Run& run) {
   }
   pid_t pid = 0;
   try {
-    pid = runner_->start(run.live, run.request.args, readyFile);
+    pid = quiet_ ? runner_->startForHealthCheck(run.live, run.request.args, readyFile)
+                 : runner_->start(run.live, run.request.args, readyFile);
   } catch (const std::exception& error) {
     log_("the new version did not start: " + platform::describe(error));
   }
@@ -399,7 +405,10 @@ std::string UpdateInstaller::startAndJudge(Run& run) {
   }
   if (pid <= 0) return judge(run, 0, readyFile, false);
   platform::crashPoint("new_version_started");
-  return judge(run, pid, readyFile, runner_->waitReady(pid, readyFile, run.request.readyTimeout));
+  std::string result = judge(run, pid, readyFile, runner_->waitReady(pid, readyFile, run.request.readyTimeout));
+  // Only a start of this run's own is ended: an earlier run's process may be one the user sees.
+  if (quiet_ && result == "ok") endHealthCheck(run, pid);
+  return result;
 }
 
 // The start an earlier run (or the new version's own start) recorded gets the judgement it would
@@ -479,6 +488,15 @@ std::string UpdateInstaller::succeed(Run& run, pid_t pid) {
     pruneLeftovers(run.paths, pending);
   }
   return "ok";
+}
+
+// A version in health-check mode ends by itself once it has signalled; one that goes on (it does
+// not know the mode) is stopped, so that it does not stay in front of a user who quit.
+void UpdateInstaller::endHealthCheck(const Run& run, pid_t pid) {
+  if (runner_->waitExit(pid, run.request.healthCheckExitTimeout)) return;
+  log_(run.version + " went on after its health check; stopping it");
+  runner_->kill(pid);
+  runner_->waitExit(pid, 30);
 }
 
 // The new version is live and stopped, the old one in its prev- folder: they change places again

@@ -563,7 +563,8 @@ TEST(CommandLineTest, ToolHelpListsEveryCommandAndFlag) {
   };
   const Listed tools[] = {
       {testing::updaterExe,
-       {{"apply", {"--live APP", "--pid PID", "--version V", "--args ARGS", "--ready-timeout SECONDS", "--move-timeout SECONDS"}},
+       {{"apply", {"--live APP", "--pid PID", "--version V", "--args ARGS", "--ready-timeout SECONDS", "--move-timeout SECONDS",
+                   "--quiet"}},
         {"manifest", {"--app APP", "--version V", "--out ROOT", "--channel NAME"}},
         {"verify", {"--root ROOT", "--keys KEYS.json", "--channel NAME"}}}},
       {testing::releaseExe,
