@@ -119,6 +119,7 @@ int apply(const Arguments& args) {
   request.readyTimeout = 90;
   overrideSeconds(args, "--ready-timeout", request.readyTimeout);
   overrideSeconds(args, "--move-timeout", request.moveTimeout);
+  request.quiet = present(args, "--quiet");
 
   UpdateInstaller installer(std::make_shared<WorkspaceRunner>(), UpdateKeys::builtIn(), platformCodeCheck(), log);
   std::string result = installer.apply(request);

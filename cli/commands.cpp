@@ -21,6 +21,7 @@ const Tool& updaterTool() {
                {"--args", "ARGS", "the arguments for the new version, as the app encodes them"},
                {"--ready-timeout", "SECONDS", "how long the new version has to report that it is up (90)"},
                {"--move-timeout", "SECONDS", "how long a move of a bundle is retried (60)"},
+               {"--quiet", "", "the app quit: judge the new version in health-check mode and start nothing afterwards"},
            }},
           {"manifest", manifest,
            "Adds the bundle's files to the store ROOT/" + product + "/files and writes the unsigned ROOT/" + product +

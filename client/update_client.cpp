@@ -21,11 +21,13 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
+#include "platform/os_version.h"
 #include "platform/ordered_work.h"
 #include "platform/private_files.h"
 #include "platform/sha256.h"
 #include "platform/unique_fd.h"
 #include "release/store_names.h"
+#include "release/system_version.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
@@ -273,6 +275,7 @@ std::optional<UpdateOffer> UpdateClient::offer(const UpdateManifest& manifest, c
   if (manifest.parsedVersion() <= current) return std::nullopt;
   const auto& skipped = state.skipVersions;
   if (std::find(skipped.begin(), skipped.end(), manifest.version) != skipped.end()) return std::nullopt;
+  if (unmetSystem(manifest)) return std::nullopt;
   const bool mandatory = manifest.isMandatory(current);
   // A phased release reaches this install in a timed check only from its turn on; the user who
   // asks, and a critical fix, get it at once.
@@ -283,8 +286,15 @@ std::optional<UpdateOffer> UpdateClient::offer(const UpdateManifest& manifest, c
   return UpdateOffer{manifest, envelope, mandatory};
 }
 
+std::optional<std::string> UpdateClient::unmetSystem(const UpdateManifest& manifest) {
+  if (manifest.minSystemVersion.empty()) return std::nullopt;
+  const std::string system = SystemVersion::leading(platform::systemVersion());
+  if (system.empty() || SystemVersion::compare(system, manifest.minSystemVersion) >= 0) return std::nullopt;
+  return "needs system " + manifest.minSystemVersion + " or later";
+}
+
 std::optional<UpdateOffer> UpdateClient::check(const UpdateVersion& current, const Cancellation* cancel,
-                                               const UpdateCheckTiming& timing) const {
+                                               const UpdateCheckTiming& timing, UpdateHeldBack* heldBack) const {
   auto [manifest, envelope] = fetchLatest(cancel);
   UpdateState state = UpdateState::load(paths().stateFile());
   const std::string folder = channel_.folder();
@@ -300,7 +310,14 @@ std::optional<UpdateOffer> UpdateClient::check(const UpdateVersion& current, con
     if (draw) state.rolloutFraction = drawRolloutFraction();
     remember(folder, newer ? manifest.issued : 0, state.rolloutFraction, now);
   }
-  return offer(manifest, envelope, current, state, timing);
+  std::optional<UpdateOffer> result = offer(manifest, envelope, current, state, timing);
+  // Said only of a release that would be offered on a newer system: not of one the user skipped.
+  const auto& skipped = state.skipVersions;
+  if (!result && heldBack && manifest.parsedVersion() > current &&
+      std::find(skipped.begin(), skipped.end(), manifest.version) == skipped.end()) {
+    if (auto reason = unmetSystem(manifest)) *heldBack = {manifest.version, *reason};
+  }
+  return result;
 }
 
 double UpdateClient::drawRolloutFraction() {

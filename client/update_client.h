@@ -46,6 +46,12 @@ struct UpdateFeedHeaders {
   std::vector<std::string> files;
 };
 
+// A newer release that a check found and did not offer, and why, for the app to tell the user.
+struct UpdateHeldBack {
+  std::string version;
+  std::string reason;  // "needs system 15 or later"
+};
+
 class UpdateClient {
  public:
   static constexpr int64_t maxManifestBytes = UpdateEnvelope::maxBytes;
@@ -71,8 +77,9 @@ class UpdateClient {
 
   // Set before the client is shared.
   void setFeedHeaders(UpdateFeedHeaders headers) { feedHeaders_ = std::move(headers); }
-  // The offer for `manifest`, if any: newer than `current`, not skipped, and, for a timed check of
-  // a phased release that is not mandatory, only from this install's turn on.
+  // The offer for `manifest`, if any: newer than `current`, not skipped, made for this system
+  // (unmetSystem), and, for a timed check of a phased release that is not mandatory, only from
+  // this install's turn on.
   static std::optional<UpdateOffer> offer(const UpdateManifest& manifest, const std::string& envelope,
                                           const UpdateVersion& current, const UpdateState& state,
                                           const UpdateCheckTiming& timing = {});
@@ -82,8 +89,14 @@ class UpdateClient {
   // stamp more than the slack ahead of the clock (a signer's clock ran fast, and an older build
   // kept it) is ignored and replaced. Writes only the state's newest `issued` stamp per folder and
   // this install's rollout fraction, drawn the first time a phased release is seen.
+  // `heldBack`, when given, is set when the system keeps a newer release back (unmetSystem).
   std::optional<UpdateOffer> check(const UpdateVersion& current, const Cancellation* cancel = nullptr,
-                                   const UpdateCheckTiming& timing = {}) const;
+                                   const UpdateCheckTiming& timing = {}, UpdateHeldBack* heldBack = nullptr) const;
+
+  // "needs system X or later" when `manifest` names a minSystemVersion above this system's
+  // version (platform::systemVersion); nothing when it names none, or the system's version is
+  // unknown, so that a system that does not tell is not cut off.
+  static std::optional<std::string> unmetSystem(const UpdateManifest& manifest);
 
   // Release information signed longer ago than this is refused; zero turns the check off. Set
   // before the client is shared. Defaults to the build setting QUORVELLE_MAX_RELEASE_AGE_HOURS.

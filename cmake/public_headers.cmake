@@ -8,11 +8,13 @@ set(QUORVELLE_PUBLIC_HEADERS
   service/main_thread.h
   service/update_unavailable.h
   install/update_ready.h
+  install/update_health_check.h
   client/update_client.h
   client/http_session.h
   location/update_channel.h
   location/update_paths.h
   location/update_state.h
+  location/install_choice.h
   release/update_code_check.h
   release/update_envelope.h
   release/update_error.h

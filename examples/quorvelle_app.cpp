@@ -4,9 +4,20 @@
 // runs) and signals readiness when the helper started it. It follows the service's events, and
 // refuses to hand over while another copy of it runs.
 //
-//   Quorvelle                 runs with timed checks until SIGINT or SIGTERM
+//   Quorvelle                 runs with timed checks until SIGINT or SIGTERM (a normal quit)
 //   Quorvelle --check         one check; prints the offer or "no update"
 //   Quorvelle --update        check, then download, hand over to the helper and quit
+//   Quorvelle --skip          check, then skip the offered version for good
+//   --install-on-quit         runs as without a mode; checks at once and answers an offer "install
+//                             when I quit": downloads it quietly, and a normal quit installs it
+//   --install-at-next-start   the same, answering "install at the next start"
+//   --decline                 the same, answering "not now"
+//   --auto                    runs with automatic downloads and install on quit by default;
+//                             checks at once (alone, or with one of the answers above)
+//
+// At every start, before anything else, an update the user chose to install at this start is
+// handed to the helper, and the app exits. Started in health-check mode (by a helper installing
+// after a quit), it makes its service, signals that it is up and exits, showing nothing.
 //   --ca FILE                 trust the CA certificates in FILE for HTTPS (private test CAs only)
 //   --log FILE                also append the log lines to FILE (a started update has no terminal)
 //   --channel NAME            the release channel ("stable" by default; "beta" reads kivran-mac-beta)
@@ -28,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "install/update_health_check.h"
 #include "install/update_ready.h"
 #include "location/update_channel.h"
 #include "platform/bundle_info.h"
@@ -48,10 +60,14 @@ constexpr bool neverReady = true;
 constexpr bool neverReady = false;
 #endif
 
-enum class Mode { run, check, update };
+enum class Mode { run, check, update, skip };
+// What a run without a mode answers when its first check finds an offer.
+enum class Later { ask, onQuit, nextStart, decline };
 
 struct Options {
   Mode mode = Mode::run;
+  Later later = Later::ask;
+  bool automatic = false;
   std::optional<fs::path> caFile;
   std::optional<fs::path> logFile;
   // The release channel; an app would keep the user's choice in its own settings and pass it at
@@ -59,7 +75,9 @@ struct Options {
   std::string channel = UpdateChannel::stableChannel;
 };
 
-const char* usage = "usage: Quorvelle [--check | --update] [--ca FILE] [--log FILE] [--channel NAME]";
+const char* usage =
+    "usage: Quorvelle [--check | --update | --skip | [--install-on-quit | --install-at-next-start | --decline] "
+    "[--auto]] [--ca FILE] [--log FILE] [--channel NAME]";
 
 std::optional<Options> parseOptions(int argc, char** argv) {
   Options options;
@@ -69,6 +87,16 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       options.mode = Mode::check;
     } else if (word == "--update" && options.mode == Mode::run) {
       options.mode = Mode::update;
+    } else if (word == "--skip" && options.mode == Mode::run) {
+      options.mode = Mode::skip;
+    } else if (word == "--install-on-quit" && options.later == Later::ask) {
+      options.later = Later::onQuit;
+    } else if (word == "--install-at-next-start" && options.later == Later::ask) {
+      options.later = Later::nextStart;
+    } else if (word == "--decline" && options.later == Later::ask) {
+      options.later = Later::decline;
+    } else if (word == "--auto" && !options.automatic) {
+      options.automatic = true;
     } else if ((word == "--ca" || word == "--log") && i + 1 < argc && argv[i + 1][0] != '\0') {
       fs::path value = fs::absolute(argv[++i]);
       (word == "--ca" ? options.caFile : options.logFile) = value;
@@ -78,6 +106,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       return std::nullopt;
     }
   }
+  if ((options.later != Later::ask || options.automatic) && options.mode != Mode::run) return std::nullopt;
   return options;
 }
 
@@ -211,6 +240,18 @@ int main(int argc, char** argv) {
       UpdateService::forApp(*bundle, *version, processEnvironment(), log, mainThread, settings, nullptr, options->channel);
   if (!service) log("no usable update channel in this bundle: updates are off");
 
+  // Installed while nobody was looking: start-up went this far without showing anything; the
+  // helper hears that, and this run ends before any window, check or outcome is shown.
+  if (UpdateReady::healthCheck()) {
+    if (neverReady) {
+      log("health check: this build never signals that it is up");
+      return 0;
+    }
+    bool written = UpdateReady::signal();
+    log(written ? "health check: signalled that it is up; exiting" : "health check: the ready signal was refused");
+    return written ? 0 : 1;
+  }
+
   if (UpdateReady::startedByUpdate()) {
     if (neverReady) {
       log("started by an update; this build never signals that it is up");
@@ -220,18 +261,39 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (service) {
-    // The helper restarts us with our arguments; a restarted app runs normally rather than
-    // repeating a one-shot --check or --update.
-    std::vector<std::string> passOn{argv[0]};
-    if (options->caFile) passOn.insert(passOn.end(), {"--ca", options->caFile->string()});
-    if (options->logFile) passOn.insert(passOn.end(), {"--log", options->logFile->string()});
-    if (options->channel != UpdateChannel::stableChannel) passOn.insert(passOn.end(), {"--channel", options->channel});
-    service->setStartHelper([paths = service->client().paths(), passOn](const std::string& next) {
-      UpdateService::runHelper(paths, next, passOn);
-    });
-    service->setOtherCopies(service->copiesOfThisApp());
+  if (!service) {
+    if (options->mode != Mode::run) {
+      std::cout << "updates are off: the bundle has no usable update-channel.json\n";
+      return 1;
+    }
+    log("running without updates");
+    mainThread->run();
+    return 0;
+  }
 
+  // The helper restarts us with our arguments; a restarted app runs normally rather than
+  // repeating a one-shot --check or --update, or answering again.
+  std::vector<std::string> passOn{argv[0]};
+  if (options->caFile) passOn.insert(passOn.end(), {"--ca", options->caFile->string()});
+  if (options->logFile) passOn.insert(passOn.end(), {"--log", options->logFile->string()});
+  if (options->channel != UpdateChannel::stableChannel) passOn.insert(passOn.end(), {"--channel", options->channel});
+  service->setStartHelper([paths = service->client().paths(), passOn](const std::string& next) {
+    UpdateService::runHelper(paths, next, passOn);
+  });
+  service->setStartQuietHelper([paths = service->client().paths(), passOn](const std::string& next) {
+    UpdateService::runHelper(paths, next, passOn, /*waitForThisProcess=*/true, /*quiet=*/true);
+  });
+  service->setOtherCopies(service->copiesOfThisApp());
+
+  int status = 0;
+  ProgressBar bar;
+  auto finish = [mainThread, &status](int code) {
+    status = code;
+    mainThread->stop();
+  };
+
+  // What the app does once nothing is to be installed at this start.
+  auto begin = [&] {
     // The outcome of the last install, once: found at the start, or recorded by the helper while
     // this version runs. The listener belongs to the service, so it holds no reference to it.
     auto showLastResult = [log, updates = service.get()] {
@@ -244,73 +306,107 @@ int main(int argc, char** argv) {
     };
     showLastResult();
     service->onChanged(showLastResult);
-  }
 
-  int status = 0;
-  if (options->mode == Mode::run) {
-    if (service) {
+    if (options->mode == Mode::run) {
+      if (options->automatic) {
+        UpdateAutomation automation;
+        automation.downloadAutomatically = true;
+        automation.installOnQuit = true;
+        service->setAutomation(automation);
+      }
       service->start();
       log("running; first update check in " + std::to_string(UpdateService::firstCheck.count() / 1000) + " s");
-    } else {
-      log("running without updates");
+      if (options->later == Later::ask && !options->automatic) return;
+      // The user's answer to the offer, given once it is known; downloads are quiet.
+      service->onDownloadEnded([&](const UpdateDownloadEnd& ended) {
+        if (ended.outcome == UpdateDownloadEnd::Outcome::staged) {
+          log("update " + ended.version + " downloaded; ready to install");
+        } else if (ended.outcome == UpdateDownloadEnd::Outcome::error) {
+          log("update failed: " + ended.description);
+        }
+      });
+      auto answered = std::make_shared<bool>(false);
+      service->onCheckEnded([&, answered](const UpdateCheckEnd& end) {
+        if (*answered || end.outcome != UpdateCheckEnd::Outcome::offer || !service->offer()) return;
+        *answered = true;
+        switch (options->later) {
+          case Later::onQuit: return service->installWhenQuitting();
+          case Later::nextStart: return service->installAtNextStart();
+          case Later::decline:
+            log("not now: " + end.version);
+            return service->dismiss();
+          case Later::ask: return;
+        }
+      });
+      log("checking for updates");
+      service->checkNow();
+      return;
     }
-    mainThread->run();
-    if (service) service->stop();
-    return 0;
-  }
 
-  if (!service) {
-    std::cout << "updates are off: the bundle has no usable update-channel.json\n";
-    return 1;
-  }
-
-  ProgressBar bar;
-  auto finish = [mainThread, &status](int code) {
-    status = code;
-    mainThread->stop();
-  };
-
-  service->onCheckEnded([&](const UpdateCheckEnd& end) {
-    const auto& offer = service->offer();
-    if (end.outcome == UpdateCheckEnd::Outcome::error) {
-      std::cout << platform::escapeForLog("update check: " + end.description) << "\n";
-      return finish(1);
-    }
-    if (end.outcome == UpdateCheckEnd::Outcome::none || !offer) {
-      std::cout << "no update\n";
-      return finish(0);
-    }
-    const UpdateManifest& release = offer->manifest;
-    std::cout << "update " << release.version << (offer->mandatory ? " (mandatory)" : "") << "\n";
-    std::string notes = release.notesFor("en");
-    if (!notes.empty()) std::cout << "notes: " << notes << "\n";
-    std::cout << std::flush;
-    if (options->mode == Mode::check) return finish(0);
-
-    service->onChanged([&] {
-      // The phase change comes before the first report, which says how much is to fetch.
-      if (service->phase() == UpdatePhase::downloading && (service->downloadBytes() > 0 || service->progress() > 0)) {
-        bar.show(service->progress(), service->downloadBytes());
+    service->onCheckEnded([&](const UpdateCheckEnd& end) {
+      const auto& offer = service->offer();
+      if (end.outcome == UpdateCheckEnd::Outcome::error) {
+        std::cout << platform::escapeForLog("update check: " + end.description) << "\n";
+        return finish(1);
       }
+      if (end.outcome == UpdateCheckEnd::Outcome::none || !offer) {
+        std::cout << "no update\n";
+        return finish(0);
+      }
+      const UpdateManifest& release = offer->manifest;
+      std::cout << "update " << release.version << (offer->mandatory ? " (mandatory)" : "") << "\n";
+      std::string notes = release.notesFor("en");
+      if (!notes.empty()) std::cout << "notes: " << notes << "\n";
+      std::cout << std::flush;
+      if (options->mode == Mode::check) return finish(0);
+      if (options->mode == Mode::skip) {
+        service->skipVersion();
+        std::cout << "skipped " << release.version << "\n";
+        return finish(0);
+      }
+
+      service->onChanged([&] {
+        // The phase change comes before the first report, which says how much is to fetch.
+        if (service->phase() == UpdatePhase::downloading && (service->downloadBytes() > 0 || service->progress() > 0)) {
+          bar.show(service->progress(), service->downloadBytes());
+        }
+      });
+      service->onDownloadEnded([&](const UpdateDownloadEnd& ended) {
+        if (ended.outcome == UpdateDownloadEnd::Outcome::started) return;  // closing follows
+        bar.end();
+        std::cout << platform::escapeForLog("update failed: " + ended.description) << "\n";
+        finish(1);
+      });
+      log("downloading " + release.version);
+      service->downloadAndRestart([&] {
+        bar.end();
+        log("the helper takes over; closing");
+        finish(0);
+      });
     });
-    service->onDownloadEnded([&](const UpdateDownloadEnd& ended) {
-      if (ended.outcome == UpdateDownloadEnd::Outcome::started) return;  // closing follows
-      bar.end();
-      std::cout << platform::escapeForLog("update failed: " + ended.description) << "\n";
-      finish(1);
-    });
-    log("downloading " + release.version);
-    service->downloadAndRestart([&] {
-      bar.end();
-      log("the helper takes over; closing");
-      finish(0);
-    });
-  });
-  mainThread->post([&] {
     log("checking for updates");
     service->checkNow();
+  };
+
+  // Before anything is shown: an update chosen for this start is installed now.
+  mainThread->post([&] {
+    service->installAtStart(
+        [&] {
+          log("the helper installs the update chosen for this start; closing");
+          finish(0);
+        },
+        begin);
   });
   mainThread->run();
+
+  if (options->mode == Mode::run && *signalled) {
+    // A normal quit: an update the user chose to install when quitting goes in now. A crash or
+    // SIGKILL never gets here, and installs nothing.
+    if (service->appQuitting()) log("the helper installs the update as the app quits");
+    service->stop();
+    return status;
+  }
+  service->stop();
   if (*signalled && status == 0) status = 1;
   return status;
 }

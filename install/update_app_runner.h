@@ -21,6 +21,13 @@ class UpdateAppRunner {
   // QUORVELLE_UPDATE_READY set to its path. Throws UpdateError "start_timeout" or the launcher's error.
   virtual pid_t start(const std::filesystem::path& app, const std::vector<std::string>& args,
                       const std::optional<std::filesystem::path>& readyFile) = 0;
+  // Starts it as `start` does, with QUORVELLE_UPDATE_HEALTH_CHECK set as well, for a version that
+  // must show nothing (install/update_health_check.h). A runner that cannot set the variable
+  // starts it as `start` does.
+  virtual pid_t startForHealthCheck(const std::filesystem::path& app, const std::vector<std::string>& args,
+                                    const std::filesystem::path& readyFile) {
+    return start(app, args, readyFile);
+  }
   // True when the ready file exists (also when the process ended right after writing it).
   virtual bool waitReady(pid_t pid, const std::filesystem::path& readyFile, double timeout) = 0;
   // Stops a process that this runner started or adopted: SIGTERM, up to 10 s, then SIGKILL.
@@ -44,6 +51,8 @@ class WorkspaceRunner : public UpdateAppRunner {
   bool waitExit(pid_t pid, double timeout) override;
   pid_t start(const std::filesystem::path& app, const std::vector<std::string>& args,
               const std::optional<std::filesystem::path>& readyFile) override;
+  pid_t startForHealthCheck(const std::filesystem::path& app, const std::vector<std::string>& args,
+                            const std::filesystem::path& readyFile) override;
   bool waitReady(pid_t pid, const std::filesystem::path& readyFile, double timeout) override;
   void kill(pid_t pid) override;
   void adopt(pid_t pid) override;
@@ -51,6 +60,8 @@ class WorkspaceRunner : public UpdateAppRunner {
   double launchTimeout = 60;
 
  private:
+  pid_t launch(const std::filesystem::path& app, const std::vector<std::string>& args,
+               const std::optional<std::filesystem::path>& readyFile, bool healthCheck);
   // Whether `pid` still exists; collects it first when it is one of ours that has ended.
   bool alive(pid_t pid);
 

@@ -6,7 +6,9 @@
 #include <memory>
 #include <thread>
 
+#include "install/update_health_check.h"
 #include "install/update_ready.h"
+#include "install/update_self_check.h"
 #include "platform/bundle_info.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -97,11 +99,26 @@ void perform(const std::shared_ptr<Launch>& launch, const fs::path& app, platfor
 
 pid_t WorkspaceRunner::start(const fs::path& app, const std::vector<std::string>& args,
                              const std::optional<fs::path>& readyFile) {
+  return launch(app, args, readyFile, false);
+}
+
+pid_t WorkspaceRunner::startForHealthCheck(const fs::path& app, const std::vector<std::string>& args,
+                                           const fs::path& readyFile) {
+  return launch(app, args, readyFile, true);
+}
+
+pid_t WorkspaceRunner::launch(const fs::path& app, const std::vector<std::string>& args,
+                              const std::optional<fs::path>& readyFile, bool healthCheck) {
   platform::SpawnOptions options = platform::SpawnOptions::detached();
   options.arguments = args;
-  // An inherited ready variable would point the old version at a file nobody waits for.
-  options.environment = platform::environmentWithout(UpdateReady::variable);
+  // An inherited ready variable would point the old version at a file nobody waits for; an
+  // inherited health-check one would keep a version the user asked for off the screen.
+  const std::string health = UpdateReady::healthCheckVariable;
+  for (std::string& entry : platform::environmentWithout(UpdateReady::variable)) {
+    if (entry != health && !entry.starts_with(health + "=")) options.environment.push_back(std::move(entry));
+  }
   if (readyFile) options.environment.push_back(std::string(UpdateReady::variable) + "=" + readyFile->string());
+  if (healthCheck) options.environment.push_back(std::string(UpdateReady::healthCheckVariable) + "=1");
   // Like a launch by the desktop: the root folder, not the helper's folder that the next update
   // deletes.
   options.workingDirectory = "/";
@@ -134,6 +151,8 @@ bool WorkspaceRunner::waitReady(pid_t pid, const fs::path& readyFile, double tim
   if (Clock::now() >= deadline) return false;
   for (;;) {
     if (fileExists(readyFile)) return true;
+    // A version that failed its self-check never signals, and says so at once.
+    if (fileExists(UpdateSelfCheck::noteFile(readyFile))) return false;
     // The app may write the file and exit at once; look once more before giving up on it.
     if (!alive(pid)) return fileExists(readyFile);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));

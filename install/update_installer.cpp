@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "install/update_self_check.h"
 #include "location/work_folder.h"
 #include "platform/clock.h"
 #include "platform/file_moves.h"
@@ -171,6 +172,10 @@ void UpdateInstaller::save(const UpdateState& state, const UpdatePaths& paths) {
 }
 
 void UpdateInstaller::startOld(const UpdatePaths& paths, const std::vector<std::string>& args) {
+  if (quiet_) {
+    log_("the app was quit: nothing is started");
+    return;
+  }
   if (!platform::itemExists(paths.live() / "Contents" / "MacOS")) {
     log_("no program to start again");
     return;
@@ -198,6 +203,8 @@ struct UpdateInstaller::Run {
   UpdateState state;
   fs::path live, staged, previous, failed;
   std::optional<InstallJournal> journal;  // once written, until the outcome is saved
+  // What a roll-back records: why the new version is not kept.
+  std::string notUp = "the new version did not start";
   // False while an interrupted install of another version is settled before the one asked for:
   // that run starts nothing and leaves pending.json, which belongs to the version asked for.
   bool asked = true;
@@ -221,6 +228,7 @@ std::string UpdateInstaller::apply(const ApplyRequest& request) {
        std::to_string(request.waitPid));
   const std::optional<platform::FolderLock> lock = lockWorkFolder(paths);
   if (!lock) return "failed";
+  quiet_ = request.quiet;
 
   Run run(request, request.version, freeStamp(paths, request.version, stamp()));
   if (!waitForApp(run)) return "failed";
@@ -386,7 +394,8 @@ std::string UpdateInstaller::startAndJudge(Run& run) {
   }
   pid_t pid = 0;
   try {
-    pid = runner_->start(run.live, run.request.args, readyFile);
+    pid = quiet_ ? runner_->startForHealthCheck(run.live, run.request.args, readyFile)
+                 : runner_->start(run.live, run.request.args, readyFile);
   } catch (const std::exception& error) {
     log_("the new version did not start: " + platform::describe(error));
   }
@@ -396,7 +405,10 @@ std::string UpdateInstaller::startAndJudge(Run& run) {
   }
   if (pid <= 0) return judge(run, 0, readyFile, false);
   platform::crashPoint("new_version_started");
-  return judge(run, pid, readyFile, runner_->waitReady(pid, readyFile, run.request.readyTimeout));
+  std::string result = judge(run, pid, readyFile, runner_->waitReady(pid, readyFile, run.request.readyTimeout));
+  // Only a start of this run's own is ended: an earlier run's process may be one the user sees.
+  if (quiet_ && result == "ok") endHealthCheck(run, pid);
+  return result;
 }
 
 // The start an earlier run (or the new version's own start) recorded gets the judgement it would
@@ -415,7 +427,9 @@ std::string UpdateInstaller::judgeEarlierStart(Run& run) {
   }
   if (start.pid > 0) return judge(run, 0, readyFile, platform::itemExists(readyFile));
   const auto deadline = platform::deadlineAfter(run.request.readyTimeout);
-  while (!platform::itemExists(readyFile) && std::chrono::steady_clock::now() < deadline) {
+  // A note means the version failed its self-check: it will not say that it is up.
+  while (!platform::itemExists(readyFile) && !platform::itemExists(UpdateSelfCheck::noteFile(readyFile)) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return judge(run, 0, readyFile, platform::itemExists(readyFile));
@@ -428,6 +442,7 @@ std::string UpdateInstaller::judge(Run& run, pid_t pid, const fs::path& readyFil
 
   log_(run.version + " did not say it is up (it closed, or " + wholeSeconds(run.request.readyTimeout) +
        " s passed); going back");
+  noteSelfCheck(run, readyFile);
   if (run.journal) {
     // The decision is recorded first, so that a crash from here on still ends in a roll-back.
     run.journal->phase = "rollback";
@@ -440,6 +455,15 @@ std::string UpdateInstaller::judge(Run& run, pid_t pid, const fs::path& readyFil
   platform::removeQuietly(readyFile);
   platform::crashPoint("new_version_stopped");
   return rollBack(run);
+}
+
+// A new version that failed its self-check left a note naming the check; the roll-back records it.
+void UpdateInstaller::noteSelfCheck(Run& run, const fs::path& readyFile) {
+  const std::optional<std::string> note = UpdateSelfCheck::readNote(readyFile);
+  platform::removeQuietly(UpdateSelfCheck::noteFile(readyFile));
+  if (!note) return;
+  log_(run.version + " cannot take a later update: " + *note);
+  run.notUp += ": " + *note;
 }
 
 std::string UpdateInstaller::succeed(Run& run, pid_t pid) {
@@ -466,6 +490,15 @@ std::string UpdateInstaller::succeed(Run& run, pid_t pid) {
   return "ok";
 }
 
+// A version in health-check mode ends by itself once it has signalled; one that goes on (it does
+// not know the mode) is stopped, so that it does not stay in front of a user who quit.
+void UpdateInstaller::endHealthCheck(const Run& run, pid_t pid) {
+  if (runner_->waitExit(pid, run.request.healthCheckExitTimeout)) return;
+  log_(run.version + " went on after its health check; stopping it");
+  runner_->kill(pid);
+  runner_->waitExit(pid, 30);
+}
+
 // The new version is live and stopped, the old one in its prev- folder: they change places again
 // and the new one goes on to a failed- folder.
 std::string UpdateInstaller::rollBack(Run& run) {
@@ -490,7 +523,7 @@ std::string UpdateInstaller::rollBack(Run& run) {
   if (back) {
     platform::crashPoint("old_version_moved_back");
     removeIfEmpty(run.previous.parent_path());
-    recordAndSave(run, "rolled_back", "the new version did not start");
+    recordAndSave(run, "rolled_back", run.notUp);
     endJournal(run);
     if (run.asked) startOld(run.paths, run.request.args);
     return "rolled_back";
@@ -715,6 +748,11 @@ std::optional<UpdateInstaller::Judgement> UpdateInstaller::recover(const UpdateP
         }
         if (journal->phase == "install") {
           const fs::path said = journal->started ? paths.readyFile(journal->started->token) : fs::path();
+          if (!said.empty() && platform::itemExists(UpdateSelfCheck::noteFile(said))) {
+            // It failed its self-check once: the helper judges that start, note and all.
+            log_(journal->version + " failed its self-check; the next update takes it up");
+            return std::nullopt;  // the journal stays
+          }
           if (said.empty() || !platform::itemExists(said)) {
             // Running is not saying that it is up: the version is judged as the helper judges one.
             if (!sameVersion(runningVersion, journal->version)) {

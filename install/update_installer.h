@@ -32,6 +32,13 @@ struct ApplyRequest {
   double moveTimeout = 60;
   double exitTimeout = 300;
   int keep = 3;
+  // The app quit and nobody is looking: the new version is judged in health-check mode
+  // (install/update_health_check.h) and nothing is started afterwards, not even the old version
+  // after a failure.
+  bool quiet = false;
+  // How long a version in health-check mode has to end by itself after its ready signal before
+  // it is stopped.
+  double healthCheckExitTimeout = 10;
 
   ApplyRequest(std::filesystem::path live_, std::string version_, pid_t waitPid_, std::vector<std::string> args_)
       : live(std::move(live_)), version(std::move(version_)), waitPid(waitPid_), args(std::move(args_)) {}
@@ -85,10 +92,12 @@ class UpdateInstaller {
   std::optional<std::string> swapIn(Run& run);
   std::optional<std::string> moveTwice(Run& run);
   std::string startAndJudge(Run& run);
+  void noteSelfCheck(Run& run, const std::filesystem::path& readyFile);
   std::string judgeEarlierStart(Run& run);
   std::string judge(Run& run, pid_t pid, const std::filesystem::path& readyFile, bool up);
   std::string rollBack(Run& run);
   std::string succeed(Run& run, pid_t pid);
+  void endHealthCheck(const Run& run, pid_t pid);
   std::string failAndStartOld(Run& run, const std::string& detail);
   void recordAndSave(Run& run, const std::string& result, const std::string& detail);
   void endJournal(const Run& run);
@@ -124,6 +133,7 @@ class UpdateInstaller {
   std::shared_ptr<const UpdateCodeCheck> codeCheck_;
   Log log_;
   bool canExchange_ = !platform::exchangeDisabled();  // false: as on a file system without exchange
+  bool quiet_ = false;                                // the request of the running apply is quiet
 };
 
 }  // namespace quorvelle

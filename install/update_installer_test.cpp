@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "client/codesign_check.h"
 #include "install/install_journal.h"
@@ -465,6 +466,78 @@ TEST_F(Steps, ANewVersionThatNeverSignalsIsStoppedAndRolledBack) {
   EXPECT_EQ(state.skipVersions, std::vector<std::string>{"2.0"});
 }
 
+// After the app quit, the new version is judged in health-check mode and nothing is put in front
+// of the user: not the new version, and not the old one after a roll-back.
+TEST_F(Steps, AQuietInstallJudgesTheNewVersionInHealthCheckModeAndStartsNothing) {
+  struct Case {
+    const char* name;
+    ScriptMode mode;
+    const char* result;
+    const char* live;
+  };
+  const Case cases[] = {
+      {"honours the mode", ScriptMode::healthChecks, "ok", "2.0"},
+      {"does not know the mode: signals and stays", ScriptMode::signalsReady, "ok", "2.0"},
+      {"ignores the mode and never signals", ScriptMode::runsForever, "rolled_back", "1.0"},
+      {"crashes at start", ScriptMode::exitsAtOnce, "rolled_back", "1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::killStarted(marker);
+    fs::remove_all(dir / "Apps");
+    fs::remove(marker);
+    lines.clear();
+    makeLive();
+    stage("2.0", c.mode);
+    UpdateInstaller installer = makeInstaller();
+    ApplyRequest r = request("2.0");
+    r.quiet = true;
+    r.readyTimeout = 1.9;
+    r.healthCheckExitTimeout = 0.5;
+    EXPECT_EQ(installer.apply(r), c.result);
+
+    auto starts = testing::waitForStarts(marker, 1);
+    ASSERT_EQ(starts.size(), 1u) << "only the health check ran";
+    EXPECT_EQ(starts[0].version, "2.0");
+    EXPECT_TRUE(starts[0].healthCheck);
+    EXPECT_EQ(fs::path(starts[0].ready).parent_path(), work());
+    EXPECT_EQ(starts[0].args, "--from-update two words");
+    EXPECT_TRUE(runner->waitExit(starts[0].pid, 30)) << "nothing of it stays up";
+    EXPECT_EQ(plistVersion(live), c.live);
+    UpdateState state = UpdateState::load(paths.stateFile());
+    EXPECT_EQ(state.lastResult, c.result);
+    EXPECT_EQ(state.lastVersion, "2.0");
+    EXPECT_TRUE(readyFiles().empty());
+    if (std::string(c.result) == "ok") {
+      EXPECT_TRUE(state.skipVersions.empty());
+      EXPECT_FALSE(fs::exists(paths.pendingFile()));
+    } else {
+      EXPECT_EQ(state.skipVersions, std::vector<std::string>{"2.0"});
+      EXPECT_EQ(lines.back(), "the app was quit: nothing is started");
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "2.0 did not say it is up (it closed, or 1 s passed); going back"),
+                lines.end());
+    }
+    bool stopped = std::find(lines.begin(), lines.end(), "2.0 went on after its health check; stopping it") != lines.end();
+    EXPECT_EQ(stopped, c.mode == ScriptMode::signalsReady);
+    // Nothing starts later either.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(testing::scriptStarts(marker).size(), 1u);
+  }
+}
+
+TEST_F(Steps, AQuietInstallWhoseReleaseDoesNotCheckStartsNothing) {
+  makeLive();
+  stage("2.0");
+  testing::writeFile(paths.staged("2.0") / "Contents" / "Resources" / "data.bin", "changed");
+  UpdateInstaller installer = makeInstaller();
+  ApplyRequest r = request("2.0");
+  r.quiet = true;
+  EXPECT_EQ(installer.apply(r), "failed");
+  EXPECT_EQ(lines.back(), "the app was quit: nothing is started");
+  EXPECT_TRUE(testing::scriptStarts(marker).empty());
+  EXPECT_EQ(plistVersion(live), "1.0");
+}
+
 TEST_F(Steps, AnAppThatDoesNotCloseChangesNothing) {
   makeLive();
   stage("2.0");
@@ -819,7 +892,8 @@ TEST_F(Steps, AJudgementAtTheAppsStartKeepsALaterStagedRelease) {
   ASSERT_TRUE(judgement);
   EXPECT_EQ(judgement->version, "2.0");
   EXPECT_TRUE(UpdateState::load(paths.stateFile()).lastResult.empty()) << "running is not saying that it is up";
-  ASSERT_TRUE(UpdateReady::signal({{UpdateReady::variable, judgement->readyFile.string()}}, false));
+  ASSERT_TRUE(UpdateReady::signal({{UpdateReady::variable, judgement->readyFile.string()}}, false,
+                                  testing::makeHelperOnlyBundle(dir / "self")));
   EXPECT_EQ(installer.apply(request("2.0")), "ok") << joined(lines);
   EXPECT_EQ(UpdateState::load(paths.stateFile()).lastVersion, "2.0");
   EXPECT_TRUE(fs::exists(paths.staged("3.0")));

@@ -58,6 +58,12 @@ UpdateState UpdateState::load(const fs::path& file) {
       if (!fraction->is_number()) throw platform::JsonError("rolloutFraction is not a number");
       state.rolloutFraction = fraction->get<double>();
     }
+    if (auto choice = json.find("installChoice"); choice != json.end() && !choice->is_null()) {
+      if (!choice->is_object()) throw platform::JsonError("installChoice is not an object");
+      std::string version = platform::readString(*choice, "version");
+      std::optional<UpdateInstallTime> when = parseInstallTime(platform::readString(*choice, "when"));
+      if (!version.empty() && when) state.installChoice = UpdateInstallChoice{version, *when};
+    }
     state.skipVersions = platform::readStringList(json, "skipVersions");
     for (const std::string& entry : platform::readStringList(json, "madePrevious"))
       state.madePrevious.push_back(decodePath(entry));
@@ -101,6 +107,12 @@ std::string UpdateState::toJSON() const {
   json["madePrevious"] = std::move(previous);
   if (!highestIssued.empty()) json["highestIssued"] = highestIssued;
   if (rolloutFraction >= 0) json["rolloutFraction"] = rolloutFraction;
+  if (installChoice) {
+    platform::Json choice = platform::Json::object();
+    choice["version"] = platform::repairUtf8(installChoice->version);
+    choice["when"] = installTimeName(installChoice->when);
+    json["installChoice"] = std::move(choice);
+  }
   return platform::writeJson(json);
 }
 

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "location/install_choice.h"
 
 namespace quorvelle {
 
@@ -24,7 +27,10 @@ struct UpdateState {
   std::map<std::string, int64_t> highestIssued;
   // This install's place in phased rollouts, drawn once in [0, 1); below 0 when not drawn yet.
   double rolloutFraction = -1;
-  // The two members above are written only when set, so a state without them reads exactly as
+  // What the user answered for one offered version; its "when" is a word that a later version
+  // may add to, so an unknown word reads as no answer rather than damage.
+  std::optional<UpdateInstallChoice> installChoice;
+  // The three members above are written only when set, so a state without them reads exactly as
   // before, and older versions of the module, which ignore unknown members, still read it.
 
   friend bool operator==(const UpdateState&, const UpdateState&) = default;

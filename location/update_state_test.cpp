@@ -110,6 +110,42 @@ TEST_F(UpdateStateTest, FreshnessAndRolloutMembersAreWrittenOnlyOnceSet) {
   }
 }
 
+TEST_F(UpdateStateTest, TheInstallChoiceIsWrittenOnlyOnceSetAndNamesItsVersion) {
+  UpdateState state;
+  state.skipVersions = {"1.5"};
+  state.save(file);
+  EXPECT_EQ(testing::readFile(file).find("installChoice"), std::string::npos) << "older files stay as they were";
+  for (UpdateInstallTime when : {UpdateInstallTime::now, UpdateInstallTime::onQuit, UpdateInstallTime::nextStart,
+                                 UpdateInstallTime::declined}) {
+    state.installChoice = UpdateInstallChoice{"2.0", when};
+    state.save(file);
+    EXPECT_EQ(UpdateState::load(file), state) << installTimeName(when);
+  }
+  EXPECT_NE(testing::readFile(file).find(R"("installChoice": {
+    "version": "2.0",
+    "when": "declined"
+  })"),
+            std::string::npos)
+      << testing::readFile(file);
+  EXPECT_TRUE(state.installChoice->isFor("2.0"));
+  EXPECT_FALSE(state.installChoice->isFor("2.0.0")) << "an answer is for exactly one version text";
+  EXPECT_FALSE(UpdateInstallChoice{}.isFor(""));
+
+  // A word a later version may add reads as no answer, and the rest of the file is kept.
+  testing::writeFile(file, R"({"installChoice": {"version": "2.0", "when": "on_idle"}, "skipVersions": ["1.5"]})");
+  UpdateState later = UpdateState::load(file);
+  EXPECT_FALSE(later.installChoice);
+  EXPECT_EQ(later.skipVersions, std::vector<std::string>{"1.5"});
+  testing::writeFile(file, R"({"installChoice": {"when": "quit"}})");
+  EXPECT_FALSE(UpdateState::load(file).installChoice) << "an answer without its version applies to none";
+  // The wrong JSON type is damage, as for every member.
+  for (const char* bad : {R"({"installChoice": "quit"})", R"({"installChoice": {"version": 2, "when": "quit"}})",
+                          R"({"installChoice": {"version": "2.0", "when": 1}})"}) {
+    testing::writeFile(file, bad);
+    EXPECT_EQ(UpdateState::load(file), UpdateState()) << bad;
+  }
+}
+
 TEST_F(UpdateStateTest, SavedFileIsSortedWithPlainSlashes) {
   UpdateState state;
   state.madePrevious = {"/Applications/.quorvelle-update/Quorvelle/prev-20240101-000000"};

@@ -7,6 +7,7 @@
 
 #include "platform/json.h"
 #include "platform/text.h"
+#include "release/system_version.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
 
@@ -133,6 +134,7 @@ UpdateManifest UpdateManifest::decode(std::string_view bytes) {
     manifest.minVersion = platform::readString(json, "minVersion");
     manifest.notes = platform::readStringMap(json, "notes");
     manifest.rolloutDays = platform::readInt(json, "rolloutDays");
+    manifest.minSystemVersion = platform::readString(json, "minSystemVersion");
     manifest.rolloutStart = platform::readInt(json, "rolloutStart");
     manifest.channel = platform::readString(json, "channel");
     manifest.exe = platform::readString(json, "exe");
@@ -165,6 +167,7 @@ std::string UpdateManifest::toBytes() const {
       {"version", version},
   };
   if (rolloutDays != 0) json["rolloutDays"] = rolloutDays;
+  if (!minSystemVersion.empty()) json["minSystemVersion"] = minSystemVersion;
   if (rolloutStart != 0) json["rolloutStart"] = rolloutStart;
   if (!channel.empty()) json["channel"] = channel;
   return platform::writeJson(json);
@@ -177,6 +180,9 @@ void UpdateManifest::check() const {
   if (!minVersion.empty() && !UpdateVersion::parse(minVersion)) throw UpdateError("manifest_version", minVersion);
   // A year is the longest rollout anyone means; the bound keeps the arithmetic far from overflow.
   if (rolloutDays < 0 || rolloutDays > 366) throw UpdateError("manifest_rollout", std::to_string(rolloutDays));
+  if (!minSystemVersion.empty() && !SystemVersion::isValid(minSystemVersion)) {
+    throw UpdateError("manifest_version", minSystemVersion);
+  }
   if (rolloutStart < 0) throw UpdateError("manifest_rollout", "start " + std::to_string(rolloutStart));
   // A channel names a folder beside the product's; the product-name rule keeps it one name.
   if (!channel.empty() && !isProductName(channel)) throw UpdateError("manifest_channel", channel);

@@ -7,6 +7,7 @@
 
 #include "client/codesign_check.h"
 #include "install/update_args.h"
+#include "install/update_health_check.h"
 #include "install/update_installer.h"
 #include "install/update_ready.h"
 #include "location/update_state.h"
@@ -21,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/unique_fd.h"
+#include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
 #include "release/update_keys.h"
@@ -36,9 +38,20 @@ const char* phaseName(UpdatePhase phase) {
     case UpdatePhase::downloading: return "downloading";
     case UpdatePhase::restarting: return "restarting";
     case UpdatePhase::error: return "error";
+    case UpdatePhase::readyToInstall: return "readyToInstall";
   }
   return "?";
 }
+
+namespace {
+
+// The same release as far as installing goes: a re-signed envelope (a newer stamp) of the same
+// files is still the staged one.
+bool sameRelease(const UpdateManifest& a, const UpdateManifest& b) {
+  return a.product == b.product && a.version == b.version && a.exe == b.exe && a.files == b.files;
+}
+
+}  // namespace
 
 // One run of the check timer. Owned by the service only, so a released service ends its timer at
 // the next wake-up; `request` cancels the network request of the timed check in flight.
@@ -59,6 +72,8 @@ struct UpdateService::TimerTask {
 struct UpdateService::StageRun {
   Cancellation cancel;
   std::string version;
+  UpdateManifest manifest{"", "", ""};
+  bool restart = true;  // hand over to the helper once staged; else wait, ready to install
   bool dropped = false;  // main thread only
 };
 
@@ -122,21 +137,27 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
       otherCopies_([] { return int64_t{0}; }) {
   UpdatePaths paths = client_->paths();
   startHelper_ = [paths](const std::string& version) { runHelper(paths, version); };
+  startQuietHelper_ = [paths](const std::string& version) {
+    runHelper(paths, version, platform::ownArguments(), /*waitForThisProcess=*/true, /*quiet=*/true);
+  };
   // A helper that was killed mid-install left a journal: what is found settles the outcome, which
   // is then shown like any other. When this process is a new version nobody judged yet, it is
   // judged as the helper would have: a helper watches for its ready signal, which the app gives
-  // as when the helper starts it, and goes back when none comes.
+  // as when the helper starts it, and goes back when none comes. In health-check mode nobody is
+  // looking, so that helper starts nothing either.
   auto judgement = UpdateInstaller(nullptr, nullptr, nullptr, [this](const std::string& line) {
                      writeLog("update: " + line);
                    }).recover(paths, current_.shown());
   if (judgement) {
     platform::setEnvironment(UpdateReady::variable, judgement->readyFile.string());
     try {
-      runHelper(paths, judgement->version, platform::ownArguments(), false);
+      runHelper(paths, judgement->version, platform::ownArguments(), /*waitForThisProcess=*/false,
+                /*quiet=*/UpdateReady::healthCheck());
     } catch (const std::exception& error) {
       writeLog("update: could not start the helper to judge " + judgement->version + ": " + platform::describe(error));
     }
   }
+  findStaged();
   readLastResult();
 }
 
@@ -166,6 +187,48 @@ double UpdateService::progress() const {
 int64_t UpdateService::downloadBytes() const {
   mainThreadCheck_.assertHere();
   return downloadBytes_;
+}
+
+int64_t UpdateService::downloadedBytes() const {
+  mainThreadCheck_.assertHere();
+  return downloadedBytes_;
+}
+
+double UpdateService::downloadSpeed() const {
+  mainThreadCheck_.assertHere();
+  return downloadSpeed_;
+}
+
+const std::optional<std::string>& UpdateService::stagedVersion() const {
+  mainThreadCheck_.assertHere();
+  return staged_;
+}
+
+std::optional<UpdateInstallTime> UpdateService::installChoice() const {
+  mainThreadCheck_.assertHere();
+  if (!offer_ || !choice_ || !choice_->isFor(offer_->manifest.version)) return std::nullopt;
+  return choice_->when;
+}
+
+const UpdateAutomation& UpdateService::automation() const {
+  mainThreadCheck_.assertHere();
+  return automation_;
+}
+
+void UpdateService::setAutomation(UpdateAutomation automation) {
+  mainThreadCheck_.assertHere();
+  if (automation.checkInterval < std::chrono::milliseconds(1)) automation.checkInterval = std::chrono::milliseconds(1);
+  automation_ = automation;
+}
+
+const std::function<void(const std::string& version)>& UpdateService::startQuietHelper() const {
+  mainThreadCheck_.assertHere();
+  return startQuietHelper_;
+}
+
+void UpdateService::setStartQuietHelper(std::function<void(const std::string& version)> start) {
+  mainThreadCheck_.assertHere();
+  startQuietHelper_ = std::move(start);
 }
 
 const std::string& UpdateService::errorCode() const {
@@ -348,6 +411,7 @@ void UpdateService::dismiss() {
   mainThreadCheck_.assertHere();
   if (!offer_ || offer_->mandatory) return;
   dismissedVersion_ = offer_->manifest.version;
+  if (phase_ != UpdatePhase::restarting) saveChoice(UpdateInstallChoice{offer_->manifest.version, UpdateInstallTime::declined});
   notify();
 }
 
@@ -386,7 +450,7 @@ void UpdateService::timedCheck(const std::shared_ptr<TimerTask>& task) {
     auto owned = weakTask.lock();
     auto self = weakSelf.lock();
     if (!owned || owned->cancelled || !self) return;
-    self->scheduleTimer(owned, every);
+    self->scheduleTimer(owned, self->automation_.checkInterval);
   });
 }
 
@@ -419,15 +483,16 @@ void UpdateService::runCheck(std::shared_ptr<Cancellation> cancel, bool asked, s
                ended = std::move(ended)]() mutable {
     std::optional<UpdateOffer> result;
     std::exception_ptr error;
+    UpdateHeldBack why;
     try {
-      result = client->check(current, cancel.get(), timing);
+      result = client->check(current, cancel.get(), timing, &why);
     } catch (...) {
       error = std::current_exception();
     }
-    mainThread->post([weakSelf, result = std::move(result), error, ended = std::move(ended)]() mutable {
+    mainThread->post([weakSelf, result = std::move(result), error, why = std::move(why), ended = std::move(ended)]() mutable {
       auto self = weakSelf.lock();
       if (!self) return;
-      self->finishCheck(std::move(result), error);
+      self->finishCheck(std::move(result), error, why);
       if (ended) ended();
     });
   };
@@ -438,7 +503,7 @@ void UpdateService::runCheck(std::shared_ptr<Cancellation> cancel, bool asked, s
   }
 }
 
-void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exception_ptr error) {
+void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exception_ptr error, const UpdateHeldBack& why) {
   mainThreadCheck_.assertHere();
   checkCancel_.reset();
   UpdateCheckEnd end;
@@ -455,11 +520,32 @@ void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exceptio
   } else if (result) {
     end.outcome = UpdateCheckEnd::Outcome::offer;
     end.version = result->manifest.version;
+  } else if (!why.reason.empty()) {
+    end.version = why.version;
+    end.reason = why.reason;
+    // Once per release and reason, not every hour.
+    if (why.version + " " + why.reason != lastHeldBack_) writeLog("update: " + why.version + " " + why.reason);
   }
+  if (!error) lastHeldBack_ = why.reason.empty() ? "" : why.version + " " + why.reason;
   if (error) {
     writeLog("update check: " + end.description);
   } else if (!busy()) {
+    // What is staged is installed only while the release offered now is exactly it.
+    const bool stale = staged_ && !(result && stagedManifest_ && sameRelease(result->manifest, *stagedManifest_));
+    if (stale) {
+      dropStaged(!result                                   ? "it is no longer offered"
+                 : result->manifest.version != *staged_ ? result->manifest.version + " is offered now"
+                                                          : "the release offered now has other files");
+    }
     bool same = (!result && !offer_) || (result && offer_ && result->manifest.version == offer_->manifest.version);
+    if (stale && same && result) {
+      // The same version text with other files: the new offer is the one to download.
+      offer_ = std::move(result);
+      if (phase_ == UpdatePhase::readyToInstall) {
+        phase_ = UpdatePhase::available;
+        notify();
+      }
+    }
     if (!same) {
       offer_ = std::move(result);
       phase_ = offer_ ? UpdatePhase::available : UpdatePhase::none;
@@ -471,6 +557,8 @@ void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exceptio
       }
       notify();
     }
+    judgeStaged();
+    downloadIfAutomatic();
   }
   checking_ = false;
   auto keep = shared_from_this();  // a listener may drop the app's last reference
@@ -486,13 +574,29 @@ UpdateClient::Progress UpdateService::progressForwarder() {
     mainThread->post([weakSelf, done, total] {
       auto self = weakSelf.lock();
       if (!self) return;
-      self->mainThreadCheck_.assertHere();
-      if (self->phase_ != UpdatePhase::downloading || (self->stage_ && self->stage_->dropped)) return;
-      self->downloadBytes_ = total;
-      self->progress_ = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
-      self->notify();
+      self->report(done, total);
     });
   };
+}
+
+void UpdateService::report(int64_t done, int64_t total) {
+  mainThreadCheck_.assertHere();
+  if (phase_ != UpdatePhase::downloading || (stage_ && stage_->dropped)) return;
+  // Staging may add to what is left when a file starts over; what the user was told is to fetch
+  // stays a bound that only grows, so the bar never jumps back.
+  const auto now = std::chrono::steady_clock::now();
+  if (done < downloadedBytes_) speedSamples_.clear();
+  downloadedBytes_ = done;
+  downloadBytes_ = std::max(downloadBytes_, total);
+  speedSamples_.emplace_back(now, done);
+  while (speedSamples_.size() > 2 && now - speedSamples_.front().first > std::chrono::seconds(3)) {
+    speedSamples_.pop_front();
+  }
+  const auto& [since, before] = speedSamples_.front();
+  const double seconds = std::chrono::duration<double>(now - since).count();
+  if (seconds > 0) downloadSpeed_ = static_cast<double>(done - before) / seconds;
+  progress_ = downloadBytes_ == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(downloadBytes_));
+  notify();
 }
 
 void UpdateService::downloadAndRestart(std::function<void()> closeApp) {
@@ -506,14 +610,40 @@ void UpdateService::downloadAndRestart(std::function<void()> closeApp) {
   mainThreadCheck_.assertHere();
   if (!offer_ || busy()) return;
   auto keep = weakSelf.lock();  // a listener may drop the app's last reference
+  startDownload(/*restart=*/true, std::move(closeApp));
+}
 
+void UpdateService::download() {
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
+  if (!mainThread_->isCurrent()) {
+    mainThread_->post([weakSelf] {
+      if (auto self = weakSelf.lock()) self->download();
+    });
+    return;
+  }
+  mainThreadCheck_.assertHere();
+  if (!offer_ || busy() || phase_ == UpdatePhase::readyToInstall) return;
+  auto keep = weakSelf.lock();
+  startDownload(/*restart=*/false, {});
+}
+
+void UpdateService::startDownload(bool restart, std::function<void()> closeApp) {
+  mainThreadCheck_.assertHere();
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
   // The run exists before anyone hears of the download, so that a listener can cancel it.
   auto run = std::make_shared<StageRun>();
   run->version = offer_->manifest.version;
+  run->manifest = offer_->manifest;
+  run->restart = restart;
+  // Staged and checked by this or an earlier run, and judged still offered: nothing to fetch.
+  const bool ready = phase_ == UpdatePhase::readyToInstall && staged_ == run->version;
   stage_ = run;
   phase_ = UpdatePhase::downloading;
   progress_ = 0;
   downloadBytes_ = 0;
+  downloadedBytes_ = 0;
+  downloadSpeed_ = 0;
+  speedSamples_.clear();
   errorCode_.clear();
   notify();
   if (run->dropped) return endCancelled(run);
@@ -522,7 +652,11 @@ void UpdateService::downloadAndRestart(std::function<void()> closeApp) {
     if (auto reason = cannotWrite(client_->paths())) throw UpdateError("no_write", *reason);
     if (otherCopies_ && otherCopies_() > 0) throw UpdateError("other_copies");
     // Staging without a helper to install it would end with the app closed and nothing installed.
-    if (!startHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
+    if (restart && !startHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
+    if (ready) {
+      progress_ = 1.0;
+      return finishStaging(run, nullptr, closeApp);
+    }
     pool_->post([client = client_, offer = *offer_, progress = progressForwarder(), run, mainThread = mainThread_,
                  weakSelf, closeApp = std::move(closeApp)]() mutable {
       std::exception_ptr error;
@@ -550,17 +684,36 @@ void UpdateService::finishStaging(const std::shared_ptr<StageRun>& run, std::exc
   stage_.reset();
   const std::string& version = run->version;
   if (error) return fail(error, version);
+  staged_ = version;
+  stagedManifest_ = run->manifest;
+  if (!run->restart) {
+    phase_ = UpdatePhase::readyToInstall;
+    writeLog("update: " + version + " downloaded; ready to install");
+    notify();
+    downloadEnded({UpdateDownloadEnd::Outcome::staged, version, "", ""});
+    return;
+  }
+  // Kept only once there is something to install: a refused download writes nothing.
+  saveChoice(UpdateInstallChoice{version, UpdateInstallTime::now});
+  handOver(version, closeApp);
+}
+
+bool UpdateService::handOver(const std::string& version, const std::function<void()>& closeApp) {
+  mainThreadCheck_.assertHere();
+  auto keep = shared_from_this();
   try {
     if (!startHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
     startHelper_(version);
   } catch (...) {
-    return fail(std::current_exception(), version);
+    fail(std::current_exception(), version);
+    return false;
   }
   phase_ = UpdatePhase::restarting;
   notify();
   writeLog("update: " + version + " downloaded; restarting");
   downloadEnded({UpdateDownloadEnd::Outcome::started, version, "", ""});
   if (closeApp) closeApp();
+  return true;
 }
 
 namespace {
@@ -596,8 +749,12 @@ bool refusedBeforeWriting(std::exception_ptr error) {
 
 void UpdateService::dropStaging(const std::shared_ptr<StageRun>& run, std::exception_ptr error) {
   std::weak_ptr<UpdateService> weakSelf = weak_from_this();
-  auto work = [paths = client_->paths(), run, discard = !refusedBeforeWriting(error), mainThread = mainThread_,
-               weakSelf] {
+  const bool discard = !refusedBeforeWriting(error);
+  if (discard && staged_ == run->version) {
+    staged_.reset();
+    stagedManifest_.reset();
+  }
+  auto work = [paths = client_->paths(), run, discard, mainThread = mainThread_, weakSelf] {
     if (discard) discardStaged(paths, run->version);
     mainThread->post([weakSelf, run] {
       if (auto self = weakSelf.lock()) self->endCancelled(run);
@@ -621,6 +778,234 @@ void UpdateService::endCancelled(const std::shared_ptr<StageRun>& run) {
   writeLog("update: download of " + run->version + " cancelled");
   notify();
   downloadEnded({UpdateDownloadEnd::Outcome::cancelled, run->version, "", ""});
+}
+
+// ---- installing later ----
+
+void UpdateService::findStaged() {
+  mainThreadCheck_.assertHere();
+  const UpdatePaths paths = client_->paths();
+  try {
+    if (!platform::itemExists(paths.workFolder())) return;
+    UpdateState state = UpdateState::load(paths.stateFile());
+    choice_ = state.installChoice;
+    if (!platform::itemExists(paths.pendingFile())) return;
+    // An install that is not settled yet (this process awaits its judgement, or the next update
+    // takes it up) may keep a bundle in the update- folder: what is staged belongs to it. Asked
+    // before the lock too, which the helper judging this process is about to take.
+    if (platform::itemExists(paths.journalFile())) return;
+    makeWorkFolder(paths);
+    // A helper holding the folder is installing what is staged; it is not this run's to judge.
+    std::optional<platform::FolderLock> lock = platform::FolderLock::tryLock(paths.workFolder());
+    if (!lock) return;
+    if (platform::itemExists(paths.journalFile())) return;
+    std::optional<UpdateManifest> manifest;
+    std::string why;
+    try {
+      manifest = UpdateEnvelope::open(platform::readRegularFile(paths.pendingFile()), client_->keys());
+    } catch (const std::exception& error) {
+      why = "it does not open: " + platform::describe(error);
+    }
+    if (manifest) {
+      std::optional<UpdateVersion> version = UpdateVersion::parse(manifest->version);
+      if (!version || !(current_ < *version)) {
+        why = "this is " + current_.shown();
+      } else if (std::find(state.skipVersions.begin(), state.skipVersions.end(), manifest->version) !=
+                 state.skipVersions.end()) {
+        why = "it is skipped";
+      } else if (!platform::itemExists(paths.staged(manifest->version))) {
+        why = "its bundle is missing";
+      }
+    }
+    if (why.empty()) {
+      staged_ = manifest->version;
+      stagedManifest_ = manifest;
+      return;
+    }
+    if (manifest) platform::removeQuietly(paths.staged(manifest->version).parent_path());
+    platform::removeQuietly(paths.pendingFile());
+    writeLog("update: removed the staged " + (manifest ? manifest->version : std::string("release")) + ": " + why);
+    lock.reset();
+    if (manifest && choice_ && choice_->isFor(manifest->version)) saveChoice(std::nullopt);
+  } catch (const std::exception& error) {
+    writeLog("update: could not look at the staged release: " + platform::describe(error));
+  }
+}
+
+void UpdateService::judgeStaged() {
+  mainThreadCheck_.assertHere();
+  if (!staged_ || busy() || phase_ == UpdatePhase::readyToInstall) return;
+  if (!offer_ || !stagedManifest_ || !sameRelease(offer_->manifest, *stagedManifest_)) return;
+  phase_ = UpdatePhase::readyToInstall;
+  errorCode_.clear();
+  writeLog("update: " + *staged_ + " ready to install");
+  notify();
+}
+
+void UpdateService::dropStaged(const std::string& why) {
+  mainThreadCheck_.assertHere();
+  if (!staged_) return;
+  const std::string version = *staged_;
+  staged_.reset();
+  stagedManifest_.reset();
+  writeLog("update: removed the staged " + version + ": " + why);
+  // At once, under the folder's lock: a download of the release offered now may follow.
+  discardStaged(client_->paths(), version);
+  if (choice_ && choice_->isFor(version)) saveChoice(std::nullopt);
+}
+
+void UpdateService::saveChoice(std::optional<UpdateInstallChoice> choice) {
+  mainThreadCheck_.assertHere();
+  if (choice_ == choice) return;
+  choice_ = choice;
+  try {
+    const UpdatePaths paths = client_->paths();
+    makeWorkFolder(paths);
+    UpdateState state = UpdateState::load(paths.stateFile());
+    state.installChoice = choice;
+    state.save(paths.stateFile());
+  } catch (const std::exception& error) {
+    // Kept for this run; a later run asks again.
+    writeLog("update: could not keep the answer: " + platform::describe(error));
+  }
+}
+
+void UpdateService::installWhenQuitting() { chooseLater(UpdateInstallTime::onQuit); }
+
+void UpdateService::installAtNextStart() { chooseLater(UpdateInstallTime::nextStart); }
+
+void UpdateService::chooseLater(UpdateInstallTime when) {
+  mainThreadCheck_.assertHere();
+  if (!offer_ || phase_ == UpdatePhase::restarting) return;
+  auto keep = shared_from_this();
+  const std::string version = offer_->manifest.version;
+  saveChoice(UpdateInstallChoice{version, when});
+  dismissedVersion_.reset();
+  writeLog("update: " + version +
+           (when == UpdateInstallTime::onQuit ? " installs when the app quits" : " installs at the next start"));
+  notify();
+  if (phase_ == UpdatePhase::available || phase_ == UpdatePhase::error) download();
+}
+
+void UpdateService::skipVersion() {
+  mainThreadCheck_.assertHere();
+  if (!offer_ || offer_->mandatory || busy()) return;
+  auto keep = shared_from_this();
+  const std::string version = offer_->manifest.version;
+  try {
+    const UpdatePaths paths = client_->paths();
+    makeWorkFolder(paths);
+    UpdateState state = UpdateState::load(paths.stateFile());
+    if (std::find(state.skipVersions.begin(), state.skipVersions.end(), version) == state.skipVersions.end()) {
+      state.skipVersions.push_back(version);
+    }
+    if (state.installChoice && state.installChoice->isFor(version)) state.installChoice.reset();
+    state.save(paths.stateFile());
+  } catch (const std::exception& error) {
+    writeLog("update: could not keep the skip of " + version + ": " + platform::describe(error));
+  }
+  if (choice_ && choice_->isFor(version)) choice_.reset();
+  if (staged_ == version) dropStaged("it is skipped");
+  offer_.reset();
+  phase_ = UpdatePhase::none;
+  errorCode_.clear();
+  writeLog("update: " + version + " skipped");
+  notify();
+}
+
+std::optional<std::string> UpdateService::cannotDownloadQuietly() {
+  mainThreadCheck_.assertHere();
+  try {
+    if (auto reason = cannotWrite(client_->paths())) return "no_write: " + *reason;
+    if (otherCopies_ && otherCopies_() > 0) return std::string("other_copies");
+  } catch (const std::exception& error) {
+    return platform::describe(error);
+  }
+  return std::nullopt;
+}
+
+void UpdateService::downloadIfAutomatic() {
+  mainThreadCheck_.assertHere();
+  if (!automation_.downloadAutomatically || !offer_ || staged_) return;
+  if (phase_ != UpdatePhase::available && phase_ != UpdatePhase::error) return;
+  const std::string version = offer_->manifest.version;
+  if (choice_ && choice_->isFor(version) && choice_->when == UpdateInstallTime::declined) return;
+  if (auto why = cannotDownloadQuietly()) {
+    writeLog("update: " + version + " is not downloaded automatically: " + *why);
+    return;
+  }
+  download();
+}
+
+bool UpdateService::appQuitting() {
+  mainThreadCheck_.assertHere();
+  if (phase_ != UpdatePhase::readyToInstall || !staged_ || !offer_ || offer_->manifest.version != *staged_) {
+    return false;
+  }
+  const std::string version = *staged_;
+  const bool answered = choice_ && choice_->isFor(version);
+  const bool wanted = answered ? choice_->when == UpdateInstallTime::onQuit || choice_->when == UpdateInstallTime::now
+                               : automation_.installOnQuit && dismissedVersion_ != version;
+  if (!wanted) return false;
+  auto keep = shared_from_this();
+  try {
+    if (auto reason = cannotWrite(client_->paths())) throw UpdateError("no_write", *reason);
+    if (otherCopies_ && otherCopies_() > 0) throw UpdateError("other_copies");
+    if (!startQuietHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
+    startQuietHelper_(version);
+  } catch (...) {
+    writeLog("update failed: " + platform::describe(std::current_exception()));
+    return false;
+  }
+  phase_ = UpdatePhase::restarting;
+  writeLog("update: " + version + " installs as the app quits");
+  notify();
+  return true;
+}
+
+void UpdateService::installAtStart(std::function<void()> closeApp, std::function<void()> carryOn) {
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
+  if (!mainThread_->isCurrent()) {
+    mainThread_->post([weakSelf, closeApp = std::move(closeApp), carryOn = std::move(carryOn)]() mutable {
+      if (auto self = weakSelf.lock()) self->installAtStart(std::move(closeApp), std::move(carryOn));
+    });
+    return;
+  }
+  mainThreadCheck_.assertHere();
+  if (!carryOn) carryOn = [] {};
+  const bool due = staged_ && choice_ && choice_->isFor(*staged_) && choice_->when == UpdateInstallTime::nextStart;
+  if (!due || startCarryOn_) return carryOn();
+  startCloseApp_ = std::move(closeApp);
+  startCarryOn_ = std::move(carryOn);
+  writeLog("update: " + *staged_ + " is to be installed at this start; checking that it is still offered");
+  runCheck(nullptr, /*asked=*/true, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->finishStartCheck();
+  });
+}
+
+void UpdateService::finishStartCheck() {
+  mainThreadCheck_.assertHere();
+  auto keep = shared_from_this();
+  std::function<void()> closeApp = std::move(startCloseApp_);
+  std::function<void()> carryOn = std::move(startCarryOn_);
+  startCloseApp_ = nullptr;
+  startCarryOn_ = nullptr;
+  const bool due = phase_ == UpdatePhase::readyToInstall && staged_ && offer_ &&
+                   offer_->manifest.version == *staged_ && choice_ && choice_->isFor(*staged_) &&
+                   choice_->when == UpdateInstallTime::nextStart;
+  if (due) {
+    const std::string version = *staged_;
+    try {
+      if (auto reason = cannotWrite(client_->paths())) throw UpdateError("no_write", *reason);
+      if (otherCopies_ && otherCopies_() > 0) throw UpdateError("other_copies");
+    } catch (...) {
+      fail(std::current_exception(), version);
+      if (carryOn) carryOn();
+      return;
+    }
+    if (handOver(version, closeApp)) return;
+  }
+  if (carryOn) carryOn();
 }
 
 void UpdateService::cancelDownload() {
@@ -681,7 +1066,7 @@ std::function<int64_t()> UpdateService::copiesOf(const fs::path& app) {
 }
 
 void UpdateService::runHelper(const UpdatePaths& paths, const std::string& version,
-                              const std::vector<std::string>& arguments, bool waitForThisProcess) {
+                              const std::vector<std::string>& arguments, bool waitForThisProcess, bool quiet) {
   fs::path helper = paths.live() / helperPath;
   std::error_code ignored;
   if (!fs::is_regular_file(helper, ignored) || !platform::mayExecute(helper)) {
@@ -709,6 +1094,7 @@ void UpdateService::runHelper(const UpdatePaths& paths, const std::string& versi
   options.arguments = {"apply", "--live", paths.live().string(), "--version", version,
                        "--pid", std::to_string(waitForThisProcess ? platform::currentProcessId() : 0),
                        "--args", encodeArgs(passed)};
+  if (quiet) options.arguments.push_back("--quiet");
   options.environment = platform::environmentWithout(UpdateReady::variable);
   options.workingDirectory = folder;
 

@@ -4,8 +4,8 @@
 //
 // Confined to the app's main thread (the MainThread given at creation): every operation is
 // called there, every field is read there, and listeners and log lines run there. checkNow,
-// downloadAndRestart, cancelDownload and watchForResult called from another thread first switch
-// to it. Debug builds abort when anything else is called on a thread other than the one that made
+// downloadAndRestart, download, installAtStart, cancelDownload and watchForResult called from
+// another thread first switch to it. Debug builds abort when anything else is called on a thread other than the one that made
 // the service. The client's blocking work (check, stage) runs on a WorkerPool and its results are
 // applied back on the main thread.
 //
@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 
 #include "client/http_session.h"
 #include "client/update_client.h"
+#include "location/install_choice.h"
 #include "location/update_channel.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
@@ -35,7 +37,9 @@
 
 namespace quorvelle {
 
-enum class UpdatePhase { none, available, downloading, restarting, error };
+// readyToInstall: the offer is staged and checked (update-V and pending.json), and waits for the
+// user's time: now, when the app quits, or at its next start.
+enum class UpdatePhase { none, available, downloading, restarting, error, readyToInstall };
 
 const char* phaseName(UpdatePhase phase);
 
@@ -55,15 +59,30 @@ struct UpdateCheckEnd {
   std::string version;      // offer: the version the check found (also one that stays unshown)
   std::string code;         // error: the UpdateError code, else "check_failed"
   std::string description;  // error: the whole description, as logged after "update check: "
+  // none: why a newer release the check found is not offered, for the app to tell the user
+  // ("needs system 15 or later"; version names the release); empty otherwise.
+  std::string reason;
 };
 
 // How a download and hand-over ended; given to onDownloadEnded listeners.
 struct UpdateDownloadEnd {
-  enum class Outcome { started, cancelled, error };  // started: the helper runs
+  // started: the helper runs; staged: downloaded and ready to install, nothing started
+  enum class Outcome { started, cancelled, error, staged };
   Outcome outcome = Outcome::started;
   std::string version;
   std::string code;         // error: errorCode()
   std::string description;  // error: the whole description, as logged after "update failed: "
+};
+
+// What the service does by itself; the app sets it from the user's preferences.
+struct UpdateAutomation {
+  // Between the end of one timed check and the start of the next.
+  std::chrono::milliseconds checkInterval{std::chrono::seconds(3600)};
+  // An offer is downloaded quietly (phase readyToInstall), never when the bundle cannot be
+  // replaced or another copy of the app runs.
+  bool downloadAutomatically = false;
+  // A ready update the user gave no answer for is installed when the app quits.
+  bool installOnQuit = false;
 };
 
 class UpdateService : public std::enable_shared_from_this<UpdateService> {
@@ -123,6 +142,19 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   int64_t downloadBytes() const;
   const std::string& errorCode() const;
   const std::optional<UpdateLastResult>& lastResult() const;
+  // Of the current download: bytes fetched so far, and the current speed in bytes per second
+  // (over the last few seconds). downloadBytes, the bytes to fetch, never goes down during one
+  // download.
+  int64_t downloadedBytes() const;
+  double downloadSpeed() const;
+  // The version staged and checked on disk that this service would install, if any.
+  const std::optional<std::string>& stagedVersion() const;
+  // The user's answer kept in the state for the current offer's version; nothing when none was
+  // given for exactly this version.
+  std::optional<UpdateInstallTime> installChoice() const;
+  const UpdateAutomation& automation() const;
+  // Takes effect from the next timed check on.
+  void setAutomation(UpdateAutomation automation);
   const std::string& product() const { return client_->channel().product; }
   // Whether a check is under way (for a "checking…" display).
   bool checking() const;
@@ -141,14 +173,19 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // the live bundle and this process's own arguments. Without one, downloads end in "no_helper".
   const std::function<void(const std::string& version)>& startHelper() const;
   void setStartHelper(std::function<void(const std::string& version)> start);
+  // Starts the helper for an install as the app quits: as startHelper, with runHelper's `quiet`
+  // set, so that the new version is judged in health-check mode and nothing is started after.
+  const std::function<void(const std::string& version)>& startQuietHelper() const;
+  void setStartQuietHelper(std::function<void(const std::string& version)> start);
 
   // Listeners are called in registration order, on the main thread, after each change.
   void onChanged(Listener listener);
   // Called like onChanged listeners, once at the end of every check that ran (a checkNow that
   // found one running or a download under way starts none), after its changes were reported.
   void onCheckEnded(CheckEndListener listener);
-  // Called like onChanged listeners, once at the end of every downloadAndRestart that started:
-  // after the helper started and before closeApp, or after the failure or cancellation.
+  // Called like onChanged listeners, once at the end of every downloadAndRestart or download that
+  // started: after the helper started and before closeApp, once staged (download), or after the
+  // failure or cancellation.
   void onDownloadEnded(DownloadEndListener listener);
 
   // First check after firstCheck, then one every `every` after each check ends. start again
@@ -160,13 +197,38 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // download is under way. Never throws.
   void checkNow();
 
-  // The user declines the current optional offer (in memory only).
+  // The user declines the current optional offer: dismissed for this run, and kept in the state
+  // as "declined" for this version, so that it is never installed on quit by default. The offer
+  // is shown again at the next start.
   void dismiss();
+  // The user's other answers for the current offer, kept in the state for its version only.
+  // Install when the app quits, or at its next start: the offer is downloaded quietly unless it
+  // is staged or downloading already. Skip this version: it goes on skipVersions for good, what
+  // was staged for it is removed, and the offer is dropped. None of them acts on a mandatory
+  // offer's skip, or once the helper started.
+  void installWhenQuitting();
+  void installAtNextStart();
+  void skipVersion();
   // The user has seen lastResult; it is not loaded again in this run.
   void markLastResultShown();
 
+  // Stages the offer in the background without installing it: the phase ends readyToInstall (or
+  // error), and the download ends "staged". Refused as downloadAndRestart is. Returns at once.
+  void download();
+  // The app quits normally (never call it from a crash handler). When the update is ready, still
+  // offered as this run's checks saw it, and the user chose to install it when quitting (or chose
+  // nothing for it and automation().installOnQuit is set), starts the quiet helper and answers
+  // true: the app then exits as it meant to, and the helper swaps once it has. Otherwise false.
+  bool appQuitting();
+  // At the app's start, before it shows anything. When an update is ready and the user chose to
+  // install it at this start, checks that it is still offered, starts the helper and calls
+  // `closeApp`; the helper swaps and starts the new version. Otherwise (nothing due, no longer
+  // offered, a failed check, a helper that did not start) calls `carryOn`, at once when nothing
+  // is due. Exactly one of the two is called, on the main thread.
+  void installAtStart(std::function<void()> closeApp, std::function<void()> carryOn);
+
   // Stages the offer in the background, starts the helper and then calls `closeApp` once; never
-  // calls it unless the helper started. Returns at once; failures end in phase error with
+  // calls it unless the helper started. An offer that is ready to install is not fetched again. Returns at once; failures end in phase error with
   // errorCode set. Never throws.
   void downloadAndRestart(std::function<void()> closeApp);
   // Stops the download under way and removes what it staged (the update-<version> folder with
@@ -192,10 +254,11 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // Copies the helper tool to the helper folder in the work folder and starts it detached with
   // the apply command line. `arguments` are the app's own, program path first. Without
   // `waitForThisProcess` the helper goes to work at once (it judges this process, which stays).
+  // With `quiet`, the helper is asked for a quiet install (apply --quiet).
   // Throws UpdateError "no_helper" or "work_folder_unsafe", or the platform's file errors.
   static void runHelper(const UpdatePaths& paths, const std::string& version,
                         const std::vector<std::string>& arguments = platform::ownArguments(),
-                        bool waitForThisProcess = true);
+                        bool waitForThisProcess = true, bool quiet = false);
   // Throws UpdateError "no_helper" unless `copy` holds the same bytes as `helper`.
   static void checkHelperCopy(const std::filesystem::path& helper, const std::filesystem::path& copy);
 
@@ -233,10 +296,26 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // One check; `ended` runs on the main thread when this call is over (at once when it returned
   // without checking), unless the service is gone by then.
   void runCheck(std::shared_ptr<Cancellation> cancel, bool asked, std::function<void()> ended);
-  void finishCheck(std::optional<UpdateOffer> result, std::exception_ptr error);
+  void finishCheck(std::optional<UpdateOffer> result, std::exception_ptr error, const UpdateHeldBack& heldBack = {});
 
+  void startDownload(bool restart, std::function<void()> closeApp);
   void finishStaging(const std::shared_ptr<StageRun>& run, std::exception_ptr error,
                      const std::function<void()>& closeApp);
+  // Starts the helper for the staged `version` and asks the app to close; false after a failure.
+  bool handOver(const std::string& version, const std::function<void()>& closeApp);
+  // At creation: takes up an update staged by an earlier run, or removes it when it can no longer
+  // be installed (not newer than this version, skipped, damaged).
+  void findStaged();
+  // After a check that kept the staged release: it is ready to install.
+  void judgeStaged();
+  void dropStaged(const std::string& why);
+  void saveChoice(std::optional<UpdateInstallChoice> choice);
+  void chooseLater(UpdateInstallTime when);
+  // Why an automatic download must not start now, if anything.
+  std::optional<std::string> cannotDownloadQuietly();
+  void downloadIfAutomatic();
+  void finishStartCheck();
+  void report(int64_t done, int64_t total);
   // Removes what a cancelled run staged, off the main thread, then ends it.
   void dropStaging(const std::shared_ptr<StageRun>& run, std::exception_ptr error);
   void endCancelled(const std::shared_ptr<StageRun>& run);
@@ -267,9 +346,26 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   double progress_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = 0;
   int64_t downloadBytes_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = 0;
   std::string errorCode_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  // "version reason" of the release last held back, so that its log line comes once.
+  std::string lastHeldBack_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::optional<UpdateLastResult> lastResult_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::function<int64_t()> otherCopies_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::function<void(const std::string&)> startHelper_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  std::function<void(const std::string&)> startQuietHelper_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  UpdateAutomation automation_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  int64_t downloadedBytes_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = 0;
+  double downloadSpeed_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = 0;
+  // Recent (time, bytes done) reports of the current download, for its speed.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, int64_t>> speedSamples_
+      QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  // The staged release found at creation or downloaded in this run, with its signed manifest.
+  std::optional<std::string> staged_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  std::optional<UpdateManifest> stagedManifest_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  // The answer kept in the state, as this service last read or wrote it.
+  std::optional<UpdateInstallChoice> choice_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  // installAtStart waiting for its check.
+  std::function<void()> startCloseApp_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  std::function<void()> startCarryOn_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
 
   // The running check's request, and the running staging.
   std::shared_ptr<Cancellation> checkCancel_ QUORVELLE_GUARDED_BY(mainThreadCheck_);

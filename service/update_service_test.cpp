@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_moves.h"
+#include "platform/os_version.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -305,6 +306,10 @@ TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcom
   journal.oldBundle = *JournalBundle::at(app);
   journal.newBundle = *JournalBundle::at(staged);
   journal.save(paths.journalFile());
+  // The release 2.0 came from, which its self-check opens before it says that it is up.
+  testing::writeFile(paths.pendingFile(), UpdateEnvelope::create(UpdateManifest::fromFolder(staged, product, "2.0",
+                                                                                            "Contents/MacOS/Quorvelle"),
+                                                                 *signer));
   ASSERT_EQ(platform::exchangeItems(staged, app), 0);
   platform::unsetEnvironment(UpdateReady::variable);
 
@@ -322,8 +327,9 @@ TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcom
   }));
   service.reset();
 
-  // Once it said that it is up, the next start records "ok" and shows it.
-  ASSERT_TRUE(UpdateReady::signal());
+  // Once it said that it is up, the next start records "ok" and shows it. (This test program is
+  // no bundle: a stand-in holds the helper its self-check looks for.)
+  ASSERT_TRUE(UpdateReady::signal(processEnvironment(), true, testing::makeHelperOnlyBundle(tmp / "self")));
   make(UpdateVersion(2, 0));
   ASSERT_TRUE(service->lastResult());
   EXPECT_EQ(*service->lastResult(), (UpdateLastResult{"ok", "2.0", ""}));
@@ -1407,6 +1413,364 @@ TEST_F(DownloadTest, ATranslocatedAppIsNotUpdated) {
   EXPECT_EQ(closed, 0);
 }
 
+// ---- installing later ----
+
+class InstallLaterTest : public DownloadTest {
+ protected:
+  // 2.0 with one new file, served whole at once.
+  void publishRelease() { publishWithNewFile(std::string(3 * UpdateClient::downloadBuffer, 'n'), SIZE_MAX); }
+
+  // A service offered 2.0 that watches its helpers; `download` stages it, ready to install.
+  void offered(bool download = false) {
+    offerAndWatch();
+    service->setStartQuietHelper([this](const std::string& version) { quietStarts.push_back(version); });
+    if (!download) return;
+    service->download();
+    ASSERT_TRUE(main->runUntil([&] { return service->phase() != UpdatePhase::downloading; }));
+    ASSERT_EQ(service->phase(), UpdatePhase::readyToInstall) << service->errorCode();
+  }
+
+  // The app stops and starts again: a new service, which has not checked yet.
+  void restart() {
+    service.reset();
+    helperStarts.clear();
+    quietStarts.clear();
+    logs.clear();
+    make();
+    recordEvents();
+    service->setStartHelper([this](const std::string& version) { helperStarts.push_back(version); });
+    service->setStartQuietHelper([this](const std::string& version) { quietStarts.push_back(version); });
+  }
+
+  bool stagedOnDisk() const {
+    UpdatePaths paths(app);
+    return fs::exists(paths.pendingFile()) || fs::exists(paths.staged("2.0").parent_path());
+  }
+
+  std::optional<UpdateInstallChoice> keptChoice() const { return UpdateState::load(UpdatePaths(app).stateFile()).installChoice; }
+
+  std::vector<std::string> quietStarts;
+};
+
+TEST_F(InstallLaterTest, ADownloadWaitsReadyAndSurvivesARestartWithNothingFetchedAgain) {
+  publishRelease();
+  offered(/*download=*/true);
+  EXPECT_TRUE(helperStarts.empty());
+  EXPECT_TRUE(quietStarts.empty());
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(service->stagedVersion(), "2.0");
+  EXPECT_EQ(logs, (std::vector<std::string>{"update: 2.0 downloaded; ready to install"}));
+  ASSERT_EQ(downloadEnds.size(), 1u);
+  EXPECT_EQ(downloadEnds[0].outcome, DownloadOutcome::staged);
+  EXPECT_EQ(server.requests(filePath), 1);
+
+  restart();
+  EXPECT_EQ(service->stagedVersion(), "2.0");
+  EXPECT_EQ(service->phase(), UpdatePhase::none) << "only a check says whether it is still offered";
+  check();
+  EXPECT_EQ(service->phase(), UpdatePhase::readyToInstall);
+  EXPECT_EQ(logs, (std::vector<std::string>{"update: 2.0 available", "update: 2.0 ready to install"}));
+  check();
+  EXPECT_EQ(logs.size(), 2u) << "the same offer again changes nothing";
+  EXPECT_EQ(server.requests(filePath), 1) << "nothing fetched again";
+
+  // Now: the staged release is handed over as it stands.
+  service->downloadAndRestart([this] { closeApp(); });
+  ASSERT_TRUE(main->runUntil([&] { return service->phase() == UpdatePhase::restarting; }));
+  EXPECT_EQ(helperStarts, (std::vector<std::string>{"2.0"}));
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(server.requests(filePath), 1);
+  EXPECT_EQ(keptChoice(), (UpdateInstallChoice{"2.0", UpdateInstallTime::now}));
+}
+
+// A staged release is installed only while the checks still offer exactly it.
+TEST_F(InstallLaterTest, AStagedReleaseNoLongerOfferedIsRemovedAndNeverInstalledOnQuit) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    UpdatePhase phase;
+  };
+  const Case cases[] = {
+      {"pulled back", [&] { publish("1.0"); }, UpdatePhase::none},
+      {"a newer release is offered", [&] { publish("3.0"); }, UpdatePhase::available},
+      {"the same version with other files", [&] { publishWithNewFile("other bytes", SIZE_MAX); }, UpdatePhase::available},
+  };
+  for (const Case& c : cases) {
+    for (bool restarted : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (restarted ? ", found by the next run of the app" : ""));
+      service.reset();
+      fs::remove_all(UpdatePaths(app).workFolder());
+      fs::remove_all(tmp / "release");
+      publishRelease();
+      offered(/*download=*/true);
+      service->installWhenQuitting();
+      EXPECT_EQ(keptChoice(), (UpdateInstallChoice{"2.0", UpdateInstallTime::onQuit}));
+      if (restarted) {
+        restart();
+        check();
+        ASSERT_EQ(service->phase(), UpdatePhase::readyToInstall);
+      }
+      fs::remove_all(tmp / "release");
+      c.change();
+      check();
+      EXPECT_EQ(service->phase(), c.phase);
+      EXPECT_FALSE(service->stagedVersion());
+      EXPECT_FALSE(stagedOnDisk());
+      EXPECT_FALSE(keptChoice()) << "an answer for 2.0 is for 2.0 only";
+      EXPECT_FALSE(service->appQuitting());
+      EXPECT_TRUE(quietStarts.empty());
+    }
+  }
+  service.reset();
+}
+
+TEST_F(InstallLaterTest, AtCreationAStagedReleaseThatCannotBeInstalledIsRemoved) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    UpdateVersion current;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"skipped", [&] {
+         UpdateState state = UpdateState::load(UpdatePaths(app).stateFile());
+         state.skipVersions.push_back("2.0");
+         writeState(state);
+       }, UpdateVersion(1, 0), "update: removed the staged 2.0: it is skipped"},
+      {"not newer than the running version", [] {}, UpdateVersion(2, 0), "update: removed the staged 2.0: this is 2.0"},
+      {"its bundle is gone", [&] { fs::remove_all(UpdatePaths(app).staged("2.0")); }, UpdateVersion(1, 0),
+       "update: removed the staged 2.0: its bundle is missing"},
+      {"a damaged envelope", [&] { testing::writeFile(UpdatePaths(app).pendingFile(), "{"); }, UpdateVersion(1, 0), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(UpdatePaths(app).workFolder());
+    fs::remove_all(tmp / "release");
+    publishRelease();
+    offered(/*download=*/true);
+    service.reset();
+    c.spoil();
+    logs.clear();
+    make(c.current);
+    EXPECT_FALSE(service->stagedVersion());
+    EXPECT_FALSE(fs::exists(UpdatePaths(app).pendingFile()));
+    if (!c.line.empty()) {
+      EXPECT_FALSE(stagedOnDisk());
+      EXPECT_EQ(logs, std::vector<std::string>{c.line});
+    } else {
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_EQ(logs[0].rfind("update: removed the staged release: it does not open: ", 0), 0u) << logs[0];
+    }
+    service.reset();
+  }
+}
+
+// An install that is not settled (here a newer version live that awaits its judgement) may keep a
+// bundle in the update- folder: the start leaves what is staged to it, even a release it would
+// otherwise remove.
+TEST_F(InstallLaterTest, AtCreationWhatIsStagedIsLeftAloneWhileAnInstallIsUnsettled) {
+  publishRelease();
+  offered(/*download=*/true);
+  service.reset();
+  const UpdatePaths paths(app);
+  InstallJournal journal;
+  journal.version = "3.0";
+  journal.stamp = "20260101-000000";
+  journal.at = platform::nowMillis();
+  journal.newBundle = *JournalBundle::at(app);
+  journal.save(paths.journalFile());
+  logs.clear();
+  make(UpdateVersion(2, 0));
+  EXPECT_EQ(logs, std::vector<std::string>{"update: 3.0 is live and awaits its judgement; the next update takes it up"});
+  EXPECT_TRUE(fs::exists(paths.pendingFile()));
+  EXPECT_TRUE(fs::exists(paths.staged("2.0")));
+  EXPECT_TRUE(fs::exists(paths.journalFile()));
+  EXPECT_FALSE(service->stagedVersion());
+}
+
+// Whether quitting installs: only a ready update the user chose to install on quit, or gave no
+// answer for while installing on quit is the app's setting.
+TEST_F(InstallLaterTest, QuittingInstallsOnlyWhatTheUserChoseForThatVersion) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateService&)> answer;
+    bool installOnQuit;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"when I quit", [](UpdateService& s) { s.installWhenQuitting(); }, false, true},
+      {"now, then the hand-over failed", [&](UpdateService&) {
+         UpdateState state = UpdateState::load(UpdatePaths(app).stateFile());
+         state.installChoice = UpdateInstallChoice{"2.0", UpdateInstallTime::now};
+         writeState(state);
+       }, false, true},
+      {"at the next start", [](UpdateService& s) { s.installAtNextStart(); }, true, false},
+      {"declined", [](UpdateService& s) { s.dismiss(); }, true, false},
+      {"skipped", [](UpdateService& s) { s.skipVersion(); }, true, false},
+      {"no answer", [](UpdateService&) {}, false, false},
+      {"no answer, install on quit by default", [](UpdateService&) {}, true, true},
+      {"when I quit, for another version", [&](UpdateService&) {
+         UpdateState state = UpdateState::load(UpdatePaths(app).stateFile());
+         state.installChoice = UpdateInstallChoice{"1.5", UpdateInstallTime::onQuit};
+         writeState(state);
+       }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(UpdatePaths(app).workFolder());
+    fs::remove_all(tmp / "release");
+    publishRelease();
+    offered(/*download=*/true);
+    UpdateAutomation automation;
+    automation.installOnQuit = c.installOnQuit;
+    // The answer is given, then the app runs again: what counts is what the state kept.
+    c.answer(*service);
+    if (service->phase() == UpdatePhase::readyToInstall || service->phase() == UpdatePhase::available) {
+      ASSERT_TRUE(main->runUntil([&] { return service->phase() != UpdatePhase::downloading; }));
+    }
+    restart();
+    service->setAutomation(automation);
+    check();
+    EXPECT_EQ(service->appQuitting(), c.installs);
+    EXPECT_EQ(quietStarts, c.installs ? std::vector<std::string>{"2.0"} : std::vector<std::string>{});
+    EXPECT_TRUE(helperStarts.empty());
+    EXPECT_EQ(service->phase(), c.installs ? UpdatePhase::restarting
+                                           : std::string(c.name) == "skipped" ? UpdatePhase::none
+                                                                              : UpdatePhase::readyToInstall);
+    if (c.installs) {
+      EXPECT_EQ(logs.back(), "update: 2.0 installs as the app quits");
+    }
+    if (std::string(c.name) == "skipped") {
+      EXPECT_FALSE(stagedOnDisk());
+      EXPECT_EQ(UpdateState::load(UpdatePaths(app).stateFile()).skipVersions, std::vector<std::string>{"2.0"});
+    }
+    service.reset();
+  }
+}
+
+TEST_F(InstallLaterTest, AnAnswerToInstallLaterDownloadsQuietly) {
+  publishRelease();
+  offered();
+  service->installAtNextStart();
+  EXPECT_EQ(service->phase(), UpdatePhase::downloading);
+  EXPECT_EQ(service->installChoice(), UpdateInstallTime::nextStart);
+  ASSERT_TRUE(main->runUntil([&] { return service->phase() == UpdatePhase::readyToInstall; }));
+  EXPECT_EQ(logs, (std::vector<std::string>{"update: 2.0 installs at the next start", "update: 2.0 downloaded; ready to install"}));
+  EXPECT_FALSE(service->appQuitting()) << "chosen for the next start, not for quitting";
+  EXPECT_TRUE(quietStarts.empty());
+  EXPECT_EQ(closed, 0);
+}
+
+TEST_F(InstallLaterTest, AtTheNextStartTheHelperStartsBeforeAnythingIsShownWhileStillOffered) {
+  publishRelease();
+  offered();
+  service->installAtNextStart();
+  ASSERT_TRUE(main->runUntil([&] { return service->phase() == UpdatePhase::readyToInstall; }));
+
+  restart();
+  int carriedOn = 0;
+  service->installAtStart([this] { closeApp(); }, [&] { ++carriedOn; });
+  ASSERT_TRUE(main->runUntil([&] { return closed + carriedOn > 0; }));
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(carriedOn, 0);
+  EXPECT_EQ(helperStarts, std::vector<std::string>{"2.0"}) << "a normal start of the new version, not a quiet one";
+  EXPECT_TRUE(quietStarts.empty());
+  EXPECT_EQ(service->phase(), UpdatePhase::restarting);
+  EXPECT_EQ(server.requests(filePath), 1);
+
+  // Pulled back in the meantime: the app carries on and the leftovers go.
+  restart();
+  publish("1.0");
+  service->installAtStart([this] { closeApp(); }, [&] { ++carriedOn; });
+  ASSERT_TRUE(main->runUntil([&] { return carriedOn > 0; }));
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(helperStarts.empty());
+  EXPECT_FALSE(stagedOnDisk());
+
+  // Nothing due: it carries on at once, without a check.
+  restart();
+  int requests = latestRequests();
+  service->installAtStart([this] { closeApp(); }, [&] { ++carriedOn; });
+  EXPECT_EQ(carriedOn, 2);
+  EXPECT_EQ(latestRequests(), requests);
+}
+
+TEST_F(InstallLaterTest, AnAutomaticDownloadNeverStartsWhileAnotherCopyRunsOrTheBundleCannotBeReplaced) {
+  publishRelease();
+  make();
+  UpdateAutomation automation;
+  automation.downloadAutomatically = true;
+  service->setAutomation(automation);
+  int64_t copies = 1;
+  service->setOtherCopies([&] { return copies; });
+  check();
+  EXPECT_EQ(service->phase(), UpdatePhase::available);
+  EXPECT_EQ(logs.back(), "update: 2.0 is not downloaded automatically: other_copies");
+  EXPECT_EQ(server.requests(filePath), 0);
+
+  copies = 0;
+  check();
+  ASSERT_TRUE(main->runUntil([&] { return service->phase() == UpdatePhase::readyToInstall; }));
+  EXPECT_EQ(server.requests(filePath), 1);
+  EXPECT_FALSE(service->appQuitting()) << "downloading by itself is no answer to install";
+
+  // A bundle that cannot be replaced: nothing is made beside it.
+  service.reset();
+  app = makeApp(tmp / "private/var/folders/AppTranslocation/ABCD/d", server.url("/updates/"));
+  publish("2.0");
+  logs.clear();
+  make();
+  service->setAutomation(automation);
+  check();
+  EXPECT_EQ(service->phase(), UpdatePhase::available);
+  EXPECT_EQ(logs.back(),
+            "update: 2.0 is not downloaded automatically: no_write: the app runs from where it was downloaded; move it "
+            "to Applications first");
+  EXPECT_FALSE(fs::exists(UpdatePaths(app).workFolder()));
+}
+
+TEST_F(InstallLaterTest, TheCheckIntervalIsTheAppsSetting) {
+  publish("1.0");
+  make();
+  UpdateAutomation automation;
+  automation.checkInterval = 60s;
+  service->setAutomation(automation);
+  service->start();
+  main->advance(UpdateService::firstCheck);
+  ASSERT_TRUE(server.waitForRequests(1, 10s));
+  ASSERT_TRUE(main->runUntil([&] { return !service->checking(); }));
+  main->advance(59s);
+  EXPECT_EQ(latestRequests(), 1);
+  main->advance(1s);
+  ASSERT_TRUE(server.waitForRequests(2, 10s));
+  ASSERT_TRUE(main->runUntil([&] { return !service->checking(); }));
+  service->stop();
+}
+
+TEST_F(InstallLaterTest, ProgressTellsBytesDoneAndSpeedAndItsTotalNeverGoesDown) {
+  publishWithNewFile(std::string(2 * UpdateClient::downloadBuffer, 'q'), UpdateClient::downloadBuffer);
+  offered();
+  service->download();
+  ASSERT_TRUE(main->runUntil([&] { return service->downloadedBytes() == int64_t(UpdateClient::downloadBuffer); }));
+  const int64_t total = service->downloadBytes();
+  EXPECT_EQ(total, int64_t(2 * UpdateClient::downloadBuffer));
+  // A file that starts over: staging's own total may shrink or its count restart; the service's
+  // total holds.
+  std::this_thread::sleep_for(20ms);
+  service->progressForwarder()(1000, total - 5000);
+  main->runPending();
+  EXPECT_EQ(service->downloadBytes(), total);
+  EXPECT_EQ(service->downloadedBytes(), 1000);
+  EXPECT_DOUBLE_EQ(service->progress(), 1000.0 / static_cast<double>(total));
+  std::this_thread::sleep_for(20ms);
+  service->progressForwarder()(3000, total);
+  main->runPending();
+  EXPECT_GT(service->downloadSpeed(), 0) << "2000 bytes since the count restarted";
+  fileGate->open();
+  ASSERT_TRUE(main->runUntil([&] { return service->phase() == UpdatePhase::readyToInstall; }));
+  EXPECT_EQ(service->downloadBytes(), total);
+}
+
 TEST_F(DownloadTest, TheDefaultStartHelperRunsTheBundledHelperForTheStagedVersion) {
   fs::path out = tmp / "helper-args.txt";
   testing::writeFile(app / UpdateService::helperPath,
@@ -1715,6 +2079,43 @@ TEST_F(UpdateServiceTest, DebugBuildsStopACallFromAnotherThread) {
   check();
   EXPECT_EQ(service->phase(), UpdatePhase::none);
 #endif
+}
+
+// ---- a release for a newer system ----
+
+TEST_F(UpdateServiceTest, AReleaseForANewerSystemIsNotOfferedAndTheCheckSaysWhy) {
+  struct SystemAt {
+    explicit SystemAt(std::string version) { platform::overrideSystemVersion(std::move(version)); }
+    ~SystemAt() { platform::overrideSystemVersion(std::nullopt); }
+  };
+  make();
+  recordEvents();
+  UpdateManifest manifest = UpdateManifest::fromFolder(app, product, "2.0", "Contents/MacOS/Quorvelle");
+  manifest.minSystemVersion = "15";
+  manifest.mandatory = true;  // mandatory or not: it could not run here
+  server.reply(latestPath, bodyReply(UpdateEnvelope::create(manifest, *signer)));
+  {
+    SystemAt system("14.5");
+    check();
+    check();
+  }
+  ASSERT_EQ(checkEnds.size(), 2u);
+  for (const UpdateCheckEnd& end : checkEnds) {
+    EXPECT_EQ(end.outcome, CheckOutcome::none);
+    EXPECT_EQ(end.version, "2.0");
+    EXPECT_EQ(end.reason, "needs system 15 or later");
+  }
+  EXPECT_EQ(service->phase(), UpdatePhase::none);
+  EXPECT_FALSE(service->offer());
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "update: 2.0 needs system 15 or later"), 1) << "once, not every check";
+  EXPECT_FALSE(fs::exists(UpdatePaths(app).staged("2.0"))) << "nothing is downloaded";
+
+  SystemAt system("15.0.1");
+  check();
+  ASSERT_EQ(checkEnds.size(), 3u);
+  EXPECT_EQ(checkEnds[2].outcome, CheckOutcome::offer);
+  EXPECT_EQ(checkEnds[2].reason, "");
+  EXPECT_EQ(service->phase(), UpdatePhase::available);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 //
 // Without --update it runs until killed and checks for updates on the service's timer. With
 // --update it checks once, downloads an offered release, hands over to the helper and quits; the
-// helper starts the new version, which says that it is up. Lines go to FILE (or stderr).
+// helper starts the new version, which says that it is up. Lines go to FILE (or stderr). Started
+// by a helper in health-check mode (an install after the app quit), it signals and exits, showing
+// nothing.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "install/update_health_check.h"
 #include "install/update_ready.h"
 #include "release/update_version.h"
 #include "service/main_thread.h"
@@ -66,6 +69,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   log("Notely " + version.shown() + " from " + bundle->string());
+
+  // Nobody is looking: start-up goes as far as it can without a window (here: the update service,
+  // without checks or outcomes), then the helper hears that this version works.
+  if (UpdateReady::healthCheck()) {
+    auto checked = UpdateService::forApp(*bundle, version, std::make_shared<AsioMainThread>());
+    bool written = UpdateReady::signal();
+    log(std::string("Notely ") + version.shown() + " health check: " + (checked ? "updates on; " : "updates off; ") +
+        (written ? "signalled that it is up" : "the ready signal was refused"));
+    return written ? 0 : 1;
+  }
 
   // The app is up once its window would be shown; here, at once.
   if (UpdateReady::startedByUpdate()) {

@@ -225,7 +225,8 @@ TEST_P(CrashPointTest, EveryKillIsTakenUpByTheNextRunAndByTheAppsNextStart) {
   if (judgement) {
     EXPECT_EQ(running, "2.0");
     EXPECT_EQ(judgement->version, "2.0");
-    EXPECT_TRUE(UpdateReady::signal({{UpdateReady::variable, judgement->readyFile.string()}}, false));
+    EXPECT_TRUE(UpdateReady::signal({{UpdateReady::variable, judgement->readyFile.string()}}, false,
+                                    quorvelle::testing::makeHelperOnlyBundle(dir_ / "self")));
     testing::ChildResult judged = apply({});
     EXPECT_EQ(judged.status, 0) << judged.err;
   }
@@ -284,6 +285,59 @@ TEST(InterruptedInstallTest, TheNextHandOverSettlesTheOldInstallThenInstallsTheV
   EXPECT_EQ(starts20, 1u);
   EXPECT_EQ(starts30, 1u);
   quorvelle::testing::killStarted(marker);
+}
+
+// A quiet install (the app quit) is killed once its health-check start is journalled. The next
+// quiet run judges that recorded start as the killed one would have, starts the version no second
+// time, and puts nothing in front of the user: not the new version, not the old one.
+TEST(InterruptedInstallTest, AQuietInstallsHealthCheckStartIsJudgedByTheNextRun) {
+#if !QUORVELLE_CRASH_POINTS
+  GTEST_SKIP() << "this build has no crash points; configure with -DQUORVELLE_CRASH_POINTS=ON";
+#endif
+  struct Row {
+    const char* name;
+    ScriptMode mode;
+    const char* result;
+    const char* live;
+  };
+  const Row rows[] = {
+      {"honours the mode", ScriptMode::healthChecks, "ok", "2.0"},
+      {"crashes at start", ScriptMode::exitsAtOnce, "rolled_back", "1.0"},
+      {"ignores the mode and never signals", ScriptMode::runsForever, "rolled_back", "1.0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path marker = dir / "marker.txt";
+    const fs::path live = dir / "Apps" / "Quorvelle.app";
+    const UpdatePaths paths(live);
+    auto apply = [&](const std::vector<std::string>& env) {
+      return testing::runChild({testing::updaterExe, "apply", "--live", live.string(), "--version", "2.0", "--pid", "0",
+                                "--args", encodeArgs({}), "--ready-timeout", "3", "--move-timeout", "0", "--quiet"},
+                               std::chrono::seconds(60), env);
+    };
+    prepareScriptUpdate(paths, row.mode, marker);
+    testing::ChildResult killed = apply({std::string(platform::kCrashPointVariable) + "=new_version_started"});
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    ASSERT_TRUE(fs::exists(paths.journalFile()));
+
+    testing::ChildResult judged = apply({});
+    EXPECT_EQ(judged.status, std::string(row.result) == "ok" ? 0 : 1) << judged.err;
+    const std::string log = quorvelle::testing::readFile(paths.logFile());
+    EXPECT_NE(log.find("judging the start of 2.0 recorded earlier"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("result: ") + row.result), std::string::npos) << log;
+    const UpdateState state = UpdateState::load(paths.stateFile());
+    EXPECT_EQ(state.lastResult, row.result);
+    EXPECT_EQ(state.lastVersion, "2.0");
+    EXPECT_FALSE(fs::exists(paths.journalFile()));
+    const std::string plist = quorvelle::testing::readFile(live / "Contents/Info.plist");
+    EXPECT_NE(plist.find(std::string("<string>") + row.live + "</string>"), std::string::npos) << plist;
+    const auto starts = quorvelle::testing::scriptStarts(marker);
+    ASSERT_EQ(starts.size(), 1u) << "only the health check ran, once";
+    EXPECT_EQ(starts[0].version, "2.0");
+    EXPECT_TRUE(starts[0].healthCheck);
+    quorvelle::testing::killStarted(marker);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPoint, CrashPointTest, ::testing::ValuesIn(kCases),

@@ -403,7 +403,10 @@ class TraceReader {
 
   std::string eventOf(const std::string& call) const {
     const std::string name = call.substr(0, call.find('('));
-    const bool detached = call.ends_with("<detached ...>");
+    // strace leaves an execve it detached at "<unfinished ...>" when another thread's call came
+    // in between: its end is never written, as the process is no longer traced.
+    const bool detached =
+        call.ends_with("<detached ...>") || (name == "execve" && call.ends_with("<unfinished ...>"));
     size_t equals = call.rfind(") = ");
     if (!detached && (equals == std::string::npos || call.compare(equals + 4, 2, "-1") == 0 ||
                       call.compare(equals + 4, 1, "?") == 0)) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "install/update_self_check.h"
 #include "tests/testing/temp_dir.h"
 
 namespace quorvelle::testing {
@@ -33,6 +34,13 @@ const char* behaviour(ScriptMode mode) {
       return "exit 0\n";
     case ScriptMode::runsForever:
       return "exec sleep 60\n";
+    case ScriptMode::healthChecks:
+      return "r=\"$QUORVELLE_UPDATE_READY\"\n"
+             "if [ -n \"$r\" ] && [ -d \"${r%/*}\" ]; then\n"
+             "  case \"${r##*/}\" in ready-*) printf '%s' \"$$\" > \"$r\" ;; esac\n"
+             "fi\n"
+             "if [ -n \"$QUORVELLE_UPDATE_HEALTH_CHECK\" ]; then exit 0; fi\n"
+             "exec sleep 60\n";
     case ScriptMode::ignoresTerm:
       return "i=0\n"
              "while [ $i -lt 60 ]; do sleep 1; i=$((i+1)); done\n";
@@ -56,10 +64,16 @@ fs::path makeScriptBundle(const fs::path& folder, ScriptMode mode, const std::st
   // start never beats it.
   std::string script = std::string("#!/bin/sh\n") + (mode == ScriptMode::ignoresTerm ? "trap '' TERM\n" : "") +
                        "printf '%s|%s|%s|%s\\n' " + shellQuoted(version) +
-                       " \"$$\" \"${QUORVELLE_UPDATE_READY-(unset)}\" \"$*\" >> " + shellQuoted(marker.string()) + "\n" +
+                       " \"$$\" \"${QUORVELLE_UPDATE_READY-(unset)}${QUORVELLE_UPDATE_HEALTH_CHECK:+#health}\" \"$*\" >> " + shellQuoted(marker.string()) + "\n" +
                        behaviour(mode);
   writeFile(app / "Contents" / "MacOS" / "Quorvelle", script, fs::perms(0755));
   return app;
+}
+
+fs::path makeHelperOnlyBundle(const fs::path& folder) {
+  const fs::path bundle = folder / "Quorvelle.app";
+  writeFile(bundle / UpdateSelfCheck::helperPath, "#!/bin/sh\n", fs::perms(0755));
+  return bundle;
 }
 
 std::vector<ScriptStart> scriptStarts(const fs::path& marker) {
@@ -73,6 +87,11 @@ std::vector<ScriptStart> scriptStarts(const fs::path& marker) {
     start.version = line.substr(0, a);
     start.pid = static_cast<pid_t>(std::stol(line.substr(a + 1, b - a - 1)));
     start.ready = line.substr(b + 1, c - b - 1);
+    const std::string health = "#health";
+    if (start.ready.size() >= health.size() && start.ready.ends_with(health)) {
+      start.healthCheck = true;
+      start.ready.resize(start.ready.size() - health.size());
+    }
     start.args = line.substr(c + 1);
     starts.push_back(start);
   }
