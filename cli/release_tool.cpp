@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/sha256.h"
 #include "platform/private_files.h"
 #include "platform/text.h"
 #include "release/release_layout.h"
@@ -190,7 +191,15 @@ int sign(const Arguments& args) {
   // and may hold a maximum age, so re-signing is how a release is refreshed or pulled back.
   release.issued = platform::nowMillis();
 
-  const std::string envelope = UpdateEnvelope::create(release, *signer);
+  std::string envelope = UpdateEnvelope::create(release, *signer);
+  // A release too large to list inline lists its files in a store file the signed manifest names;
+  // every release that fits keeps the inline form older clients read.
+  std::optional<std::string> fileList;
+  if (static_cast<int64_t>(envelope.size()) > UpdateEnvelope::maxBytes) {
+    auto [listed, bytes] = release.withFileList();
+    envelope = UpdateEnvelope::create(listed, *signer);
+    fileList = std::move(bytes);
+  }
   // Everything below comes before anything is published.
   checkEnvelopeSize(static_cast<int64_t>(envelope.size()));
   const fs::path latest = folder.latest();
@@ -207,11 +216,15 @@ int sign(const Arguments& args) {
     writeStorePatches(folder.store(), release, earlierReleases(folder, *signing, changes.patchesBack));
   }
 
+  if (fileList) {
+    platform::writeFileAtomically(folder.store() / platform::sha256Hex(*fileList), *fileList);
+  }
   // The manifest first: should latest.json then fail to be written, the next signing still has them.
   if (kept != unchanged) platform::writeFileAtomically(manifestFile, kept.toBytes());
   platform::writeFileAtomically(latest, envelope);
   // Read back as a client will read it, with the signer's own key.
   UpdateManifest offered = UpdateEnvelope::open(readEnvelopeFile(latest), *signer->asKeys());
+  attachStoredFileList(folder.store(), offered);
   std::cout << releaseSummary(offered) << "\n" << std::flush;
   return 0;
 }

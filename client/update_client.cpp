@@ -237,7 +237,31 @@ std::pair<UpdateManifest, std::string> UpdateClient::fetchLatest(const Cancellat
   if (manifest.product != channel_.product) {
     throw UpdateError("manifest_product", manifest.product + " is not " + channel_.product);
   }
+  if (manifest.awaitsFileList()) manifest.attachFileList(fetchFileList(*manifest.fileList, cancel));
   return {std::move(manifest), std::move(buffer)};
+}
+
+std::string UpdateClient::fetchFileList(const UpdateFileList& list, const Cancellation* cancel) const {
+  const std::string url = channel_.fileURL(list.sha256);
+  std::string bytes;
+  HttpGetOptions options;
+  options.largeFile = true;
+  session_->get(
+      url, options,
+      [&](const HttpHead& head) {
+        if (!isSuccess(head.status) || head.offset != 0) {
+          throw UpdateError("download_failed", "file list: HTTP " + std::to_string(head.status));
+        }
+      },
+      [&](const char* data, size_t size) {
+        // The signed size bounds the buffer, whatever the server sends.
+        if (static_cast<int64_t>(size) > list.size - static_cast<int64_t>(bytes.size())) {
+          throw UpdateError("size_mismatch", "file list");
+        }
+        bytes.append(data, size);
+      },
+      cancel);
+  return bytes;
 }
 
 std::optional<UpdateOffer> UpdateClient::offer(const UpdateManifest& manifest, const std::string& envelope,
@@ -465,6 +489,13 @@ fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer
   fs::remove_all(layout.partialFolder(manifest.version));
   checkStaged(staged, manifest);
   codeCheck_->verify(staged);
+  if (manifest.fileList) {
+    // The installer reads the list beside pending.json. Written as this build writes lists; a
+    // list another writer formatted is fetched again, since only its exact bytes check.
+    std::string list = UpdateManifest::fileListBytes(manifest.files);
+    if (platform::sha256Hex(list) != manifest.fileList->sha256) list = fetchFileList(*manifest.fileList, nullptr);
+    platform::writeFileAtomically(layout.pendingFileList(), list);
+  }
   platform::writeFileAtomically(layout.pendingFile(), offer.envelope);
   return staged;
 }

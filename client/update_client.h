@@ -55,7 +55,9 @@ class UpdateClient {
   const UpdateCodeCheck& codeCheck() const { return *codeCheck_; }
   UpdatePaths paths() const { return UpdatePaths(channel_.app); }
 
-  // Blocking. Returns the verified manifest and the envelope bytes as received.
+  // Blocking. Returns the verified manifest and the envelope bytes as received. A release that lists
+  // its files in the store comes with them attached: the list is fetched and checked against the
+  // signed size and SHA-256 before it is read.
   std::pair<UpdateManifest, std::string> fetchLatest(const Cancellation* cancel = nullptr) const;
   // The offer for `manifest`, if any: newer than `current`, not skipped, and, for a timed check of
   // a phased release that is not mandatory, only from this install's turn on.
@@ -89,6 +91,9 @@ class UpdateClient {
                               const Cancellation* cancel = nullptr) const;
 
  private:
+  // The store file `list` names, stopped at the first byte past its signed size ("size_mismatch",
+  // detail "file list"); "download_failed" for an answer other than 2xx.
+  std::string fetchFileList(const UpdateFileList& list, const Cancellation* cancel) const;
   // Saves a newer `issued` stamp for `folder` (0: none) and a rollout fraction not yet stored.
   void remember(const std::string& folder, int64_t issued, double fraction) const;
   static double drawRolloutFraction();
