@@ -195,6 +195,67 @@ TEST_F(ReleaseTest, CheckOffersANewerReleaseWithTheEnvelopeAsReceivedAndWritesNo
   }
 }
 
+// A release listed in a store file: the signed manifest names the list, the client fetches it.
+class ListedReleaseTest : public ReleaseTest {
+ protected:
+  std::string publishListed() {
+    auto [listed, bytes] = manifest_.withFileList();
+    list_ = bytes;
+    testing::writeFile(dir_ / "site/kivran-mac/files" / listed.fileList->sha256, bytes);
+    listPath_ = "/updates/kivran-mac/files/" + listed.fileList->sha256;
+    return publish(listed);
+  }
+  std::string list_;
+  std::string listPath_;
+};
+
+TEST_F(ListedReleaseTest, TheListIsFetchedCheckedAndKeptBesideThePendingFile) {
+  add("Contents/MacOS/Kivran", "binary", true);
+  add("Contents/Resources/a.txt", "a");
+  const std::string envelope = publishListed();
+
+  auto [manifest, received] = client().fetchLatest();
+  EXPECT_EQ(received, envelope);
+  EXPECT_EQ(manifest.files, manifest_.files);
+  fs::path staged = client().stage(UpdateOffer{manifest, received, false});
+  expectStaged(staged);
+  EXPECT_EQ(testing::readFile(pendingFile()), envelope);
+  EXPECT_EQ(testing::readFile(UpdatePaths(app()).pendingFileList()), list_);
+}
+
+TEST_F(ListedReleaseTest, HostileListsFromTheServerAreRefused) {
+  add("Contents/MacOS/Kivran", "binary", true);
+  publishListed();
+  std::string other = list_;
+  other[other.find("Kivran")] = 'k';
+  auto endless = [] {
+    HttpReply reply;
+    reply.generate = [](uint64_t, std::string& piece) {
+      piece.assign(65536, ' ');
+      return true;
+    };
+    reply.chunked = true;
+    return reply;
+  };
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    std::string code;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"other bytes", HttpReply::withStatus(200, other), "hash_mismatch", "file list"},
+      {"one byte short", HttpReply::withStatus(200, list_.substr(1)), "hash_mismatch", "file list"},
+      {"one byte long", HttpReply::withStatus(200, list_ + " "), "size_mismatch", "file list"},
+      {"endless", endless(), "size_mismatch", "file list"},
+      {"missing", HttpReply::withStatus(404), "download_failed", "file list: HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    server_.reply(listPath_, c.reply);
+    expectUpdateError([&] { client().fetchLatest(); }, c.code, c.detail);
+  }
+}
+
 TEST(UpdateOfferTest, RulesInOrder) {
   struct Case {
     const char* version;
