@@ -1,6 +1,8 @@
 #include "client/update_client.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstddef>
 #include <exception>
@@ -210,6 +212,43 @@ void fetchPatch(HttpSession& session, const std::string& url, const UpdateFile& 
       },
       cancel);
 }
+
+// The places for large bodies in flight. A place is waited for in turns of pollMillis, so that
+// cancelling the group also ends the wait.
+class LargeBodies {
+ public:
+  explicit LargeBodies(size_t places) : free_(places) {}
+
+  class Place {
+   public:
+    Place(LargeBodies& bodies, const Cancellation& cancel) : bodies_(bodies) {
+      std::unique_lock hold(bodies_.lock_);
+      while (bodies_.free_ == 0) {
+        if (cancel.cancelled()) throw TransportError("cancelled", true);
+        bodies_.freed_.wait_for(hold, std::chrono::milliseconds(pollMillis));
+      }
+      --bodies_.free_;
+    }
+    ~Place() {
+      {
+        std::lock_guard hold(bodies_.lock_);
+        ++bodies_.free_;
+      }
+      bodies_.freed_.notify_one();
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+   private:
+    LargeBodies& bodies_;
+  };
+
+ private:
+  static constexpr long pollMillis = 50;
+  std::mutex lock_;
+  std::condition_variable freed_;
+  size_t free_;
+};
 
 }  // namespace
 
@@ -465,14 +504,19 @@ void UpdateClient::downloadAll(const UpdatePaths& layout, const UpdateManifest& 
   }
 
   // A window of downloads: each worker takes the next entry in list order when its previous one
-  // succeeded; the first failure stops the group, whose running downloads are cancelled.
+  // succeeded; the first failure stops the group, whose running downloads are cancelled. A large
+  // body waits for one of downloadWindow places, while small files go on past it.
   Cancellation group(cancel);
+  LargeBodies large(downloadWindow);
+  const size_t workers = plan.downloads.size() > smallFileWindow ? smallFileWindow : plan.downloads.size();
   platform::forEachInOrder(
-      plan.downloads.size(), downloadWindow,
+      plan.downloads.size(), std::max<size_t>(workers, 1),
       [&](size_t next) {
         const size_t index = plan.downloads[next];
-        download(manifest.files[index], partial / std::to_string(index), plan.have[index], staged, plan.sources[index],
-                 progressed, &group);
+        const UpdateFile& file = manifest.files[index];
+        std::optional<LargeBodies::Place> place;
+        if (file.size >= largeBody || plan.sources[index]) place.emplace(large, group);
+        download(file, partial / std::to_string(index), plan.have[index], staged, plan.sources[index], progressed, &group);
         return true;
       },
       [&] { group.cancel(); });

@@ -42,7 +42,13 @@ class UpdateClient {
  public:
   static constexpr int64_t maxManifestBytes = UpdateEnvelope::maxBytes;
   static constexpr size_t downloadBuffer = 65536;
+  // Large bodies (and patches) at most this many at a time, so that they share the link with few
+  // others and a slow one never holds many up.
   static constexpr size_t downloadWindow = 3;
+  // Small files, which cost a round trip each more than their bytes, this many at a time: a first
+  // install of many small files then moves at the speed of the link, not of its latency.
+  static constexpr size_t smallFileWindow = 16;
+  static constexpr int64_t largeBody = 1024 * 1024;
 
   using Progress = std::function<void(int64_t done, int64_t total)>;
 
@@ -122,7 +128,8 @@ class UpdateClient {
                                  const std::set<std::string>& verified);
   // Sets plan.have from the partial folder and plan.total; throws std::overflow_error.
   static void countWhatIsLeft(const std::filesystem::path& partial, const UpdateManifest& manifest, StagingPlan& plan);
-  // The planned downloads, downloadWindow at a time.
+  // The planned downloads, smallFileWindow at a time, of which downloadWindow at most are large
+  // bodies or patches.
   void downloadAll(const UpdatePaths& layout, const UpdateManifest& manifest, const StagingPlan& plan,
                    const Progress& progress, const Cancellation* cancel) const;
   // Sets permissions, checks the staged bundle and records it as pending; returns its folder.
