@@ -10,22 +10,58 @@ namespace fs = std::filesystem;
 
 namespace {
 
-platform::Json idJson(const platform::ItemId& id) {
-  return {{"device", static_cast<uint64_t>(id.device)}, {"inode", static_cast<uint64_t>(id.inode)}};
+// A bundle's own files are never changed by an install; its information list (or, without one,
+// its Contents folder) is created once and keeps its inode and change time through every rename.
+std::optional<std::string> bundleMark(const fs::path& bundle) {
+  if (auto mark = platform::itemMark(bundle / "Contents" / "Info.plist")) return mark;
+  return platform::itemMark(bundle / "Contents");
 }
 
-platform::ItemId readId(const platform::Json& json, const char* name) {
+platform::Json bundleJson(const JournalBundle& bundle) {
+  platform::Json json = {{"device", static_cast<uint64_t>(bundle.id.device)},
+                         {"inode", static_cast<uint64_t>(bundle.id.inode)}};
+  if (!bundle.mark.empty()) json["mark"] = bundle.mark;
+  return json;
+}
+
+uint64_t readUnsigned(const platform::Json& object, const std::string& where, const char* key, bool required) {
+  auto value = object.find(key);
+  if (value == object.end() || value->is_null()) {
+    if (required) throw platform::JsonError(where + "." + key + " is not a number");
+    return 0;
+  }
+  if (!value->is_number_unsigned()) throw platform::JsonError(where + "." + key + " is not a number");
+  return value->get<uint64_t>();
+}
+
+const platform::Json& readObject(const platform::Json& json, const char* name) {
   auto member = json.find(name);
   if (member == json.end() || !member->is_object()) throw platform::JsonError(std::string(name) + " is not an object");
-  auto number = [&](const char* key) {
-    auto value = member->find(key);
-    if (value == member->end() || !value->is_number_unsigned()) throw platform::JsonError(std::string(name) + "." + key + " is not a number");
-    return value->get<uint64_t>();
-  };
-  return {static_cast<dev_t>(number("device")), static_cast<ino_t>(number("inode"))};
+  return *member;
+}
+
+JournalBundle readBundle(const platform::Json& json, const char* name) {
+  const platform::Json& member = readObject(json, name);
+  JournalBundle bundle;
+  bundle.id = {static_cast<dev_t>(readUnsigned(member, name, "device", true)),
+               static_cast<ino_t>(readUnsigned(member, name, "inode", true))};
+  bundle.mark = platform::readString(member, "mark");
+  return bundle;
 }
 
 }  // namespace
+
+std::optional<JournalBundle> JournalBundle::at(const fs::path& path) {
+  auto id = platform::itemId(path);
+  if (!id) return std::nullopt;
+  return JournalBundle{*id, bundleMark(path).value_or("")};
+}
+
+bool JournalBundle::isAt(const fs::path& path) const {
+  auto found = platform::itemId(path);
+  if (!found || !(*found == id)) return false;
+  return mark.empty() || bundleMark(path) == mark;
+}
 
 std::optional<InstallJournal> InstallJournal::load(const fs::path& file) {
   try {
@@ -35,8 +71,17 @@ std::optional<InstallJournal> InstallJournal::load(const fs::path& file) {
     journal.version = platform::readString(json, "version");
     journal.stamp = platform::readString(json, "stamp");
     journal.at = platform::readInt(json, "at");
-    journal.oldBundle = readId(json, "oldBundle");
-    journal.newBundle = readId(json, "newBundle");
+    journal.oldBundle = readBundle(json, "oldBundle");
+    journal.newBundle = readBundle(json, "newBundle");
+    if (auto member = json.find("started"); member != json.end() && !member->is_null()) {
+      const platform::Json& started = readObject(json, "started");
+      JournalStart start;
+      start.token = platform::readString(started, "token");
+      start.pid = static_cast<pid_t>(readUnsigned(started, "started", "pid", false));
+      start.pidStart = readUnsigned(started, "started", "pidStart", false);
+      if (start.token.empty()) return std::nullopt;
+      journal.started = start;
+    }
     if (journal.phase != "install" && journal.phase != "rollback") return std::nullopt;
     return journal;
   } catch (...) {
@@ -45,8 +90,18 @@ std::optional<InstallJournal> InstallJournal::load(const fs::path& file) {
 }
 
 void InstallJournal::save(const fs::path& file) const {
-  platform::Json json = {{"phase", phase},           {"version", version},         {"stamp", stamp},
-                         {"at", at},                 {"oldBundle", idJson(oldBundle)}, {"newBundle", idJson(newBundle)}};
+  platform::Json json = {{"phase", phase},
+                         {"version", version},
+                         {"stamp", stamp},
+                         {"at", at},
+                         {"oldBundle", bundleJson(oldBundle)},
+                         {"newBundle", bundleJson(newBundle)}};
+  if (started) {
+    platform::Json start = {{"token", started->token}};
+    if (started->pid > 0) start["pid"] = static_cast<uint64_t>(started->pid);
+    if (started->pidStart > 0) start["pidStart"] = started->pidStart;
+    json["started"] = start;
+  }
   platform::writeFileAtomically(file, platform::writeJson(json));
 }
 

@@ -23,8 +23,11 @@ class UpdateAppRunner {
                       const std::optional<std::filesystem::path>& readyFile) = 0;
   // True when the ready file exists (also when the process ended right after writing it).
   virtual bool waitReady(pid_t pid, const std::filesystem::path& readyFile, double timeout) = 0;
-  // Stops a process that this runner started: SIGTERM, up to 10 s, then SIGKILL.
+  // Stops a process that this runner started or adopted: SIGTERM, up to 10 s, then SIGKILL.
   virtual void kill(pid_t pid) = 0;
+  // Takes on a process that another run started (the new version being judged), so that `kill`
+  // may stop it. The caller has made sure that the id still names that process.
+  virtual void adopt(pid_t pid) { (void)pid; }
 };
 
 // Starts the bundle's executable directly (Contents/MacOS/ + CFBundleExecutable, or the bundle's
@@ -43,6 +46,7 @@ class WorkspaceRunner : public UpdateAppRunner {
               const std::optional<std::filesystem::path>& readyFile) override;
   bool waitReady(pid_t pid, const std::filesystem::path& readyFile, double timeout) override;
   void kill(pid_t pid) override;
+  void adopt(pid_t pid) override;
 
   double launchTimeout = 60;
 

@@ -149,4 +149,10 @@ void WorkspaceRunner::kill(pid_t pid) {
   platform::killProcess(pid);
 }
 
+void WorkspaceRunner::adopt(pid_t pid) {
+  if (pid <= 0) return;
+  started_.insert(pid);
+  reaped_.erase(pid);
+}
+
 }  // namespace quorvelle

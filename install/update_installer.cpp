@@ -15,11 +15,14 @@
 #include "platform/crash_point.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/process.h"
+#include "platform/process_info.h"
 #include "platform/text.h"
 #include "release/staged_check.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
+#include "release/update_version.h"
 
 namespace quorvelle {
 
@@ -40,6 +43,9 @@ int retrying(double timeout, Attempt attempt, bool (*stop)(int) = nullptr) {
   }
 }
 
+// A taken place stays taken and another file system stays another: waiting mends neither.
+bool notWorthARetry(int err) { return err == EEXIST || err == ENOTEMPTY || err == EXDEV; }
+
 std::string describeMoveError(int err, const fs::path& from, const fs::path& to) {
   return fs::filesystem_error("cannot move", from, to, std::error_code(err, std::generic_category())).what();
 }
@@ -57,10 +63,27 @@ UpdateInstaller::UpdateInstaller(std::shared_ptr<UpdateAppRunner> runner, std::s
 
 std::string UpdateInstaller::stamp(Clock::time_point date) { return platform::formatLocal(date, "%Y%m%d-%H%M%S"); }
 
-bool UpdateInstaller::move(const fs::path& from, const fs::path& to, double timeout) {
+std::string UpdateInstaller::bundleMoveProblem(int err) {
+  if (err == EEXIST || err == ENOTEMPTY) return "the app bundle could not be moved (its place in the work folder is taken)";
+  if (err == EXDEV) return "the app bundle could not be moved (the work folder is on another file system than the app)";
+  return "the app bundle could not be moved (no permission, or in use)";
+}
+
+std::string UpdateInstaller::freeStamp(const UpdatePaths& paths, const std::string& version, const std::string& base) {
+  std::string candidate = base;
+  for (int n = 2; platform::itemExists(paths.previous(candidate).parent_path()) ||
+                  platform::itemExists(paths.failed(version, candidate).parent_path());
+       ++n) {
+    candidate = base + "-" + std::to_string(n);
+  }
+  return candidate;
+}
+
+bool UpdateInstaller::move(const fs::path& from, const fs::path& to, double timeout, int* error) {
   fs::path holder = to.parent_path();
   bool holderExisted = platform::itemExists(holder);
   int err = quietMove(from, to, timeout);
+  if (error) *error = err;
   if (err == 0) {
     log_("moved " + from.string() + " to " + to.string());
     return true;
@@ -73,7 +96,7 @@ bool UpdateInstaller::move(const fs::path& from, const fs::path& to, double time
 int UpdateInstaller::quietMove(const fs::path& from, const fs::path& to, double timeout) {
   std::error_code ignored;
   fs::create_directories(to.parent_path(), ignored);
-  int err = retrying(timeout, [&] { return platform::renameNoReplace(from, to); });
+  int err = retrying(timeout, [&] { return platform::renameNoReplace(from, to); }, notWorthARetry);
   if (err == 0) {
     // A rename is on disk only once both folders are.
     platform::syncFolder(to.parent_path());
@@ -84,7 +107,8 @@ int UpdateInstaller::quietMove(const fs::path& from, const fs::path& to, double 
 
 int UpdateInstaller::exchange(const fs::path& a, const fs::path& b, double timeout) {
   if (!canExchange_) return ENOTSUP;
-  int err = retrying(timeout, [&] { return platform::exchangeItems(a, b); }, platform::exchangeUnsupported);
+  int err = retrying(timeout, [&] { return platform::exchangeItems(a, b); },
+                     [](int e) { return platform::exchangeUnsupported(e) || notWorthARetry(e); });
   if (err == 0) {
     platform::syncFolder(a.parent_path());
     platform::syncFolder(b.parent_path());
@@ -111,6 +135,29 @@ void UpdateInstaller::prune(UpdateState& state, int keep, const UpdatePaths& pat
       log_("could not remove " + entry + ": " + std::filesystem::filesystem_error("cannot remove", folder, error).what());
     } else {
       log_("removed " + entry);
+    }
+  }
+}
+
+void UpdateInstaller::pruneLeftovers(const UpdatePaths& paths, const std::string& keepVersion) {
+  const fs::path workFolder = paths.workFolder();
+  const fs::path kept = paths.staged(keepVersion).parent_path().filename();
+  std::error_code error;
+  std::vector<fs::path> leftovers;
+  for (const auto& entry : fs::directory_iterator(workFolder, error)) {
+    const std::string name = entry.path().filename().string();
+    const bool staged = name.rfind("update-", 0) == 0 && entry.path().filename() != kept;
+    const bool failed = name.rfind("failed-", 0) == 0;
+    std::error_code kind;
+    // A link is never followed: only the installer's own folders are removed.
+    if ((staged || failed) && entry.is_directory(kind) && !entry.is_symlink(kind)) leftovers.push_back(entry.path());
+  }
+  for (const fs::path& folder : leftovers) {
+    fs::remove_all(folder, error);
+    if (error) {
+      log_("could not remove " + folder.string() + ": " + fs::filesystem_error("cannot remove", folder, error).what());
+    } else {
+      log_("removed " + folder.string());
     }
   }
 }
@@ -151,6 +198,9 @@ struct UpdateInstaller::Run {
   UpdateState state;
   fs::path live, staged, previous, failed;
   std::optional<InstallJournal> journal;  // once written, until the outcome is saved
+  // False while an interrupted install of another version is settled before the one asked for:
+  // that run starts nothing and leaves pending.json, which belongs to the version asked for.
+  bool asked = true;
 
   Run(const ApplyRequest& request_, std::string version_, std::string stamp_)
       : request(request_),
@@ -172,7 +222,7 @@ std::string UpdateInstaller::apply(const ApplyRequest& request) {
   const std::optional<platform::FolderLock> lock = lockWorkFolder(paths);
   if (!lock) return "failed";
 
-  Run run(request, request.version, stamp());
+  Run run(request, request.version, freeStamp(paths, request.version, stamp()));
   if (!waitForApp(run)) return "failed";
   if (auto result = finishInterrupted(run)) return *result;
   if (auto problem = checkRelease(run)) return failAndStartOld(run, *problem);
@@ -197,10 +247,21 @@ std::optional<platform::FolderLock> UpdateInstaller::lockWorkFolder(const Update
 
 // An install that a killed run left behind is taken up first; when it ends with no bundle
 // swapped, the state it recorded is this run's starting point.
+// An interrupted install of another version is settled first and this one goes on, from a fresh
+// stamp: the settled run may have used the one made at the start.
 std::optional<std::string> UpdateInstaller::finishInterrupted(Run& run) {
-  if (!InstallJournal::load(run.paths.journalFile())) return std::nullopt;
-  if (auto result = resume(run)) return result;
+  auto journal = InstallJournal::load(run.paths.journalFile());
+  if (!journal) return std::nullopt;
+  if (journal->version != run.version) {
+    if (auto result = settleOnly(run)) return result;
+    log_("going on with the install of " + run.version);
+  } else if (auto result = resume(run)) {
+    return result;
+  }
   run.state = UpdateState::load(run.paths.stateFile());
+  run.stamp = freeStamp(run.paths, run.version, run.stamp);
+  run.previous = run.paths.previous(run.stamp);
+  run.failed = run.paths.failed(run.version, run.stamp);
   return std::nullopt;
 }
 
@@ -242,10 +303,8 @@ std::optional<std::string> UpdateInstaller::writeJournal(Run& run) {
   journal.version = run.version;
   journal.stamp = run.stamp;
   journal.at = platform::nowMillis();
-  auto oldId = platform::itemId(run.live);
-  auto newId = platform::itemId(run.staged);
-  if (oldId) journal.oldBundle = *oldId;
-  if (newId) journal.newBundle = *newId;
+  if (auto old = JournalBundle::at(run.live)) journal.oldBundle = *old;
+  if (auto staged = JournalBundle::at(run.staged)) journal.newBundle = *staged;
   try {
     // The staged files were written by the app without flushing; they must be on disk before
     // their names can replace the live bundle's.
@@ -266,7 +325,7 @@ std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
   if (platform::exchangeUnsupported(err)) return moveTwice(run);
   if (err != 0) {
     log_("could not move " + run.live.string() + ": " + describeMoveError(err, run.live, run.previous));
-    return failAndStartOld(run, "the app bundle could not be moved (no permission, or in use)");
+    return failAndStartOld(run, bundleMoveProblem(err));
   }
   platform::crashPoint("swapped");
 
@@ -280,7 +339,7 @@ std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
       recordAndSave(run, "failed", "the old bundle could not be moved aside; it is in " + run.staged.string());
       return "failed";  // the journal stays: the next run takes it up
     }
-    return failAndStartOld(run, "the app bundle could not be moved (no permission, or in use)");
+    return failAndStartOld(run, bundleMoveProblem(err));
   }
   log_("moved " + run.live.string() + " to " + run.previous.string());
   log_("moved " + run.staged.string() + " to " + run.live.string());
@@ -292,9 +351,8 @@ std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
 // The file system cannot exchange: the old bundle moves out, then the new one moves in. A crash
 // between the two leaves the live path empty until the next run puts a bundle back.
 std::optional<std::string> UpdateInstaller::moveTwice(Run& run) {
-  if (!move(run.live, run.previous, run.request.moveTimeout)) {
-    return failAndStartOld(run, "the app bundle could not be moved (no permission, or in use)");
-  }
+  int err = 0;
+  if (!move(run.live, run.previous, run.request.moveTimeout, &err)) return failAndStartOld(run, bundleMoveProblem(err));
   platform::crashPoint("live_moved_aside");
   if (!move(run.staged, run.live, run.request.moveTimeout)) {
     move(run.previous, run.live, run.request.moveTimeout);
@@ -312,37 +370,73 @@ std::optional<std::string> UpdateInstaller::moveTwice(Run& run) {
   return std::nullopt;
 }
 
-// Starts the new version with a fresh ready file and waits for it to say that it is up; records
-// the success, or goes back to the old version.
+void UpdateInstaller::saveJournal(Run& run) {
+  if (!run.journal) return;
+  try {
+    run.journal->save(run.paths.journalFile());
+  } catch (const std::exception& error) {
+    log_("could not write the state: " + platform::describe(error));
+  }
+}
+
+// Starts the new version with a fresh ready file and judges it. The start is in the journal before
+// it happens, so a run that takes this one up judges that start and never starts the version again.
 std::string UpdateInstaller::startAndJudge(Run& run) {
-  const fs::path readyFile = run.paths.readyFile(platform::randomUuid());
+  const std::string token = platform::randomUuid();
+  const fs::path readyFile = run.paths.readyFile(token);
   platform::removeQuietly(readyFile);
+  if (run.journal) {
+    run.journal->started = JournalStart{token, 0, 0};
+    saveJournal(run);
+  }
   pid_t pid = 0;
-  bool up = false;
   try {
     pid = runner_->start(run.live, run.request.args, readyFile);
   } catch (const std::exception& error) {
     log_("the new version did not start: " + platform::describe(error));
   }
-  if (pid > 0) {
-    platform::crashPoint("new_version_started");
-    up = runner_->waitReady(pid, readyFile, run.request.readyTimeout);
+  if (pid > 0 && run.journal) {
+    run.journal->started = JournalStart{token, pid, platform::processStartTime(pid).value_or(0)};
+    saveJournal(run);
   }
-  if (up) {
-    platform::removeQuietly(readyFile);
-    return succeed(run, pid);
+  if (pid <= 0) return judge(run, 0, readyFile, false);
+  platform::crashPoint("new_version_started");
+  return judge(run, pid, readyFile, runner_->waitReady(pid, readyFile, run.request.readyTimeout));
+}
+
+// The start an earlier run (or the new version's own start) recorded gets the judgement it would
+// have had: up once its ready file exists; down once its process is gone without one or the ready
+// time has passed. When its process is not known, only the ready file is watched.
+std::string UpdateInstaller::judgeEarlierStart(Run& run) {
+  const JournalStart start = *run.journal->started;
+  const fs::path readyFile = run.paths.readyFile(start.token);
+  log_("judging the start of " + run.version + " recorded earlier (PID " + std::to_string(start.pid) + ")");
+  if (platform::itemExists(readyFile)) return judge(run, start.pid, readyFile, true);
+  const std::optional<uint64_t> startedAt = platform::processStartTime(start.pid);
+  const bool same = start.pid > 0 && startedAt && (start.pidStart == 0 || *startedAt == start.pidStart);
+  if (same) {
+    runner_->adopt(start.pid);
+    return judge(run, start.pid, readyFile, runner_->waitReady(start.pid, readyFile, run.request.readyTimeout));
   }
+  if (start.pid > 0) return judge(run, 0, readyFile, platform::itemExists(readyFile));
+  const auto deadline = platform::deadlineAfter(run.request.readyTimeout);
+  while (!platform::itemExists(readyFile) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return judge(run, 0, readyFile, platform::itemExists(readyFile));
+}
+
+// The one judgement of a new version: what it said decides between success and going back.
+std::string UpdateInstaller::judge(Run& run, pid_t pid, const fs::path& readyFile, bool up) {
+  // The ready file goes only once the outcome is saved: a run killed in between still finds it.
+  if (up) return succeed(run, pid);
 
   log_(run.version + " did not say it is up (it closed, or " + wholeSeconds(run.request.readyTimeout) +
        " s passed); going back");
   if (run.journal) {
     // The decision is recorded first, so that a crash from here on still ends in a roll-back.
     run.journal->phase = "rollback";
-    try {
-      run.journal->save(run.paths.journalFile());
-    } catch (const std::exception& error) {
-      log_("could not write the state: " + platform::describe(error));
-    }
+    saveJournal(run);
   }
   if (pid > 0) {
     runner_->kill(pid);
@@ -362,7 +456,18 @@ std::string UpdateInstaller::succeed(Run& run, pid_t pid) {
   save(run.state, run.paths);
   platform::crashPoint("state_saved");
   endJournal(run);
-  platform::removeQuietly(run.paths.pendingFile());
+  if (run.journal && run.journal->started) platform::removeQuietly(run.paths.readyFile(run.journal->started->token));
+  if (run.asked) {
+    // A judgement at the app's start may find a later release staged meanwhile: that one stays.
+    std::string pending = run.version;
+    try {
+      if (keys_) pending = UpdateEnvelope::open(platform::readRegularFile(run.paths.pendingFile()), *keys_).version;
+    } catch (const std::exception&) {
+      // Missing or damaged: nothing is pending.
+    }
+    if (pending == run.version) platform::removeQuietly(run.paths.pendingFile());
+    pruneLeftovers(run.paths, pending);
+  }
   return "ok";
 }
 
@@ -392,7 +497,7 @@ std::string UpdateInstaller::rollBack(Run& run) {
     removeIfEmpty(run.previous.parent_path());
     recordAndSave(run, "rolled_back", "the new version did not start");
     endJournal(run);
-    startOld(run.paths, run.request.args);
+    if (run.asked) startOld(run.paths, run.request.args);
     return "rolled_back";
   }
   log_("could not put the old bundle back: it is " + run.previous.string());
@@ -424,18 +529,41 @@ void UpdateInstaller::endJournal(const Run& run) {
 
 // --- Recovery ------------------------------------------------------------------------------
 
+namespace {
+
+// Whether an update- folder of any version is in the work folder: pending.json then may belong to
+// it rather than to an install that was interrupted.
+bool anythingStaged(const UpdatePaths& paths) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(paths.workFolder(), error)) {
+    if (entry.path().filename().string().rfind("update-", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Version texts are compared as versions where both read as one ("2.0" is "2.0.0"), else as text.
+bool sameVersion(const std::string& a, const std::string& b) {
+  auto left = UpdateVersion::parse(a);
+  auto right = UpdateVersion::parse(b);
+  if (left && right) return *left == *right;
+  return !a.empty() && a == b;
+}
+
+}  // namespace
+
 bool UpdateInstaller::outcomeRecorded(const Run& run) const {
   return run.journal && !run.state.lastResult.empty() && run.state.lastVersion == run.version &&
          run.state.lastAt >= run.journal->at;
 }
 
+// Only a bundle known by its identity and its mark is ever moved: an item that merely got a freed
+// inode is something else, the user's own copy perhaps.
 UpdateInstaller::Holder UpdateInstaller::settle(Run& run) {
   const InstallJournal& journal = *run.journal;
   auto holderAt = [&](const fs::path& place) {
-    auto id = platform::itemId(place);
-    if (!id) return Holder::nothing;
-    if (*id == journal.oldBundle) return Holder::oldBundle;
-    if (*id == journal.newBundle) return Holder::newBundle;
+    if (!platform::itemId(place)) return Holder::nothing;
+    if (journal.oldBundle.isAt(place)) return Holder::oldBundle;
+    if (journal.newBundle.isAt(place)) return Holder::newBundle;
     return Holder::other;
   };
   auto placeOf = [&](Holder bundle) -> std::optional<fs::path> {
@@ -457,8 +585,8 @@ UpdateInstaller::Holder UpdateInstaller::settle(Run& run) {
   return Holder::nothing;
 }
 
-// Takes up the install a killed run left behind. The result word when this run ends with it;
-// nothing when no bundle was swapped, so that the request is installed afresh.
+// Takes up the install a killed run of the same version left behind. The result word when this
+// run ends with it; nothing when no bundle was swapped, so that the request is installed afresh.
 std::optional<std::string> UpdateInstaller::resume(Run& request) {
   auto journal = InstallJournal::load(request.paths.journalFile());
   Run run(request.request, journal->version, journal->stamp);
@@ -467,7 +595,7 @@ std::optional<std::string> UpdateInstaller::resume(Run& request) {
   const bool recorded = outcomeRecorded(run);
   switch (settle(run)) {
     case Holder::newBundle:
-      if (platform::itemId(run.staged) == run.journal->oldBundle) {
+      if (run.journal->oldBundle.isAt(run.staged)) {
         if (quietMove(run.staged, run.previous, run.request.moveTimeout) == 0) {
           log_("moved " + run.staged.string() + " to " + run.previous.string());
           removeIfEmpty(run.staged.parent_path());
@@ -479,11 +607,12 @@ std::optional<std::string> UpdateInstaller::resume(Run& request) {
         return run.state.lastResult;
       }
       if (run.journal->phase == "rollback") return rollBack(run);
-      // The new version is live but never said that it is up: it gets its chance now.
+      // The new version is live but never said that it is up: it gets its chance now, once.
+      if (run.journal->started) return judgeEarlierStart(run);
       return startAndJudge(run);
     case Holder::oldBundle:
       if (run.journal->phase == "rollback") {
-        if (platform::itemId(run.previous) == run.journal->newBundle) {
+        if (run.journal->newBundle.isAt(run.previous)) {
           if (quietMove(run.previous, run.failed, run.request.moveTimeout) == 0) {
             log_("moved " + run.previous.string() + " to " + run.failed.string());
           }
@@ -497,6 +626,11 @@ std::optional<std::string> UpdateInstaller::resume(Run& request) {
       endJournal(run);
       return std::nullopt;
     case Holder::other:
+      // Someone put another bundle there (the user reinstalled by hand): not a failed update.
+      log_("the interrupted install of " + run.version + " does not match what is at " + run.live.string() +
+           "; left as it is");
+      endJournal(run);
+      return std::nullopt;
     case Holder::nothing:
       break;
   }
@@ -508,14 +642,68 @@ std::optional<std::string> UpdateInstaller::resume(Run& request) {
   return "failed";
 }
 
-void UpdateInstaller::recover(const UpdatePaths& paths) {
+// Settles an interrupted install of another version before the one asked for, starting nothing:
+// a roll-back already decided is completed, a new version that said it is up is recorded, and
+// one that never said so is superseded by the install asked for. The result word only when the
+// request cannot go on (no bundle at the live path).
+std::optional<std::string> UpdateInstaller::settleOnly(Run& request) {
+  auto journal = InstallJournal::load(request.paths.journalFile());
+  Run run(request.request, journal->version, journal->stamp);
+  run.journal = journal;
+  run.asked = false;
+  log_("taking up the interrupted install of " + run.version);
+  const bool recorded = outcomeRecorded(run);
+  const Holder live = settle(run);
+  if (live == Holder::newBundle && run.journal->oldBundle.isAt(run.staged)) {
+    if (quietMove(run.staged, run.previous, run.request.moveTimeout) == 0) {
+      log_("moved " + run.staged.string() + " to " + run.previous.string());
+      removeIfEmpty(run.staged.parent_path());
+    }
+  }
+  if (live == Holder::newBundle && !recorded) {
+    if (run.journal->phase == "rollback") {
+      rollBack(run);
+    } else if (run.journal->started && platform::itemExists(run.paths.readyFile(run.journal->started->token))) {
+      succeed(run, run.journal->started->pid);
+    } else {
+      log_(run.version + " never said that it is up; " + request.version + " is installed over it");
+      if (run.journal->oldBundle.isAt(run.previous)) {
+        run.state.madePrevious.push_back(run.previous.parent_path().string());
+        save(run.state, run.paths);
+      }
+      endJournal(run);
+    }
+  } else if (live == Holder::oldBundle && run.journal->phase == "rollback" && !recorded) {
+    if (run.journal->newBundle.isAt(run.previous)) quietMove(run.previous, run.failed, run.request.moveTimeout);
+    removeIfEmpty(run.previous.parent_path());
+    recordAndSave(run, "rolled_back", "the new version did not start");
+    endJournal(run);
+  } else if (live == Holder::other) {
+    log_("the interrupted install of " + run.version + " does not match what is at " + run.live.string() +
+         "; left as it is");
+    endJournal(run);
+  } else if (live != Holder::nothing) {
+    endJournal(run);
+  }
+  // Whatever was left undone stays for people to look at; the journal goes only with a bundle live.
+  if (platform::itemExists(run.live) && platform::itemExists(run.paths.journalFile())) endJournal(run);
+  if (!platform::itemExists(run.live)) {
+    std::string detail = "an interrupted install left " + run.live.string() + " in an unknown state";
+    log_("failed: " + detail);
+    recordAndSave(request, "failed", detail);
+    return "failed";
+  }
+  return std::nullopt;
+}
+
+std::optional<UpdateInstaller::Judgement> UpdateInstaller::recover(const UpdatePaths& paths, const std::string& runningVersion) {
   try {
-    if (!platform::itemExists(paths.journalFile())) return;
+    if (!platform::itemExists(paths.journalFile())) return std::nullopt;
     makeWorkFolder(paths);
     auto lock = platform::FolderLock::tryLock(paths.workFolder());
-    if (!lock) return;  // a helper is at work and will finish its own install
+    if (!lock) return std::nullopt;  // a helper is at work and will finish its own install
     auto journal = InstallJournal::load(paths.journalFile());
-    if (!journal) return;
+    if (!journal) return std::nullopt;
     ApplyRequest request(paths.live(), journal->version, 0, {});
     request.moveTimeout = 0;
     Run run(request, journal->version, journal->stamp);
@@ -523,23 +711,37 @@ void UpdateInstaller::recover(const UpdatePaths& paths) {
     const bool recorded = outcomeRecorded(run);
     switch (settle(run)) {
       case Holder::newBundle:
-        if (platform::itemId(run.staged) == journal->oldBundle &&
-            quietMove(run.staged, run.previous, 0) == 0) {
+        if (journal->oldBundle.isAt(run.staged) && quietMove(run.staged, run.previous, 0) == 0) {
           removeIfEmpty(run.staged.parent_path());
         }
         if (recorded) {
-          if (run.state.lastResult == "ok") platform::removeQuietly(run.paths.pendingFile());
+          if (run.state.lastResult == "ok" && !anythingStaged(paths)) platform::removeQuietly(run.paths.pendingFile());
           break;
         }
         if (journal->phase == "install") {
-          // This process runs from the live bundle: the new version is up.
+          const fs::path said = journal->started ? paths.readyFile(journal->started->token) : fs::path();
+          if (said.empty() || !platform::itemExists(said)) {
+            // Running is not saying that it is up: the version is judged as the helper judges one.
+            if (!sameVersion(runningVersion, journal->version)) {
+              log_(journal->version + " is live and awaits its judgement; the next update takes it up");
+              return std::nullopt;  // the journal stays
+            }
+            const std::string token = platform::randomUuid();
+            const pid_t self = platform::currentProcessId();
+            run.journal->started = JournalStart{token, self, platform::processStartTime(self).value_or(0)};
+            run.journal->save(paths.journalFile());
+            log_(journal->version + " is live and not judged yet; it is judged by its ready signal");
+            return Judgement{paths.readyFile(token), journal->version};
+          }
+          log_(journal->version + " said that it is up");
           run.state.record("ok", run.version, "");
-          if (platform::itemId(run.previous) == journal->oldBundle) {
+          if (journal->oldBundle.isAt(run.previous)) {
             run.state.madePrevious.push_back(run.previous.parent_path().string());
           }
           prune(run.state, request.keep, run.paths);
           save(run.state, run.paths);
-          platform::removeQuietly(run.paths.pendingFile());
+          platform::removeQuietly(said);
+          if (!anythingStaged(paths)) platform::removeQuietly(run.paths.pendingFile());
         } else {
           recordAndSave(run, "failed",
                         "the new version did not start and going back was interrupted; the old one is in " +
@@ -548,7 +750,7 @@ void UpdateInstaller::recover(const UpdatePaths& paths) {
         break;
       case Holder::oldBundle:
         if (journal->phase == "rollback") {
-          if (platform::itemId(run.previous) == journal->newBundle) quietMove(run.previous, run.failed, 0);
+          if (journal->newBundle.isAt(run.previous)) quietMove(run.previous, run.failed, 0);
           removeIfEmpty(run.previous.parent_path());
           if (!recorded) recordAndSave(run, "rolled_back", "the new version did not start");
         } else if (!recorded) {
@@ -556,6 +758,10 @@ void UpdateInstaller::recover(const UpdatePaths& paths) {
         }
         break;
       case Holder::other:
+        // The user put another bundle there by hand: recorded in the log, never shown as a failure.
+        log_("the interrupted install of " + run.version + " does not match what is at " + run.live.string() +
+             "; left as it is");
+        break;
       case Holder::nothing:
         if (!recorded) {
           recordAndSave(run, "failed", "an interrupted install left " + run.live.string() + " in an unknown state");
@@ -566,6 +772,7 @@ void UpdateInstaller::recover(const UpdatePaths& paths) {
   } catch (const std::exception& error) {
     log_("could not finish an interrupted install: " + platform::describe(error));
   }
+  return std::nullopt;
 }
 
 }  // namespace quorvelle

@@ -49,14 +49,26 @@ class UpdateInstaller {
   // that an earlier run left half done is finished or undone first.
   std::string apply(const ApplyRequest& request);
 
+  // A new version that awaits its judgement, as the app's start found it: the app points the
+  // ready variable at `readyFile` and starts a helper for `version` that does not wait for it.
+  struct Judgement {
+    std::filesystem::path readyFile;
+    std::string version;
+  };
+
   // At the app's start, before anything else: finishes or undoes an install that a helper left
-  // half done, and records what really happened. The running app is the live bundle, so a new
-  // version found live has come up. Does nothing while a helper holds the lock. Never throws;
-  // needs no runner, keys or code check.
-  void recover(const UpdatePaths& paths);
+  // half done, and records what really happened. Does nothing while a helper holds the lock. Never
+  // throws; needs no runner, keys or code check, and starts nothing.
+  // A new version found live that never said it is up is not judged here: when the running process
+  // is that version (`runningVersion`), the start is recorded for it and a Judgement returned;
+  // the helper the caller starts judges it as it judges a version it started itself.
+  std::optional<Judgement> recover(const UpdatePaths& paths, const std::string& runningVersion = "");
 
   // "yyyyMMdd-HHmmss" in local time.
   static std::string stamp(std::chrono::system_clock::time_point date = std::chrono::system_clock::now());
+  // `base`, or `base` with "-2", "-3"… when a prev- or failed- folder of `version` already carries
+  // it, so that two runs in one second never share a folder.
+  static std::string freeStamp(const UpdatePaths& paths, const std::string& version, const std::string& base);
 
  private:
   friend class UpdateInstallerStepsTest;  // the steps are tested one by one
@@ -73,6 +85,8 @@ class UpdateInstaller {
   std::optional<std::string> swapIn(Run& run);
   std::optional<std::string> moveTwice(Run& run);
   std::string startAndJudge(Run& run);
+  std::string judgeEarlierStart(Run& run);
+  std::string judge(Run& run, pid_t pid, const std::filesystem::path& readyFile, bool up);
   std::string rollBack(Run& run);
   std::string succeed(Run& run, pid_t pid);
   std::string failAndStartOld(Run& run, const std::string& detail);
@@ -83,16 +97,24 @@ class UpdateInstaller {
   // says which bundle is live now.
   Holder settle(Run& run);
   std::optional<std::string> resume(Run& run);
+  std::optional<std::string> settleOnly(Run& run);
   bool outcomeRecorded(const Run& run) const;
+  void saveJournal(Run& run);
 
+  // Why a bundle could not be moved, in the words the user sees; a taken place and another file
+  // system have their own, as no retry mends them.
+  static std::string bundleMoveProblem(int err);
   // Exchanges the two items, retrying until `timeout`; 0 or the last errno. Folders flushed.
   int exchange(const std::filesystem::path& a, const std::filesystem::path& b, double timeout);
   // A move that logs nothing; 0 or the last errno. Both folders flushed after it.
   int quietMove(const std::filesystem::path& from, const std::filesystem::path& to, double timeout);
-  bool move(const std::filesystem::path& from, const std::filesystem::path& to, double timeout);
+  bool move(const std::filesystem::path& from, const std::filesystem::path& to, double timeout, int* error = nullptr);
   // Deletes only prev- folders directly inside `paths`' work folder; other entries are dropped
   // from the list without touching what they name.
   void prune(UpdateState& state, int keep, const UpdatePaths& paths);
+  // Once an install has succeeded: removes the update- folders of versions nothing is pending
+  // for and every failed- folder. Never the folder of `keepVersion` nor a link's target.
+  void pruneLeftovers(const UpdatePaths& paths, const std::string& keepVersion);
   void save(const UpdateState& state, const UpdatePaths& paths);
   void startOld(const UpdatePaths& paths, const std::vector<std::string>& args);
   void removeIfEmpty(const std::filesystem::path& folder);

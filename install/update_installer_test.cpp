@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
 #include "client/codesign_check.h"
+#include "install/install_journal.h"
+#include "install/update_ready.h"
+#include "location/update_state.h"
 #include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/private_files.h"
@@ -38,6 +42,12 @@ const char* exe = "Contents/MacOS/Quorvelle";
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 using testing::testSigner;
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
 
 // The prev- folder a run made, read from its "moved <live> to …/prev-S/…" line.
 std::string stampIn(const std::vector<std::string>& lines) {
@@ -114,6 +124,30 @@ class UpdateInstallerStepsTest : public ::testing::Test {
   }
   void prune(UpdateInstaller& installer, UpdateState& state, int keep) { installer.prune(state, keep, paths); }
   void removeIfEmpty(UpdateInstaller& installer, const fs::path& folder) { installer.removeIfEmpty(folder); }
+  static std::string bundleMoveProblem(int err) { return UpdateInstaller::bundleMoveProblem(err); }
+
+  // A journal as a helper killed mid-install leaves it, naming the bundles where they were.
+  InstallJournal journalFor(const std::string& phase, const JournalBundle& oldBundle, const JournalBundle& newBundle) {
+    InstallJournal journal;
+    journal.phase = phase;
+    journal.version = "2.0";
+    journal.stamp = "20260101-000000";
+    journal.at = 1;
+    journal.oldBundle = oldBundle;
+    journal.newBundle = newBundle;
+    journal.save(paths.journalFile());
+    return journal;
+  }
+
+  // Names in the work folder that begin with `prefix`.
+  std::vector<std::string> entriesStartingWith(const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(work())) {
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
 
   TempDir dir;
   fs::path marker = dir / "marker.txt";
@@ -251,10 +285,9 @@ TEST_F(Steps, MoveNeverReplacesWhatIsAtTheDestination) {
     }
     lines.clear();
     auto start = Clock::now();
-    EXPECT_FALSE(move(installer, dir / "from", dir / "holder/to", 0.6));
-    double took = secondsSince(start);
-    EXPECT_GE(took, 0.6);
-    EXPECT_LT(took, 30) << "it gave up once its time-out had passed";
+    // A taken place is not worth waiting for: the move gives up at once, not after its time-out.
+    EXPECT_FALSE(move(installer, dir / "from", dir / "holder/to", 120));
+    EXPECT_LT(secondsSince(start), 60) << "it waited for a place that stays taken";
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("could not move " + (dir / "from").string() + ": ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("File exists"), std::string::npos) << lines[0];
@@ -700,6 +733,157 @@ class TimingRunner : public UpdateAppRunner {
   WorkspaceRunner inner;
   Clock::time_point started;
 };
+
+// --- two runs in one second, leftovers, bundles that are not ours ------------------------------
+
+TEST_F(Steps, TwoInstallsInOneSecondGetTheirOwnPreviousFolders) {
+  makeLive();
+  stage("2.0");
+  fs::create_directories(work());
+  // An earlier install took the prev- folders of this second and the next few.
+  const auto now = std::chrono::system_clock::now();
+  for (int s = -1; s <= 10; ++s) {
+    testing::writeFile(paths.previous(UpdateInstaller::stamp(now + std::chrono::seconds(s))) / "Contents/x", "older");
+  }
+  UpdateInstaller installer = makeInstaller();
+  EXPECT_EQ(installer.apply(request("2.0")), "ok") << joined(lines);
+  EXPECT_EQ(plistVersion(live), "2.0");
+  const UpdateState state = UpdateState::load(paths.stateFile());
+  ASSERT_EQ(state.madePrevious.size(), 1u);
+  const std::string made = fs::path(state.madePrevious[0]).filename().string();
+  EXPECT_EQ(made.substr(made.size() - 2), "-2") << made;
+  EXPECT_EQ(plistVersion(fs::path(state.madePrevious[0]) / "Quorvelle.app"), "1.0");
+}
+
+TEST_F(Steps, FreeStampAddsACountWhileAPreviousOrFailedFolderHasTheStamp) {
+  const std::string base = "20261217-101010";
+  EXPECT_EQ(UpdateInstaller::freeStamp(paths, "2.0", base), base);
+  fs::create_directories(paths.previous(base).parent_path());
+  EXPECT_EQ(UpdateInstaller::freeStamp(paths, "2.0", base), base + "-2");
+  fs::create_directories(paths.failed("2.0", base + "-2").parent_path());
+  EXPECT_EQ(UpdateInstaller::freeStamp(paths, "2.0", base), base + "-3");
+  EXPECT_EQ(UpdateInstaller::freeStamp(paths, "3.0", base), base + "-2") << "another version's failed- folder is not in the way";
+}
+
+TEST_F(Steps, AMoveThatNoRetryMendsHasItsOwnWords) {
+  const struct {
+    int err;
+    const char* words;
+  } cases[] = {
+      {EEXIST, "the app bundle could not be moved (its place in the work folder is taken)"},
+      {ENOTEMPTY, "the app bundle could not be moved (its place in the work folder is taken)"},
+      {EXDEV, "the app bundle could not be moved (the work folder is on another file system than the app)"},
+      {EACCES, "the app bundle could not be moved (no permission, or in use)"},
+      {EBUSY, "the app bundle could not be moved (no permission, or in use)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bundleMoveProblem(c.err), c.words) << c.err;
+}
+
+TEST_F(Steps, ASuccessRemovesLeftoverStagedAndFailedBundlesButNoLinkedFolder) {
+  makeLive();
+  stage("2.0");
+  testing::makeScriptBundle(paths.staged("1.5").parent_path(), ScriptMode::signalsReady, "1.5", marker);
+  testing::makeScriptBundle(paths.failed("1.7", "20260101-000000").parent_path(), ScriptMode::signalsReady, "1.7", marker);
+  testing::writeFile(dir / "outside/keep.txt", "not the installer's");
+  fs::create_directory_symlink(dir / "outside", work() / "failed-link");
+  UpdateInstaller installer = makeInstaller();
+  EXPECT_EQ(installer.apply(request("2.0")), "ok");
+  EXPECT_EQ(entriesStartingWith("update-"), std::vector<std::string>{});
+  EXPECT_EQ(entriesStartingWith("failed-"), std::vector<std::string>{"failed-link"});
+  EXPECT_EQ(testing::readFile(dir / "outside/keep.txt"), "not the installer's");
+  EXPECT_EQ(entriesStartingWith("prev-").size(), 1u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "removed " + paths.staged("1.5").parent_path().string()), lines.end());
+}
+
+TEST_F(Steps, ARollBackKeepsOtherLeftoversForTheNextSuccess) {
+  makeLive();
+  stage("2.0", ScriptMode::exitsAtOnce);
+  testing::makeScriptBundle(paths.staged("1.5").parent_path(), ScriptMode::signalsReady, "1.5", marker);
+  UpdateInstaller installer = makeInstaller();
+  EXPECT_EQ(installer.apply(request("2.0")), "rolled_back");
+  EXPECT_EQ(entriesStartingWith("update-"), std::vector<std::string>{"update-1.5"});
+  EXPECT_EQ(entriesStartingWith("failed-").size(), 1u);
+}
+
+// The app's start hands an unjudged 2.0 to a helper while 3.0 is already staged: the judgement
+// records 2.0 and leaves 3.0's download and pending.json for their own install.
+TEST_F(Steps, AJudgementAtTheAppsStartKeepsALaterStagedRelease) {
+  testing::makeScriptBundle(apps(), ScriptMode::signalsReady, "2.0", marker);
+  const fs::path previous = paths.previous("20260101-000000");
+  testing::makeScriptBundle(previous.parent_path(), ScriptMode::signalsReady, "1.0", marker);
+  journalFor("install", *JournalBundle::at(previous), *JournalBundle::at(live));
+  stage("3.0");
+
+  UpdateInstaller installer = makeInstaller();
+  auto judgement = installer.recover(paths, "2.0");
+  ASSERT_TRUE(judgement);
+  EXPECT_EQ(judgement->version, "2.0");
+  EXPECT_TRUE(UpdateState::load(paths.stateFile()).lastResult.empty()) << "running is not saying that it is up";
+  ASSERT_TRUE(UpdateReady::signal({{UpdateReady::variable, judgement->readyFile.string()}}, false));
+  EXPECT_EQ(installer.apply(request("2.0")), "ok") << joined(lines);
+  EXPECT_EQ(UpdateState::load(paths.stateFile()).lastVersion, "2.0");
+  EXPECT_TRUE(fs::exists(paths.staged("3.0")));
+  EXPECT_TRUE(fs::exists(paths.pendingFile()));
+  EXPECT_TRUE(testing::scriptStarts(marker).empty()) << "the judged version was started again";
+}
+
+// The user's own copy at the live path got the inode the journal gave the new bundle: it is not
+// the new bundle, so neither recovery at the app's start nor the next helper moves it, and the
+// user is not told that an update failed.
+TEST_F(Steps, ABundleThatOnlySharesAnInodeIsNeverMoved) {
+  for (bool atAppStart : {true, false}) {
+    SCOPED_TRACE(atAppStart ? "at the app's start" : "in the next helper run");
+    fs::remove_all(dir / "Apps");
+    lines.clear();
+    makeLive();  // the user's fresh copy
+    const fs::path previous = paths.previous("20260101-000000");
+    testing::makeScriptBundle(previous.parent_path(), ScriptMode::signalsReady, "1.0", marker);
+    testing::writeFile(previous / "Contents/old.txt", "the old bundle");
+    JournalBundle reused = *JournalBundle::at(live);
+    reused.mark = "1-1";  // what the new bundle looked like before its inode was freed
+    journalFor("rollback", *JournalBundle::at(previous), reused);
+    const std::string before = testing::treeSnapshot(live);
+
+    UpdateInstaller installer = makeInstaller();
+    if (atAppStart) {
+      EXPECT_FALSE(installer.recover(paths, "1.0"));
+      EXPECT_EQ(UpdateState::load(paths.stateFile()).lastResult, "");
+    } else {
+      installer.apply(request("2.0"));
+    }
+    EXPECT_EQ(testing::treeSnapshot(live), before);
+    EXPECT_EQ(entriesStartingWith("failed-"), std::vector<std::string>{});
+    EXPECT_EQ(testing::readFile(previous / "Contents/old.txt"), "the old bundle");
+    EXPECT_FALSE(fs::exists(paths.journalFile()));
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "the interrupted install of 2.0 does not match what is at " + live.string() + "; left as it is"),
+              lines.end())
+        << joined(lines);
+    testing::killStarted(marker);
+  }
+}
+
+// The user put 1.0 back by hand after an install was interrupted: the journal no longer matches
+// anything live, which is logged, and no failure of 2.0 is recorded to be shown.
+TEST_F(Steps, AJournalThatNoLongerMatchesIsLoggedButNotShownAsAFailure) {
+  makeLive();
+  stage("2.0");
+  testing::makeScriptBundle(paths.previous("20260101-000000").parent_path(), ScriptMode::signalsReady, "1.0", marker);
+  journalFor("install", *JournalBundle::at(paths.previous("20260101-000000")), *JournalBundle::at(paths.staged("2.0")));
+  UpdateState state;
+  state.record("ok", "1.0", "");
+  state.lastShown = true;
+  state.save(paths.stateFile());
+
+  makeInstaller().recover(paths, "1.0");
+  const UpdateState after = UpdateState::load(paths.stateFile());
+  EXPECT_EQ(after.lastResult, "ok");
+  EXPECT_EQ(after.lastVersion, "1.0");
+  EXPECT_TRUE(after.lastShown);
+  EXPECT_FALSE(fs::exists(paths.journalFile()));
+  EXPECT_EQ(lines, std::vector<std::string>{"the interrupted install of 2.0 does not match what is at " + live.string() +
+                                            "; left as it is"});
+}
 
 // Run by hand: install_test --gtest_also_run_disabled_tests --gtest_filter='*TimeToStart*'
 // Prints how long the helper takes from its start until the new version is started, for a bundle

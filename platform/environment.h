@@ -14,6 +14,9 @@ std::optional<std::string> environmentValue(const char* name);
 
 // Removes `name` from the environment of this process and of every child it starts later.
 void unsetEnvironment(const char* name);
+// Sets `name` to `value` in this process's environment, replacing any value. Not thread-safe
+// against other environment changes or lookups.
+void setEnvironment(const char* name, const std::string& value);
 
 // The process environment as "NAME=value" entries, in the order the C library holds them.
 std::vector<std::string> environmentEntries();

@@ -14,6 +14,8 @@ std::optional<std::string> environmentValue(const char* name) {
 
 void unsetEnvironment(const char* name) { ::unsetenv(name); }
 
+void setEnvironment(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
 std::vector<std::string> environmentEntries() {
   std::vector<std::string> entries;
   for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace quorvelle::platform {
 
@@ -36,5 +37,10 @@ struct ItemId {
   friend bool operator==(const ItemId&, const ItemId&) = default;
 };
 std::optional<ItemId> itemId(const std::filesystem::path& path);
+
+// What tells an item from a later one that was given its freed inode: the inode and the last
+// status change in nanoseconds of the file at `path` (never a link's target), as "inode-ns". A
+// rename of the folder that holds it changes neither; nobody can set the change time by hand.
+std::optional<std::string> itemMark(const std::filesystem::path& path);
 
 }  // namespace quorvelle::platform

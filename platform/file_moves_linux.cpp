@@ -57,4 +57,11 @@ std::optional<ItemId> itemId(const fs::path& path) {
   return ItemId{st.st_dev, st.st_ino};
 }
 
+std::optional<std::string> itemMark(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return std::to_string(static_cast<uint64_t>(st.st_ino)) + "-" + std::to_string(changed);
+}
+
 }  // namespace quorvelle::platform

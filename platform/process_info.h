@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,10 @@ std::vector<std::string> ownArguments();
 // wherever it was started from); 0 when there is no such file. Counts only the processes this
 // account may inspect. Throws std::system_error when the process list cannot be read. Any thread.
 int64_t countProcessesRunning(const std::filesystem::path& executable, pid_t excluding);
+
+// When process `pid` started, in the system's own units since boot: with the id, it tells a process
+// from a later one that was given the same id. Nothing when no such process exists (or the system
+// does not tell). Never throws. Any thread.
+std::optional<uint64_t> processStartTime(pid_t pid);
 
 }  // namespace quorvelle::platform

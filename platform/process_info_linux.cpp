@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <string>
 #include <system_error>
 
 namespace quorvelle::platform {
@@ -47,6 +49,27 @@ int64_t countProcessesRunning(const std::filesystem::path& executable, pid_t exc
     if (running.st_dev == program.st_dev && running.st_ino == program.st_ino) ++count;
   }
   return count;
+}
+
+std::optional<uint64_t> processStartTime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The program name in parentheses may hold spaces and parentheses; the fields after the last
+    // ")" are plain numbers, the start time the 20th of them.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int i = 0; i < 20; ++i) {
+      if (!(fields >> field)) return std::nullopt;
+    }
+    return std::stoull(field);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace quorvelle::platform

@@ -121,10 +121,21 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
       otherCopies_([] { return int64_t{0}; }) {
   UpdatePaths paths = client_->paths();
   startHelper_ = [paths](const std::string& version) { runHelper(paths, version); };
-  // A helper that was killed mid-install left a journal: this process runs from the live bundle,
-  // so what it finds there settles the outcome, which is then shown like any other.
-  UpdateInstaller(nullptr, nullptr, nullptr, [this](const std::string& line) { writeLog("update: " + line); })
-      .recover(paths);
+  // A helper that was killed mid-install left a journal: what is found settles the outcome, which
+  // is then shown like any other. When this process is a new version nobody judged yet, it is
+  // judged as the helper would have: a helper watches for its ready signal, which the app gives
+  // as when the helper starts it, and goes back when none comes.
+  auto judgement = UpdateInstaller(nullptr, nullptr, nullptr, [this](const std::string& line) {
+                     writeLog("update: " + line);
+                   }).recover(paths, current_.shown());
+  if (judgement) {
+    platform::setEnvironment(UpdateReady::variable, judgement->readyFile.string());
+    try {
+      runHelper(paths, judgement->version, platform::ownArguments(), false);
+    } catch (const std::exception& error) {
+      writeLog("update: could not start the helper to judge " + judgement->version + ": " + platform::describe(error));
+    }
+  }
   readLastResult();
 }
 
@@ -669,7 +680,7 @@ std::function<int64_t()> UpdateService::copiesOf(const fs::path& app) {
 }
 
 void UpdateService::runHelper(const UpdatePaths& paths, const std::string& version,
-                              const std::vector<std::string>& arguments) {
+                              const std::vector<std::string>& arguments, bool waitForThisProcess) {
   fs::path helper = paths.live() / helperPath;
   std::error_code ignored;
   if (!fs::is_regular_file(helper, ignored) || !platform::mayExecute(helper)) {
@@ -695,7 +706,8 @@ void UpdateService::runHelper(const UpdatePaths& paths, const std::string& versi
   platform::SpawnOptions options = platform::SpawnOptions::detached();
   options.executable = copy;
   options.arguments = {"apply", "--live", paths.live().string(), "--version", version,
-                       "--pid", std::to_string(platform::currentProcessId()), "--args", encodeArgs(passed)};
+                       "--pid", std::to_string(waitForThisProcess ? platform::currentProcessId() : 0),
+                       "--args", encodeArgs(passed)};
   options.environment = platform::environmentWithout(UpdateReady::variable);
   options.workingDirectory = folder;
 

@@ -190,10 +190,12 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // the work folder; throws UpdateError "work_folder_unsafe" when another account controls it.
   static std::optional<std::string> cannotWrite(const UpdatePaths& paths);
   // Copies the helper tool to the helper folder in the work folder and starts it detached with
-  // the apply command line. `arguments` are the app's own, program path first. Throws UpdateError
-  // "no_helper" or "work_folder_unsafe", or the platform's file errors.
+  // the apply command line. `arguments` are the app's own, program path first. Without
+  // `waitForThisProcess` the helper goes to work at once (it judges this process, which stays).
+  // Throws UpdateError "no_helper" or "work_folder_unsafe", or the platform's file errors.
   static void runHelper(const UpdatePaths& paths, const std::string& version,
-                        const std::vector<std::string>& arguments = platform::ownArguments());
+                        const std::vector<std::string>& arguments = platform::ownArguments(),
+                        bool waitForThisProcess = true);
   // Throws UpdateError "no_helper" unless `copy` holds the same bytes as `helper`.
   static void checkHelperCopy(const std::filesystem::path& helper, const std::filesystem::path& copy);
 

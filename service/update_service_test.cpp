@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "install/update_ready.h"
 #include "location/update_state.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/file_moves.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
@@ -113,7 +115,7 @@ class UpdateServiceTest : public ::testing::Test {
     return manifest;
   }
 
-  void make() {
+  void make(UpdateVersion current = UpdateVersion(1, 0)) {
     auto channel = UpdateChannel::read(app, {});
     ASSERT_TRUE(channel);
     HttpSettings settings;
@@ -123,7 +125,7 @@ class UpdateServiceTest : public ::testing::Test {
     auto client = std::make_shared<const UpdateClient>(*channel, signer->asKeys(), makeHttpSession(settings),
                                                        platformCodeCheck());
     service = std::make_shared<UpdateService>(
-        client, UpdateVersion(1, 0), [this](const std::string& line) { logs.push_back(line); }, main, pool,
+        client, current, [this](const std::string& line) { logs.push_back(line); }, main, pool,
         [this] { return now; });
     service->onChanged([this] { seen.push_back(service->phase()); });
   }
@@ -271,8 +273,8 @@ TEST_F(UpdateServiceTest, LastResultIsShownWhenAtMostADayOldAndNotShown) {
 }
 
 TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcomeIsRead) {
-  // The helper swapped the bundles and was killed before it heard from the new version: this
-  // process runs from the live bundle, which is the new one.
+  // The helper swapped the bundles and was killed before it heard from the new version: the new
+  // version's own start is judged by its ready signal, never by the start itself.
   const UpdatePaths paths(app);
   const fs::path staged = paths.staged("2.0");
   fs::create_directories(staged.parent_path());
@@ -282,14 +284,32 @@ TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcom
   journal.version = "2.0";
   journal.stamp = "20261217-010203";
   journal.at = platform::nowMillis();
-  journal.oldBundle = *platform::itemId(app);
-  journal.newBundle = *platform::itemId(staged);
+  journal.oldBundle = *JournalBundle::at(app);
+  journal.newBundle = *JournalBundle::at(staged);
   journal.save(paths.journalFile());
   ASSERT_EQ(platform::exchangeItems(staged, app), 0);
+  platform::unsetEnvironment(UpdateReady::variable);
 
-  make();
+  // The start records itself for judgement, points the ready variable at its file and asks for a
+  // helper (this bundle has none, which is logged); nothing is recorded yet.
+  make(UpdateVersion(2, 0));
+  EXPECT_FALSE(service->lastResult());
+  EXPECT_TRUE(UpdateState::load(paths.stateFile()).lastResult.empty());
+  auto awaiting = InstallJournal::load(paths.journalFile());
+  ASSERT_TRUE(awaiting && awaiting->started);
+  EXPECT_EQ(awaiting->started->pid, platform::currentProcessId());
+  EXPECT_EQ(platform::environmentValue(UpdateReady::variable), paths.readyFile(awaiting->started->token).string());
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+    return line.rfind("update: could not start the helper to judge 2.0: no_helper", 0) == 0;
+  }));
+  service.reset();
+
+  // Once it said that it is up, the next start records "ok" and shows it.
+  ASSERT_TRUE(UpdateReady::signal());
+  make(UpdateVersion(2, 0));
   ASSERT_TRUE(service->lastResult());
   EXPECT_EQ(*service->lastResult(), (UpdateLastResult{"ok", "2.0", ""}));
+  EXPECT_FALSE(platform::environmentValue(UpdateReady::variable));
   EXPECT_TRUE(fs::exists(app / "Contents/Resources/new.txt"));
   const fs::path previous = paths.previous(journal.stamp);
   EXPECT_TRUE(fs::exists(previous / "Contents/MacOS/Quorvelle"));
@@ -297,6 +317,22 @@ TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcom
   EXPECT_EQ(UpdateState::load(paths.stateFile()).madePrevious, std::vector<std::string>{previous.parent_path().string()});
   EXPECT_FALSE(fs::exists(paths.journalFile()));
   EXPECT_FALSE(fs::exists(staged.parent_path()));
+}
+
+TEST_F(UpdateServiceTest, AnOldVersionsStartLeavesAnUnjudgedNewVersionToTheNextUpdate) {
+  const UpdatePaths paths(app);
+  InstallJournal journal;
+  journal.version = "2.0";
+  journal.stamp = "20261217-010203";
+  journal.at = platform::nowMillis();
+  journal.oldBundle = {{1, 1}, ""};
+  journal.newBundle = *JournalBundle::at(app);
+  journal.save(paths.journalFile());
+
+  make();  // 1.0: not the version that awaits its judgement
+  EXPECT_FALSE(service->lastResult());
+  EXPECT_TRUE(fs::exists(paths.journalFile()));
+  EXPECT_FALSE(InstallJournal::load(paths.journalFile())->started);
 }
 
 TEST_F(UpdateServiceTest, MarkLastResultShownSavesTheFlagAndNeverReloads) {

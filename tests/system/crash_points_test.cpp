@@ -15,11 +15,15 @@
 #include "tests/testing/script_update.h"
 #include "install/update_args.h"
 #include "install/update_installer.h"
+#include "install/update_ready.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
 #include "platform/crash_point.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "release/update_envelope.h"
+#include "release/update_manifest.h"
+#include "tests/testing/test_signer.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
 
@@ -57,18 +61,22 @@ const CrashCase kCases[] = {
     {"journal_written", up, true, installed, interrupted},
     {"swapped", up, true, installed, installed},
     {"staged_moved_in", up, true, installed, installed},
+    {"atomic_write_before_rename#2", up, true, installed, installed},  // the start's record
+    {"atomic_write_before_rename#3", up, true, installed, installed},  // which process was started
     {"new_version_started", up, true, installed, installed},
     {"new_version_up", up, true, installed, installed},
-    {"atomic_write_before_rename#2", up, true, installed, installed},  // the state's write
+    {"atomic_write_before_rename#4", up, true, installed, installed},  // the state's write
     {"state_saved", up, true, installed, installed},
     {"live_moved_aside", up, false, installed, interrupted},
     {"staged_moved_in", up, false, installed, installed},
     {"new_version_stopped", down, true, rolledBack, {"failed", "prev-", "live"}},
-    // The decision to go back never reached the disk: the app that starts is the new version, up.
-    {"atomic_write_before_rename#2", down, true, rolledBack, installed},
+    // The decision to go back never reached the disk: the next run judges the start it finds
+    // recorded (the process is gone without a word); the app that starts instead is the new
+    // version, which says that it is up.
+    {"atomic_write_before_rename#4", down, true, rolledBack, installed},
     {"old_version_swapped_back", down, true, rolledBack, rolledBack},
     {"old_version_moved_back", down, true, rolledBack, rolledBack},
-    {"atomic_write_before_rename#3", down, true, rolledBack, rolledBack},  // the state's write
+    {"atomic_write_before_rename#5", down, true, rolledBack, rolledBack},  // the state's write
     {"new_version_moved_out", down, false, rolledBack, rolledBack},
     {"old_version_moved_back", down, false, rolledBack, rolledBack},
 };
@@ -127,7 +135,7 @@ class CrashPointTest : public ::testing::TestWithParam<CrashCase> {
       EXPECT_TRUE(oldAt == "live" || newAt == "live") << "the live path is empty";
     }
     expectStateParses();
-    quorvelle::testing::killStarted(marker_);
+    // A new version the helper started lives on after the helper's death, as it would for a user.
     return "old " + oldAt + ", new " + newAt;
   }
 
@@ -163,6 +171,23 @@ class CrashPointTest : public ::testing::TestWithParam<CrashCase> {
     return last.size() >= 20 ? last.substr(20) : last;
   }
 
+  size_t startsOf(const std::string& version) const {
+    size_t count = 0;
+    for (const auto& start : quorvelle::testing::scriptStarts(marker_)) count += start.version == version ? 1 : 0;
+    return count;
+  }
+
+  // "" when nothing is live (the app that starts then is a copy of the old one, say).
+  std::string liveVersion() const {
+    if (!fs::exists(live_ / "Contents/Info.plist")) return "";
+    std::string plist = quorvelle::testing::readFile(live_ / "Contents/Info.plist");
+    size_t key = plist.find("CFBundleShortVersionString");
+    size_t open = plist.find("<string>", key);
+    size_t close = plist.find("</string>", open);
+    if (key == std::string::npos || open == std::string::npos || close == std::string::npos) return "";
+    return plist.substr(open + 8, close - open - 8);
+  }
+
   static inline std::ostringstream table_;
   TempDir dir_;
   fs::path marker_ = dir_ / "marker.txt";
@@ -183,6 +208,7 @@ TEST_P(CrashPointTest, EveryKillIsTakenUpByTheNextRunAndByTheAppsNextStart) {
   EXPECT_EQ(result, std::string("result: ") + crash.afterHelper.result);
   EXPECT_EQ(second.status, result == "result: ok" ? 0 : 1) << second.err;
   const std::string afterHelper = expectAtEnd(crash.afterHelper);
+  EXPECT_LE(startsOf("2.0"), 1u) << "the new version was started again";
   quorvelle::testing::killStarted(marker_);
 
   // The same kill again on a fresh scene, this time followed by the app's start.
@@ -190,13 +216,74 @@ TEST_P(CrashPointTest, EveryKillIsTakenUpByTheNextRunAndByTheAppsNextStart) {
   fs::remove(marker_);
   killAtThePoint();
   std::vector<std::string> lines;
-  // No runner: the app's start never starts a program.
-  UpdateInstaller(nullptr, nullptr, nullptr, [&](const std::string& line) { lines.push_back(line); }).recover(paths_);
+  // No runner: the app's start never starts a program. When it is the new version and nobody
+  // judged it yet, it says that it is up, as the app does, and a helper judges it.
+  const std::string running = liveVersion();
+  auto judgement = UpdateInstaller(nullptr, nullptr, nullptr, [&](const std::string& line) {
+                     lines.push_back(line);
+                   }).recover(paths_, running);
+  if (judgement) {
+    EXPECT_EQ(running, "2.0");
+    EXPECT_EQ(judgement->version, "2.0");
+    EXPECT_TRUE(UpdateReady::signal({{UpdateReady::variable, judgement->readyFile.string()}}, false));
+    testing::ChildResult judged = apply({});
+    EXPECT_EQ(judged.status, 0) << judged.err;
+  }
   const std::string afterAppStart = expectAtEnd(crash.afterAppStart);
+  EXPECT_LE(startsOf("2.0"), 1u) << "the new version was started again";
 
   table_ << crash.point << " | " << (crash.newVersion == up ? "success" : "roll-back")
          << (crash.exchange ? "" : ", two moves") << " | " << afterKill << " | " << afterHelper << " | "
          << afterAppStart << "\n";
+}
+
+// The helper is killed after 2.0 said that it is up; 2.0 runs and stages 3.0 before anything
+// took the install up. The hand-over for 3.0 settles 2.0's install first, then installs 3.0.
+TEST(InterruptedInstallTest, TheNextHandOverSettlesTheOldInstallThenInstallsTheVersionAskedFor) {
+#if !QUORVELLE_CRASH_POINTS
+  GTEST_SKIP() << "this build has no crash points; configure with -DQUORVELLE_CRASH_POINTS=ON";
+#endif
+  TempDir dir;
+  const fs::path marker = dir / "marker.txt";
+  const fs::path live = dir / "Apps" / "Quorvelle.app";
+  const UpdatePaths paths(live);
+  auto apply = [&](const std::string& version, const std::vector<std::string>& env) {
+    return testing::runChild({testing::updaterExe, "apply", "--live", live.string(), "--version", version, "--pid", "0",
+                              "--args", encodeArgs({}), "--ready-timeout", "10", "--move-timeout", "0"},
+                             std::chrono::seconds(60), env);
+  };
+  prepareScriptUpdate(paths, ScriptMode::signalsReady, marker);
+  testing::ChildResult killed = apply("2.0", {std::string(platform::kCrashPointVariable) + "=new_version_up"});
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  ASSERT_TRUE(fs::exists(paths.journalFile()));
+
+  const fs::path staged = paths.staged("3.0");
+  quorvelle::testing::makeScriptBundle(staged.parent_path(), ScriptMode::signalsReady, "3.0", marker);
+  UpdateManifest manifest = UpdateManifest::fromFolder(staged, "kivran-mac", "3.0", "Contents/MacOS/Quorvelle");
+  quorvelle::testing::writeFile(paths.pendingFile(), UpdateEnvelope::create(manifest, *quorvelle::testing::testSigner()));
+  const std::string newest = quorvelle::testing::treeSnapshot(staged);
+
+  testing::ChildResult handOver = apply("3.0", {});
+  EXPECT_EQ(handOver.status, 0) << handOver.err;
+  const std::string log = quorvelle::testing::readFile(paths.logFile());
+  EXPECT_NE(log.find("taking up the interrupted install of 2.0"), std::string::npos) << log;
+  EXPECT_NE(log.find("2.0 is up"), std::string::npos) << log;
+  EXPECT_NE(log.find("going on with the install of 3.0"), std::string::npos) << log;
+  EXPECT_EQ(quorvelle::testing::treeSnapshot(live), newest) << log;
+  const UpdateState state = UpdateState::load(paths.stateFile());
+  EXPECT_EQ(state.lastResult, "ok");
+  EXPECT_EQ(state.lastVersion, "3.0");
+  EXPECT_EQ(state.madePrevious.size(), 2u) << "both old bundles are kept as previous ones";
+  EXPECT_FALSE(fs::exists(paths.pendingFile()));
+  EXPECT_FALSE(fs::exists(paths.journalFile()));
+  size_t starts30 = 0, starts20 = 0;
+  for (const auto& start : quorvelle::testing::scriptStarts(marker)) {
+    starts30 += start.version == "3.0";
+    starts20 += start.version == "2.0";
+  }
+  EXPECT_EQ(starts20, 1u);
+  EXPECT_EQ(starts30, 1u);
+  quorvelle::testing::killStarted(marker);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPoint, CrashPointTest, ::testing::ValuesIn(kCases),

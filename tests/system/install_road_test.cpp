@@ -16,11 +16,13 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"
 #include "tests/testing/script_update.h"
 #include "tests/testing/strace.h"
+#include "install/install_journal.h"
 #include "install/update_args.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
@@ -166,6 +168,12 @@ TEST(InstallRoadTest, AHelperStartedWhileAnotherWaitsForTheNewVersionLeavesItsRu
   auto started = waitForStarts(scene.marker, 1, 60);
   ASSERT_EQ(started.size(), 1u) << "the first helper did not start the new version";
   ASSERT_EQ(started[0].version, "2.0");
+  // The journal names the started process once the start has returned.
+  for (int i = 0; i < 600; ++i) {
+    auto journal = InstallJournal::load(scene.paths.journalFile());
+    if (journal && journal->started && journal->started->pid == started[0].pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const std::string liveDuring = treeSnapshot(scene.live);
   const std::string journalDuring = readFile(scene.paths.journalFile());
 
@@ -460,8 +468,18 @@ TEST(InstallRoadTest, AnInstallFlushesEachStepBeforeTheNextDependsOnIt) {
       "rename W/update-2.0/Quorvelle.app -> W/prev-*/Quorvelle.app (no replace)",
       "fsync W/prev-*",
       "fsync W/update-2.0",
-      // Only a new version that is on disk at the live path is started.
+      // The start is in the journal before it happens, so that no later run starts it again;
+      // only a new version that is on disk at the live path is started.
+      "create W/install.json.tmp",
+      "fsync W/install.json.tmp",
+      "rename W/install.json.tmp -> W/install.json",
+      "fsync W",
       "start Apps/Quorvelle.app",
+      // Then which process it is, for a later run to judge.
+      "create W/install.json.tmp",
+      "fsync W/install.json.tmp",
+      "rename W/install.json.tmp -> W/install.json",
+      "fsync W",
       "create W/state.json.tmp",
       "fsync W/state.json.tmp",
       "rename W/state.json.tmp -> W/state.json",
