@@ -47,7 +47,7 @@ class UpdateClient {
   static constexpr size_t downloadWindow = 3;
   // Small files, which cost a round trip each more than their bytes, this many at a time: a first
   // install of many small files then moves at the speed of the link, not of its latency.
-  static constexpr size_t smallFileWindow = 16;
+  static constexpr size_t smallFileWindow = 32;
   static constexpr int64_t largeBody = 1024 * 1024;
 
   using Progress = std::function<void(int64_t done, int64_t total)>;
