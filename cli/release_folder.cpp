@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "cli/store_compress.h"
@@ -69,21 +70,43 @@ UpdateManifest openRelease(const ReleaseFolder& folder, const UpdateKeys& keys) 
   return release;
 }
 
-StoreCheck checkStore(const fs::path& store, const UpdateManifest& release) {
+namespace {
+
+// The store takes regular files only: read through, a link there (to /dev/zero, say), a pipe or a
+// device could be read for ever.
+bool isRegularStoreFile(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
+bool isStoreFolder(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(fs::symlink_status(path, error));
+}
+
+}  // namespace
+
+StoreCheck checkStore(const fs::path& store, const UpdateManifest& release, BadPatches badPatches) {
   const std::vector<UpdateFile>& files = release.files;
   StoreCheck found;
   auto fault = [&](size_t i, std::optional<int64_t> size) {
     found.fault = StoreFault{files[i], std::string(ReleaseLayout::storeName) + "/" + files[i].sha256, size};
     return found;
   };
-  // Sizes first: a stat per file finds a missing or truncated file before any is hashed. An entry
-  // that is there but has no size (a folder) is left to hashing, which reports why it cannot be read.
+  // Sizes first: a stat per file finds a missing or truncated file before any is hashed. A folder
+  // in the place of a file is left to hashing, which reports why it cannot be read; a link or any
+  // other entry that is not a regular file counts as missing.
   size_t firstBad = files.size();
   std::optional<int64_t> badSize;
   for (size_t i = 0; i < files.size(); ++i) {
+    const fs::path file = store / files[i].sha256;
+    if (isStoreFolder(file)) continue;
+    if (!isRegularStoreFile(file)) {
+      firstBad = i;
+      break;
+    }
     std::error_code error;
-    auto size = fs::file_size(store / files[i].sha256, error);
-    if (error && platform::itemExists(store / files[i].sha256)) continue;
+    auto size = fs::file_size(file, error);
     if (error || static_cast<int64_t>(size) != files[i].size) {
       firstBad = i;
       if (!error) badSize = static_cast<int64_t>(size);
@@ -108,6 +131,7 @@ StoreCheck checkStore(const fs::path& store, const UpdateManifest& release) {
     for (StoreEncoding encoding : storeEncodings) {
       std::string name = file.sha256 + suffixOf(encoding);
       if (!platform::itemExists(store / name)) continue;
+      if (!isRegularStoreFile(store / name)) throw UpdateError("hash_mismatch", name);
       auto decoded = decodeCopy(store / name, encoding, file.size);
       if (!decoded || decoded->size != file.size || decoded->sha256 != file.sha256) {
         throw UpdateError("hash_mismatch", name);
@@ -117,7 +141,13 @@ StoreCheck checkStore(const fs::path& store, const UpdateManifest& release) {
   }
   found.files = checked.size();
   // Every patch, not only those to this release: a client still asks for an older release's.
-  found.patches = checkStorePatches(store);
+  if (badPatches == BadPatches::refuse) {
+    found.patches = checkStorePatches(store);
+  } else {
+    StorePatchReview review = reviewStorePatches(store);
+    found.patches = review.good;
+    found.skippedPatches = std::move(review.faults);
+  }
   return found;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "release/release_layout.h"
 #include "release/update_error.h"
@@ -35,6 +36,8 @@ class ReleaseFolder {
   std::filesystem::path manifest(const std::string& version) const {
     return path_ / ReleaseLayout::manifestName(version);
   }
+  // The lock file that sign holds while it signs into this folder; hidden, as no client asks for it.
+  std::filesystem::path lock() const { return path_ / ".sign.lock"; }
 
  private:
   explicit ReleaseFolder(std::filesystem::path path) : path_(std::move(path)) {}
@@ -63,14 +66,21 @@ struct StoreCheck {
   size_t files = 0;    // distinct contents checked
   size_t copies = 0;   // files/<sha256>.br and .gz present, each decoding to its file
   size_t patches = 0;  // patches present, each applying to its old content
+  std::vector<UpdateError> skippedPatches;  // bad patches, with BadPatches::skip
 };
 
-// Checks that `store` holds every file of `release` (size and SHA-256), then that every
-// files/<sha256>.br or .gz present decodes to its file and every patch present passes
-// checkStorePatches. Throws "hash_mismatch" with the store name of a bad copy or patch,
-// "patch_orphaned" for a patch without its contents, and the read errors (a folder in the place of
-// a store file among them). Reads only; may block.
-StoreCheck checkStore(const std::filesystem::path& store, const UpdateManifest& release);
+// What checkStore does with a patch that fails checkStorePatches: refuse the store (both verify
+// commands), or return it in skippedPatches and go on (sign, which reports it: clients fall back to
+// the whole file, and a bad patch must not keep a release, or its pull-back, from being published).
+enum class BadPatches { refuse, skip };
+
+// Checks that `store` holds every file of `release` (a regular file, not a link, with its size and
+// SHA-256), then that every files/<sha256>.br or .gz present is a regular file that decodes to its
+// file and every patch present passes checkStorePatches. Throws "hash_mismatch" with the store
+// name of a bad copy (or, refusing bad patches, patch), "patch_orphaned" for a patch without its
+// contents, and the read errors (a folder in the place of a store file among them). Reads only;
+// may block.
+StoreCheck checkStore(const std::filesystem::path& store, const UpdateManifest& release, BadPatches badPatches);
 
 // The release tool's error for a store fault: "store_file_missing" or "store_file_wrong", naming
 // the store file to upload and the bundle path it serves.

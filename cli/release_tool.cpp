@@ -1,6 +1,7 @@
 #include "cli/release_tool.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "platform/base64.h"
 #include "platform/build_config.h"
 #include "platform/clock.h"
+#include "platform/crash_point.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
@@ -40,6 +42,7 @@ namespace {
 struct PublishedRelease {
   std::string text;  // as the manifest writes it
   UpdateVersion version;
+  int64_t issued = 0;
 };
 
 // The version latest.json offers now, read without the keys: the comparison guards against a slip
@@ -57,15 +60,71 @@ std::optional<PublishedRelease> publishedRelease(const fs::path& latest) {
   if (!envelope.is_object() || !envelope.contains("manifest") || !envelope["manifest"].is_string()) return std::nullopt;
   auto manifestBytes = platform::base64Decode(envelope["manifest"].get<std::string>());
   if (!manifestBytes) return std::nullopt;
-  std::string text;
+  UpdateManifest published;
   try {
-    text = UpdateManifest::decode(*manifestBytes).version;
+    published = UpdateManifest::decode(*manifestBytes);
   } catch (const UpdateError&) {
     return std::nullopt;
   }
-  auto version = UpdateVersion::parse(text);
+  auto version = UpdateVersion::parse(published.version);
   if (!version) return std::nullopt;
-  return PublishedRelease{text, *version};
+  return PublishedRelease{published.version, *version, published.issued};
+}
+
+// Clients of this build refuse a stamp further ahead of their clock than this.
+constexpr int64_t clientSlackMillis = build::futureSlackHours * 3600000LL;
+
+// The `issued` stamp for a release that replaces `published`, signed at `now`: never below the
+// published one, which clients that took it would otherwise refuse as a replay until the clock
+// caught up. A published stamp ahead of this clock means one of the two clocks is wrong; sign
+// says so on standard error.
+int64_t stampFor(const std::optional<PublishedRelease>& published, int64_t now) {
+  if (!published || published->issued < now) return now;
+  const int64_t stamp = published->issued == INT64_MAX ? published->issued : published->issued + 1;
+  if (published->issued > now) {
+    std::string line = "warning: latest.json is stamped " + platform::formatUtcMillis(published->issued) +
+                       ", ahead of this computer's clock (" + platform::formatUtcMillis(now) + "); " + "signed as " +
+                       platform::formatUtcMillis(stamp) + " so that clients that took it take this one";
+    if (published->issued - now > clientSlackMillis) {
+      line += "; clients refuse a stamp more than " + std::to_string(build::futureSlackHours) +
+              " hours ahead of their clock (release_from_future): if this clock is right, move latest.json aside and "
+              "sign again (docs/integrating.md, \"A wrong clock at signing\")";
+    }
+    platform::writeStandardError(line + "\n");
+  }
+  return stamp;
+}
+
+// Holds the release folder against every other sign until the end of this one: a slower sign of
+// an older version, started earlier, must not publish over a newer one. Waits, saying so, while
+// another sign holds it.
+platform::FileLock lockReleaseFolder(const ReleaseFolder& folder) {
+  const fs::path lock = folder.lock();
+  return platform::FileLock::acquire(lock, [&] {
+    platform::writeStandardError("waiting for another sign to finish in " + folder.path().string() + "\n");
+  });
+}
+
+// Throws "version_older" when `release` is older than what latest.json offers now.
+void refuseOlder(const fs::path& latest, const UpdateManifest& release) {
+  auto published = publishedRelease(latest);
+  auto signing = UpdateVersion::parse(release.version);
+  if (published && signing && *signing < published->version) {
+    throw UpdateError("version_older", release.version + " is older than the published " + published->text);
+  }
+}
+
+// Dates `release` for publishing over what latest.json offers now, and fixes the start of its
+// rollout at the first signing that has one, in `kept` too (manifest-V.json), so that re-signing
+// (to refresh the stamp) does not start the rollout over.
+void stampRelease(const fs::path& latest, UpdateManifest& release, UpdateManifest& kept) {
+  release.issued = stampFor(publishedRelease(latest), platform::signingClockMillis());
+  if (release.rolloutDays == 0) {
+    release.rolloutStart = 0;
+  } else if (release.rolloutStart == 0) {
+    release.rolloutStart = release.issued;
+  }
+  kept.rolloutStart = release.rolloutStart;
 }
 
 // A language code as an app asks for notes in: "en", "de", "pt-BR", "zh-Hans", "es-419".
@@ -177,8 +236,13 @@ int sign(const Arguments& args) {
                                      present(args, "--allow-untrusted-key"), build::trustsRepositoryKey)) {
     printError(*warning);
   }
-  const ReleaseFolder folder = ReleaseFolder::of(root, argument(args, "--channel"));
+  const std::optional<std::string> channelName = argument(args, "--channel");
+  const ReleaseFolder folder = ReleaseFolder::of(root, channelName);
   const fs::path manifestFile = folder.manifest(version);
+  // Without its folder there is no manifest to sign: that is the error, not the lock file's.
+  if (!platform::itemExists(folder.path())) (void)platform::readFile(manifestFile);
+  const platform::FileLock lock = lockReleaseFolder(folder);
+
   const UpdateManifest unchanged = UpdateManifest::parse(platform::readFile(manifestFile));
   // The file name carries the version only by convention; what gets signed must be that version.
   if (unchanged.version != version) throw UpdateError("manifest_version", version);
@@ -186,39 +250,53 @@ int sign(const Arguments& args) {
   changes.applyTo(release);
   // manifest-V.json gets the changes too, undated, so that a later signing without the flags (the
   // scheduled re-signing) publishes the same notes and terms.
-  const UpdateManifest kept = release;
-  // Each signing is dated anew: clients accept nothing issued before what they already accepted,
-  // and may hold a maximum age, so re-signing is how a release is refreshed or pulled back.
-  release.issued = platform::nowMillis();
+  UpdateManifest kept = release;
+  // The release names its channel, so that no client of another channel takes it; stable's stays
+  // unnamed, with the bytes it always had.
+  if (channelName && *channelName != UpdateChannel::stableChannel) release.channel = *channelName;
 
-  std::string envelope = UpdateEnvelope::create(release, *signer);
   // A release too large to list inline lists its files in a store file the signed manifest names;
   // every release that fits keeps the inline form older clients read.
   std::optional<std::string> fileList;
-  if (static_cast<int64_t>(envelope.size()) > UpdateEnvelope::maxBytes) {
-    auto [listed, bytes] = release.withFileList();
-    envelope = UpdateEnvelope::create(listed, *signer);
+  auto envelopeOf = [&](const UpdateManifest& manifest) {
+    fileList.reset();
+    std::string envelope = UpdateEnvelope::create(manifest, *signer);
+    if (static_cast<int64_t>(envelope.size()) <= UpdateEnvelope::maxBytes) return envelope;
+    auto [listed, bytes] = manifest.withFileList();
     fileList = std::move(bytes);
-  }
-  // Everything below comes before anything is published.
-  checkEnvelopeSize(static_cast<int64_t>(envelope.size()));
+    return UpdateEnvelope::create(listed, *signer);
+  };
+  // Everything below comes before anything is published; the stamp comes last of all, since it
+  // must not be below what is published at the moment of the switch. Each signing is dated anew:
+  // clients accept nothing issued before what they already accepted, and may hold a maximum age,
+  // so re-signing is how a release is refreshed or pulled back.
   const fs::path latest = folder.latest();
-  if (!allowOlder) {
-    auto published = publishedRelease(latest);
-    auto signing = UpdateVersion::parse(release.version);
-    if (published && signing && *signing < published->version) {
-      throw UpdateError("version_older", release.version + " is older than the published " + published->text);
-    }
+  {
+    // Dated, so that it has the size the signed release will have.
+    UpdateManifest draft = release;
+    draft.issued = platform::signingClockMillis();
+    if (draft.rolloutDays > 0 && draft.rolloutStart == 0) draft.rolloutStart = draft.issued;
+    checkEnvelopeSize(static_cast<int64_t>(envelopeOf(draft).size()));
   }
-  if (auto fault = checkStore(folder.store(), release).fault) throw storeFaultError(*fault);
+  if (!allowOlder) refuseOlder(latest, release);
+  const StoreCheck store = checkStore(folder.store(), release, BadPatches::skip);
+  if (store.fault) throw storeFaultError(*store.fault);
+  for (const UpdateError& skipped : store.skippedPatches) {
+    platform::writeStandardError("warning: skipped a bad patch, which clients replace by the whole file (remove it): " +
+                                 skipped.description() + "\n");
+  }
   // Patches before latest.json: once a release is offered, clients ask for them.
   if (auto signing = UpdateVersion::parse(release.version)) {
     writeStorePatches(folder.store(), release, earlierReleases(folder, *signing, changes.patchesBack));
   }
 
-  if (fileList) {
-    platform::writeFileAtomically(folder.store() / platform::sha256Hex(*fileList), *fileList);
-  }
+  // Again just before the switch: a sign that does not take the lock (an older tool) may have
+  // published meanwhile.
+  if (!allowOlder) refuseOlder(latest, release);
+  stampRelease(latest, release, kept);
+  const std::string envelope = envelopeOf(release);
+  checkEnvelopeSize(static_cast<int64_t>(envelope.size()));
+  if (fileList) platform::writeFileAtomically(folder.store() / platform::sha256Hex(*fileList), *fileList);
   // The manifest first: should latest.json then fail to be written, the next signing still has them.
   if (kept != unchanged) platform::writeFileAtomically(manifestFile, kept.toBytes());
   platform::writeFileAtomically(latest, envelope);
@@ -280,7 +358,7 @@ const Tool& releaseTool() {
                 "make patches from the N newest earlier releases in the folder (default 3; 0: none)"},
                {"--rollout-days", "N",
                 "timed checks offer the release over N days, each install on its own day (0: at once)"},
-               {"--channel", "NAME", "publish in the release channel NAME (ROOT/" + product + "-NAME); default stable"},
+               {"--channel", "NAME", "publish in the release channel NAME (ROOT/" + product + "-NAME), named in the signed release; default stable"},
                {"--keys", "KEYS.json", "the keys the apps trust, which must hold the key (default: this build's)"},
                {"--allow-untrusted-key", "", "publish though those keys lack the key (no app will accept the release)"},
            }},

@@ -17,13 +17,15 @@ int runRelease(const Arguments& args);
 int keygen(const Arguments& args);
 // sign --key KEY.pem --root ROOT --version V [--allow-older] [--notes LANG=FILE]... [--mandatory]
 // [--min-version V] [--patches-back N] [--rollout-days N] [--channel NAME] [--keys KEYS.json]
-// [--allow-untrusted-key]: sets the notes, mandatory, minVersion and rolloutDays in
-// manifest-V.json, stamps `issued` with the signing time and replaces latest.json, unless the key
-// is not among the apps' trusted keys ("key_untrusted", cli/trust_list.h), the store lacks a file
-// of the release ("store_file_missing", "store_file_wrong") or holds a bad copy or patch, or the
-// release is older than the one published ("version_older"; --allow-older pulls one back). Before
-// manifest-V.json and latest.json, it writes the store patches (cli/store_patch.h) from the N
-// newest earlier releases of the folder (default 3). Bad notes, a bad --min-version or
+// [--allow-untrusted-key]: sets the notes, mandatory, minVersion and rollout in manifest-V.json,
+// stamps `issued` with the signing time (or just after the published stamp, when that is later)
+// and replaces latest.json, unless the key is not among the apps' trusted keys ("key_untrusted",
+// cli/trust_list.h), the store lacks a file of the release ("store_file_missing",
+// "store_file_wrong") or holds a bad copy, or the release is older than the one published
+// ("version_older"; --allow-older pulls one back). A bad patch in the store is reported on
+// standard error and skipped. Before manifest-V.json and latest.json, it writes the store patches
+// (cli/store_patch.h) from the N newest earlier releases of the folder (default 3). Holds the
+// folder's lock file throughout, waiting for another sign. Bad notes, a bad --min-version or
 // --patches-back are refused before anything is written.
 int sign(const Arguments& args);
 // verify --root ROOT [--keys KEYS.json] [--channel NAME]: QuorvelleUpdater verify's check, with a

@@ -94,7 +94,7 @@ int releaseVerify(const Arguments& args) {
 
   StoreCheck store;
   try {
-    store = checkStore(folder.store(), release);
+    store = checkStore(folder.store(), release, BadPatches::refuse);
   } catch (const UpdateError& e) {
     if (e.code() == "hash_mismatch") explainStoreItem(e, release);
     throw;

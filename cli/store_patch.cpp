@@ -10,9 +10,11 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "platform/crash_point.h"
 #include "platform/files.h"
+#include "platform/private_files.h"
 #include "platform/sha256.h"
 #include "release/update_error.h"
 
@@ -57,12 +59,19 @@ int64_t smallestWhole(const fs::path& store, const std::string& sha256) {
   return smallest;
 }
 
+// The bytes of the store file `name`, a regular file (a link named like a store file could point
+// at a device that never ends); nothing for anything else.
+std::optional<std::string> readStoreFile(const fs::path& store, const std::string& name) {
+  platform::UniqueFd fd = platform::openRegular(store / name, platform::openRead);
+  if (!fd.valid()) return std::nullopt;
+  return platform::readAll(fd.get(), store / name);
+}
+
 // The old content of a patch, read whole; nothing when the store lacks it or holds other bytes,
 // which would give a patch no client's copy can use.
 std::optional<std::string> readBase(const fs::path& store, const std::string& sha256) {
-  if (!isRegularFile(store / sha256)) return std::nullopt;
-  std::string bytes = platform::readFile(store / sha256);
-  if (bytes.empty() || platform::sha256Hex(bytes) != sha256) return std::nullopt;
+  std::optional<std::string> bytes = readStoreFile(store, sha256);
+  if (!bytes || bytes->empty() || platform::sha256Hex(*bytes) != sha256) return std::nullopt;
   return bytes;
 }
 
@@ -168,7 +177,8 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
       if (platform::itemExists(store / name)) continue;  // never rewritten: a client may be reading it
       std::optional<std::string> oldBytes = readBase(store, from);
       if (!oldBytes) continue;
-      if (!newBytes) newBytes = platform::readFile(store / to);
+      if (!newBytes) newBytes = readStoreFile(store, to);
+      if (!newBytes) break;  // checked before as a regular file; gone or replaced since
       // Only a patch clearly smaller than the whole file pays for the request a client makes first.
       const int64_t whole = smallestWhole(store, to);
       std::optional<std::string> patch = makePatch(*oldBytes, *newBytes, static_cast<size_t>(whole * 3 / 4));
@@ -184,7 +194,7 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
   return written;
 }
 
-size_t checkStorePatches(const fs::path& store) {
+StorePatchReview reviewStorePatches(const fs::path& store) {
   std::vector<std::string> names;
   std::error_code error;
   for (fs::directory_iterator it(store, error), end; !error && it != end; it.increment(error)) {
@@ -195,18 +205,35 @@ size_t checkStorePatches(const fs::path& store) {
   if (error) throw fs::filesystem_error("cannot list", store, error);
   std::sort(names.begin(), names.end());
 
+  std::vector<UpdateError> faults;
   for (const std::string& name : names) {
     auto parsed = parsePatchName(name);
-    if (!parsed) throw UpdateError("hash_mismatch", name);
+    if (!parsed) {
+      faults.emplace_back("hash_mismatch", name);
+      continue;
+    }
     const auto& [to, from] = *parsed;
-    if (!isRegularFile(store / to)) throw UpdateError("patch_orphaned", name + ": files/" + to + " is not in the store");
+    if (!isRegularFile(store / to)) {
+      faults.emplace_back("patch_orphaned", name + ": files/" + to + " is not in the store");
+      continue;
+    }
     std::optional<std::string> oldBytes = readBase(store, from);
-    if (!oldBytes) throw UpdateError("patch_orphaned", name + ": files/" + from + " is missing or wrong");
+    if (!oldBytes) {
+      faults.emplace_back("patch_orphaned", name + ": files/" + from + " is missing or wrong");
+      continue;
+    }
+    std::optional<std::string> patch = readStoreFile(store, name);
     auto size = static_cast<int64_t>(fs::file_size(store / to));
-    auto applied = applyPatch(platform::readFile(store / name), *oldBytes, size);
-    if (!applied || applied->size != size || applied->sha256 != to) throw UpdateError("hash_mismatch", name);
+    auto applied = patch ? applyPatch(*patch, *oldBytes, size) : std::nullopt;
+    if (!applied || applied->size != size || applied->sha256 != to) faults.emplace_back("hash_mismatch", name);
   }
-  return names.size();
+  return StorePatchReview{names.size() - faults.size(), std::move(faults)};
+}
+
+size_t checkStorePatches(const fs::path& store) {
+  StorePatchReview review = reviewStorePatches(store);
+  if (!review.faults.empty()) throw review.faults.front();
+  return review.good;
 }
 
 }  // namespace quorvelle::cli

@@ -17,6 +17,7 @@
 
 #include "cli/store_compress.h"
 #include "release/store_names.h"
+#include "release/update_error.h"
 #include "release/update_manifest.h"
 
 namespace quorvelle::cli {
@@ -46,11 +47,21 @@ std::optional<DecodedCopy> applyPatch(std::string_view patch, std::string_view f
 std::vector<std::string> writeStorePatches(const std::filesystem::path& store, const UpdateManifest& release,
                                            const std::vector<UpdateManifest>& previous);
 
-// Checks every patch present in `store` (files/*.from-*, hidden temporaries aside), in name order:
-// throws "patch_orphaned" (detail: the patch's name and the content it lacks) when the store does
-// not hold its old content with that SHA-256 or its new content at all, and "hash_mismatch"
-// (detail: the patch's name) when it does not apply or gives other bytes. Returns how many it
-// checked. Reads only.
+// What reviewStorePatches finds among the patches present in a store.
+struct StorePatchReview {
+  size_t good = 0;                  // each applying to its old content
+  std::vector<UpdateError> faults;  // one for each bad patch, in name order
+};
+
+// Checks every patch present in `store` (files/*.from-*, hidden temporaries aside), in name order,
+// and returns what is wrong with each bad one: "patch_orphaned" (detail: the patch's name and the
+// content it lacks) when the store does not hold its old content with that SHA-256 or its new
+// content at all, as regular files, and "hash_mismatch" (detail: the patch's name) when it is not a
+// regular file (a link is never followed), does not apply or gives other bytes. Reads only;
+// throws the errors of listing the store.
+StorePatchReview reviewStorePatches(const std::filesystem::path& store);
+
+// Throws the first fault reviewStorePatches finds; returns how many patches it checked.
 size_t checkStorePatches(const std::filesystem::path& store);
 
 }  // namespace quorvelle::cli

@@ -25,7 +25,7 @@ int verify(const Arguments& args) {
   std::shared_ptr<const UpdateKeys> keys = keysFile ? UpdateKeys::parse(platform::readFile(*keysFile)) : UpdateKeys::builtIn();
   const ReleaseFolder folder = ReleaseFolder::of(root, argument(args, "--channel"));
   UpdateManifest release = openRelease(folder, *keys);
-  StoreCheck store = checkStore(folder.store(), release);
+  StoreCheck store = checkStore(folder.store(), release, BadPatches::refuse);
   if (store.fault) {
     printError("missing or wrong: " + store.fault->file.path);
     return 1;

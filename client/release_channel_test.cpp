@@ -30,6 +30,7 @@ class ReleaseChannelTest : public ::testing::Test {
     UpdateManifest manifest("kivran-mac", version, "Contents/MacOS/Kivran");
     manifest.files.push_back(UpdateFile{"Contents/MacOS/Kivran", 1, std::string(64, 'a'), true});
     manifest.issued = issued;
+    if (channel != UpdateChannel::stableChannel) manifest.channel = channel;
     testing::writeFile(dir_ / "site" / UpdateChannel::releaseFolder("kivran-mac", channel) / "latest.json",
                        UpdateEnvelope::create(manifest, *signer_));
   }

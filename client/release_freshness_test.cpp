@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "client/update_client.h"
 #include "location/update_state.h"
@@ -31,26 +32,29 @@ class FreshnessTest : public ::testing::Test {
     fs::create_directories(app_);
   }
 
-  void publish(const std::string& version, int64_t issued) {
+  void publish(const std::string& version, int64_t issued, const std::function<void(UpdateManifest&)>& change = {}) {
     UpdateManifest manifest("kivran-mac", version, "Contents/MacOS/Kivran");
     manifest.files.push_back(UpdateFile{"Contents/MacOS/Kivran", 1, std::string(64, 'a'), true});
     manifest.issued = issued;
+    if (change) change(manifest);
     testing::writeFile(dir_ / "site/kivran-mac/latest.json", UpdateEnvelope::create(manifest, *signer_));
   }
 
-  UpdateClient client(std::chrono::milliseconds maxAge = 0ms) const {
+  UpdateClient client(std::chrono::milliseconds maxAge = 0ms, std::chrono::milliseconds slack = 24h) const {
     HttpSettings settings;
     settings.idleTimeout = 5s;
     settings.totalTimeout = 30s;
     UpdateClient made(UpdateChannel{"kivran-mac", server_.url("/updates/"), app_}, signer_->asKeys(),
                       makeHttpSession(settings), std::make_shared<testing::PassingCodeCheck>());
     made.setMaxReleaseAge(maxAge);
+    made.setFutureSlack(slack);
     return made;
   }
 
-  std::string refusal(const UpdateClient& c) {
+  // The check's refusal at `now` (0: the wall clock), or "(none)".
+  std::string refusal(const UpdateClient& c, int64_t now = 0) {
     try {
-      c.check(UpdateVersion(1, 0));
+      c.check(UpdateVersion(1, 0), nullptr, UpdateCheckTiming{true, now});
     } catch (const UpdateError& error) {
       return error.what();
     }
@@ -115,6 +119,106 @@ TEST_F(FreshnessTest, AMaximumAgeRefusesOldInformationInsteadOfSayingNoUpdate) {
       EXPECT_EQ(got.substr(0, c.refused.size()), c.refused) << got;
     }
   }
+}
+
+TEST_F(FreshnessTest, AStampTooFarAheadOfTheClockIsRefusedAndNeverKept) {
+  const int64_t now = 1'800'000'000'000;  // the clients' clock, through the check's seam
+  struct Case {
+    const char* name;
+    int64_t ahead;
+    std::chrono::milliseconds slack;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"two hours ahead, a day's slack", 2 * hour, 24h, false},
+      {"a day ahead exactly", 24 * hour, 24h, false},
+      {"a day and a second ahead", 24 * hour + 1000, 24h, true},
+      {"ten years ahead", 3650 * 24 * hour, 24h, true},
+      {"two hours ahead, an hour's slack", 2 * hour, 1h, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(UpdatePaths(app_).workFolder());
+    publish("1.2", now + c.ahead);
+    const std::string got = refusal(client(0ms, c.slack), now);
+    if (!c.refused) {
+      EXPECT_EQ(got, "(none)");
+      EXPECT_EQ(highestIssued(), now + c.ahead);
+      continue;
+    }
+    EXPECT_EQ(got, "release_from_future: issued " + platform::formatUtcMillis(now + c.ahead) + ", ahead of this computer's " +
+                       platform::formatUtcMillis(now) + " by more than " + std::to_string(c.slack / 1h) + " hours");
+    EXPECT_EQ(highestIssued(), 0) << "a refused stamp is not remembered";
+  }
+
+  // Once the signer's clock is right again, the next signing is taken.
+  publish("1.3", now - hour);
+  EXPECT_EQ(refusal(client(), now), "(none)");
+  EXPECT_EQ(highestIssued(), now - hour);
+}
+
+TEST_F(FreshnessTest, AFarFutureStampAnOlderBuildKeptDoesNotBlockNewerReleases) {
+  const int64_t now = 1'800'000'000'000;
+  const int64_t future = now + 3650 * 24 * hour;
+  UpdateState state;
+  state.highestIssued["kivran-mac"] = future;  // kept by a build without the slack
+  state.highestIssued["kivran-mac-beta"] = now + 2 * hour;
+  state.save(UpdatePaths(app_).stateFile());
+
+  publish("1.3", now);
+  auto offer = client().check(UpdateVersion(1, 0), nullptr, UpdateCheckTiming{true, now});
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->manifest.version, "1.3");
+  const UpdateState after = UpdateState::load(UpdatePaths(app_).stateFile());
+  EXPECT_EQ(after.highestIssued.at("kivran-mac"), now) << "the unbelievable stamp is replaced";
+  EXPECT_EQ(after.highestIssued.at("kivran-mac-beta"), now + 2 * hour) << "other folders keep theirs";
+
+  // A replay is still refused against the stamp taken in its place.
+  publish("1.2", now - hour);
+  EXPECT_EQ(refusal(client(), now).substr(0, 16), "release_replayed");
+}
+
+TEST_F(FreshnessTest, ARolloutCountsFromItsStartNotFromTheLatestSigning) {
+  const int64_t day = 24 * hour;
+  const int64_t start = 1'800'000'000'000;
+  UpdateState state;
+  state.rolloutFraction = 0.5;  // this install's turn: two days into a four-day rollout
+  state.save(UpdatePaths(app_).stateFile());
+  auto offeredAt = [&](int64_t now) {
+    auto offer = client().check(UpdateVersion(1, 0), nullptr, UpdateCheckTiming{false, now});
+    return offer ? offer->manifest.version : "none";
+  };
+
+  // First signed at the start, re-signed daily: the turn stays two days after the start.
+  publish("1.2", start, [&](UpdateManifest& m) { m.rolloutDays = 4; m.rolloutStart = start; });
+  EXPECT_EQ(offeredAt(start + day), "none");
+  publish("1.2", start + 2 * day - hour, [&](UpdateManifest& m) { m.rolloutDays = 4; m.rolloutStart = start; });
+  EXPECT_EQ(offeredAt(start + 2 * day - 1), "none");
+  EXPECT_EQ(offeredAt(start + 2 * day), "1.2");
+
+  // Without a kept start (an older signing tool), the turn counts from the stamp, as before.
+  fs::remove_all(UpdatePaths(app_).workFolder());
+  state.save(UpdatePaths(app_).stateFile());
+  publish("1.2", start + 2 * day - hour, [&](UpdateManifest& m) { m.rolloutDays = 4; });
+  EXPECT_EQ(offeredAt(start + 2 * day), "none");
+  EXPECT_EQ(offeredAt(start + 4 * day - hour), "1.2");
+}
+
+TEST_F(FreshnessTest, AnotherChannelsReleaseIsRefusedAndItsStampNotKept) {
+  const int64_t now = platform::nowMillis();
+  publish("1.1", now - hour);
+  ASSERT_TRUE(client().check(UpdateVersion(1, 0)));
+
+  // A beta release served at the stable address: validly signed, newer, and not stable's.
+  publish("1.3", now, [](UpdateManifest& m) { m.channel = "beta"; });
+  EXPECT_EQ(refusal(client()), "release_channel: beta is not stable");
+  EXPECT_EQ(highestIssued(), now - hour);
+
+  // Stable's own next release is no replay of it. A release naming "stable" is stable's too.
+  publish("1.2", now - 1000, [](UpdateManifest& m) { m.channel = "stable"; });
+  auto offer = client().check(UpdateVersion(1, 0));
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->manifest.version, "1.2");
 }
 
 }  // namespace

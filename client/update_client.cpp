@@ -219,29 +219,21 @@ class LargeBodies {
  public:
   explicit LargeBodies(size_t places) : free_(places) {}
 
-  class Place {
-   public:
-    Place(LargeBodies& bodies, const Cancellation& cancel) : bodies_(bodies) {
-      std::unique_lock hold(bodies_.lock_);
-      while (bodies_.free_ == 0) {
-        if (cancel.cancelled()) throw TransportError("cancelled", true);
-        bodies_.freed_.wait_for(hold, std::chrono::milliseconds(pollMillis));
-      }
-      --bodies_.free_;
+  // False, with no place taken, once `cancel` is set.
+  bool take(const Cancellation& cancel) {
+    std::unique_lock hold(lock_);
+    while (free_ == 0 && !cancel.cancelled()) freed_.wait_for(hold, std::chrono::milliseconds(pollMillis));
+    if (cancel.cancelled()) return false;
+    --free_;
+    return true;
+  }
+  void give() {
+    {
+      std::lock_guard hold(lock_);
+      ++free_;
     }
-    ~Place() {
-      {
-        std::lock_guard hold(bodies_.lock_);
-        ++bodies_.free_;
-      }
-      bodies_.freed_.notify_one();
-    }
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
-
-   private:
-    LargeBodies& bodies_;
-  };
+    freed_.notify_one();
+  }
 
  private:
   static constexpr long pollMillis = 50;
@@ -275,6 +267,11 @@ std::pair<UpdateManifest, std::string> UpdateClient::fetchLatest(const Cancellat
   UpdateManifest manifest = UpdateEnvelope::open(buffer, *keys_);
   if (manifest.product != channel_.product) {
     throw UpdateError("manifest_product", manifest.product + " is not " + channel_.product);
+  }
+  // Another channel's release served at this channel's address (a mirror's mix-up or its choice)
+  // would be offered ahead of its time, and its stamp would then refuse this channel's own.
+  if (manifest.channelName() != channel_.releaseChannel) {
+    throw UpdateError("release_channel", manifest.channelName() + " is not " + channel_.releaseChannel);
   }
   if (manifest.awaitsFileList()) manifest.attachFileList(fetchFileList(*manifest.fileList, cancel));
   return {std::move(manifest), std::move(buffer)};
@@ -324,15 +321,17 @@ std::optional<UpdateOffer> UpdateClient::check(const UpdateVersion& current, con
   auto [manifest, envelope] = fetchLatest(cancel);
   UpdateState state = UpdateState::load(paths().stateFile());
   const std::string folder = channel_.folder();
+  const int64_t now = timing.now != 0 ? timing.now : platform::nowMillis();
   const auto seen = state.highestIssued.find(folder);
-  const int64_t highestSeen = seen == state.highestIssued.end() ? 0 : seen->second;
-  judgeFreshness(manifest.issued, highestSeen, timing.now != 0 ? timing.now : platform::nowMillis());
+  const int64_t kept = seen == state.highestIssued.end() ? 0 : seen->second;
+  const int64_t highestSeen = believable(kept, now);
+  judgeFreshness(manifest.issued, highestSeen, now);
   const bool newer = manifest.issued > highestSeen;
   const bool draw = manifest.rolloutDays > 0 && state.rolloutFraction < 0;
   if (newer || draw) {
     // Drawn once per install and kept, so that the install keeps its place in every rollout.
     if (draw) state.rolloutFraction = drawRolloutFraction();
-    remember(folder, newer ? manifest.issued : 0, state.rolloutFraction);
+    remember(folder, newer ? manifest.issued : 0, state.rolloutFraction, now);
   }
   return offer(manifest, envelope, current, state, timing);
 }
@@ -342,7 +341,20 @@ double UpdateClient::drawRolloutFraction() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(random);
 }
 
+int64_t UpdateClient::believable(int64_t stamp, int64_t now) const {
+  int64_t latest = 0;
+  if (__builtin_add_overflow(now, futureSlack_.count(), &latest)) return stamp;
+  return stamp > latest ? 0 : stamp;
+}
+
 void UpdateClient::judgeFreshness(int64_t issued, int64_t highestSeen, int64_t now) const {
+  // Kept, such a stamp would make every release signed after the signer's clock was put right
+  // look like a replay; so it is neither accepted nor kept.
+  if (believable(issued, now) != issued) {
+    throw UpdateError("release_from_future", "issued " + platform::formatUtcMillis(issued) + ", ahead of this computer's " +
+                                                 platform::formatUtcMillis(now) + " by more than " +
+                                                 std::to_string(futureSlack_.count() / 3600000) + " hours");
+  }
   // A mirror or cache that serves an older signed latest.json again must not hold users back
   // unseen: the signature is valid, only the stamp shows it.
   if (issued < highestSeen) {
@@ -358,7 +370,7 @@ void UpdateClient::judgeFreshness(int64_t issued, int64_t highestSeen, int64_t n
   }
 }
 
-void UpdateClient::remember(const std::string& folder, int64_t issued, double fraction) const {
+void UpdateClient::remember(const std::string& folder, int64_t issued, double fraction, int64_t now) const {
   // Loaded again just before the save, so that only these members change; a save that fails only
   // means the next check judges against the older stamp, or draws again.
   try {
@@ -367,7 +379,7 @@ void UpdateClient::remember(const std::string& folder, int64_t issued, double fr
     UpdateState state = UpdateState::load(layout.stateFile());
     bool changed = false;
     int64_t& highest = state.highestIssued[folder];
-    if (issued > highest) {
+    if (issued > believable(highest, now)) {
       highest = issued;
       changed = true;
     }
@@ -514,8 +526,24 @@ void UpdateClient::downloadAll(const UpdatePaths& layout, const UpdateManifest& 
       [&](size_t next) {
         const size_t index = plan.downloads[next];
         const UpdateFile& file = manifest.files[index];
-        std::optional<LargeBodies::Place> place;
-        if (file.size >= largeBody || plan.sources[index]) place.emplace(large, group);
+        bool small = false;
+        if (file.size >= largeBody || plan.sources[index]) {
+          if (!large.take(group)) {
+            // The caller's cancellation is this run's outcome; a failure elsewhere is reported there.
+            if (cancel && cancel->cancelled()) throw TransportError("cancelled", true);
+            return false;
+          }
+        } else {
+          small = true;
+        }
+        // A failed download keeps its place: the run ends with its error, and no waiting large
+        // body may start before the group is cancelled.
+        struct Give {
+          LargeBodies* bodies;
+          ~Give() {
+            if (bodies && std::uncaught_exceptions() == 0) bodies->give();
+          }
+        } give{small ? nullptr : &large};
         download(file, partial / std::to_string(index), plan.have[index], staged, plan.sources[index], progressed, &group);
         return true;
       },

@@ -70,18 +70,29 @@ class UpdateClient {
   static std::optional<UpdateOffer> offer(const UpdateManifest& manifest, const std::string& envelope,
                                           const UpdateVersion& current, const UpdateState& state,
                                           const UpdateCheckTiming& timing = {});
-  // Blocking. Refuses release information older than the newest this install accepted from this
-  // release folder ("release_replayed") or than the maximum age ("release_expired"). Writes only
-  // the state's newest `issued` stamp per folder and this install's rollout fraction, drawn the
-  // first time a phased release is seen.
+  // Blocking. Refuses release information stamped more than the future slack ahead of this
+  // computer's clock ("release_from_future"), older than the newest this install accepted from
+  // this release folder ("release_replayed") or than the maximum age ("release_expired"). A kept
+  // stamp more than the slack ahead of the clock (a signer's clock ran fast, and an older build
+  // kept it) is ignored and replaced. Writes only the state's newest `issued` stamp per folder and
+  // this install's rollout fraction, drawn the first time a phased release is seen.
   std::optional<UpdateOffer> check(const UpdateVersion& current, const Cancellation* cancel = nullptr,
                                    const UpdateCheckTiming& timing = {}) const;
 
   // Release information signed longer ago than this is refused; zero turns the check off. Set
   // before the client is shared. Defaults to the build setting QUORVELLE_MAX_RELEASE_AGE_HOURS.
   void setMaxReleaseAge(std::chrono::milliseconds age) { maxReleaseAge_ = age; }
-  // Throws "release_replayed" or "release_expired"; times in milliseconds since 1970.
+  // How far ahead of this computer's clock a release's stamp may lie: clocks differ a little, and
+  // a stamp further ahead would hold back every release signed after the signer's clock was put
+  // right. Set before the client is shared. Defaults to the build setting
+  // QUORVELLE_FUTURE_SLACK_HOURS (24).
+  void setFutureSlack(std::chrono::milliseconds slack) { futureSlack_ = slack; }
+  // Throws "release_from_future", "release_replayed" or "release_expired"; times in milliseconds
+  // since 1970.
   void judgeFreshness(int64_t issued, int64_t highestSeen, int64_t now) const;
+  // `stamp` unless it lies more than the future slack ahead of `now`, else 0: what a kept stamp
+  // is worth.
+  int64_t believable(int64_t stamp, int64_t now) const;
 
   // Blocking. Builds the verified staged bundle and writes pending.json last; returns the staged
   // bundle folder. Goes on from an earlier run of the same version that ended early: staged files
@@ -100,8 +111,9 @@ class UpdateClient {
   // The store file `list` names, stopped at the first byte past its signed size ("size_mismatch",
   // detail "file list"); "download_failed" for an answer other than 2xx.
   std::string fetchFileList(const UpdateFileList& list, const Cancellation* cancel) const;
-  // Saves a newer `issued` stamp for `folder` (0: none) and a rollout fraction not yet stored.
-  void remember(const std::string& folder, int64_t issued, double fraction) const;
+  // Saves a newer `issued` stamp for `folder` (0: none), replacing a kept one that is not
+  // believable at `now`, and a rollout fraction not yet stored.
+  void remember(const std::string& folder, int64_t issued, double fraction, int64_t now) const;
   static double drawRolloutFraction();
   // Bytes written, and bytes that have to be fetched again.
   using Progressed = std::function<void(int64_t written, int64_t again)>;
@@ -155,6 +167,7 @@ class UpdateClient {
   std::shared_ptr<HttpSession> session_;
   std::shared_ptr<const UpdateCodeCheck> codeCheck_;
   std::chrono::milliseconds maxReleaseAge_{std::chrono::hours(build::maxReleaseAgeHours)};
+  std::chrono::milliseconds futureSlack_{std::chrono::hours(build::futureSlackHours)};
 };
 
 }  // namespace quorvelle

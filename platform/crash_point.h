@@ -3,6 +3,10 @@
 // Without QUORVELLE_CRASH_POINTS (every build but the fault-test one) a crash point is nothing.
 #pragma once
 
+#include <cstdint>
+
+#include "platform/clock.h"
+
 namespace quorvelle::platform {
 
 // The environment variable naming the one crash point at which the process kills itself; "name#N"
@@ -13,15 +17,22 @@ inline constexpr const char* kCrashPointVariable = "QUORVELLE_CRASH_AT";
 // the fault tests reach the two-move road too.
 inline constexpr const char* kNoExchangeVariable = "QUORVELLE_FAULT_NO_EXCHANGE";
 
+// Set to a number of milliseconds since 1970, the time the release tool signs at, so that the
+// fault tests can sign with a clock run fast or slow.
+inline constexpr const char* kSigningClockVariable = "QUORVELLE_FAULT_SIGNING_CLOCK";
+
 #if QUORVELLE_CRASH_POINTS
 // Sends SIGKILL to this process when `name` is the value of kCrashPointVariable: no destructor,
 // flush or exit handler runs.
 void crashPoint(const char* name);
 // Whether kNoExchangeVariable is set to 1.
 bool exchangeDisabled();
+// The time kSigningClockVariable sets, else nowMillis().
+int64_t signingClockMillis();
 #else
 inline void crashPoint(const char*) {}
 inline bool exchangeDisabled() { return false; }
+inline int64_t signingClockMillis() { return nowMillis(); }
 #endif
 
 }  // namespace quorvelle::platform

@@ -34,6 +34,14 @@ bool exchangeDisabled() {
   return disabled;
 }
 
+int64_t signingClockMillis() {
+  const char* value = std::getenv(kSigningClockVariable);
+  if (!value || !*value) return nowMillis();
+  char* end = nullptr;
+  long long millis = std::strtoll(value, &end, 10);
+  return *end == '\0' ? millis : nowMillis();
+}
+
 }  // namespace quorvelle::platform
 
 #endif

@@ -56,6 +56,31 @@ std::optional<FolderLock> FolderLock::tryLock(const fs::path& folder) {
   return FolderLock(std::move(fd));
 }
 
+FileLock FileLock::acquire(const fs::path& path, const std::function<void()>& waiting) {
+  UniqueFd fd = openRegular(path, openRead | openCreate, 0644);
+  if (!fd.valid()) throwErrno(errno, "cannot open", path);
+  bool told = false;
+  for (int how = LOCK_EX | LOCK_NB; ::flock(fd.get(), how) != 0;) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || how == LOCK_EX) throwErrno(errno, "cannot lock", path);
+    if (waiting && !told) waiting();
+    told = true;
+    how = LOCK_EX;
+  }
+  return FileLock(std::move(fd));
+}
+
+std::optional<FileLock> FileLock::tryAcquire(const fs::path& path) {
+  UniqueFd fd = openRegular(path, openRead | openCreate, 0644);
+  if (!fd.valid()) throwErrno(errno, "cannot open", path);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    throwErrno(errno, "cannot lock", path);
+  }
+  return FileLock(std::move(fd));
+}
+
 void writeNewPrivateFile(const fs::path& path, std::string_view bytes) {
   UniqueFd fd = createNewFile(path, 0600);
   try {

@@ -152,6 +152,8 @@ UpdateManifest UpdateManifest::decode(std::string_view bytes) {
     manifest.minVersion = platform::readString(json, "minVersion");
     manifest.notes = platform::readStringMap(json, "notes");
     manifest.rolloutDays = platform::readInt(json, "rolloutDays");
+    manifest.rolloutStart = platform::readInt(json, "rolloutStart");
+    manifest.channel = platform::readString(json, "channel");
     manifest.exe = platform::readString(json, "exe");
     manifest.files = decodeFiles(json);
     if (auto list = json.find("fileList"); list != json.end() && !list->is_null()) {
@@ -178,6 +180,8 @@ std::string UpdateManifest::toBytes() const {
       {"version", version},
   };
   if (rolloutDays != 0) json["rolloutDays"] = rolloutDays;
+  if (rolloutStart != 0) json["rolloutStart"] = rolloutStart;
+  if (!channel.empty()) json["channel"] = channel;
   if (fileList) json["fileList"] = platform::Json{{"sha256", fileList->sha256}, {"size", fileList->size}};
   return platform::writeJson(json);
 }
@@ -218,6 +222,9 @@ void UpdateManifest::check() const {
   if (!minVersion.empty() && !UpdateVersion::parse(minVersion)) throw UpdateError("manifest_version", minVersion);
   // A year is the longest rollout anyone means; the bound keeps the arithmetic far from overflow.
   if (rolloutDays < 0 || rolloutDays > 366) throw UpdateError("manifest_rollout", std::to_string(rolloutDays));
+  if (rolloutStart < 0) throw UpdateError("manifest_rollout", "start " + std::to_string(rolloutStart));
+  // A channel names a folder beside the product's; the product-name rule keeps it one name.
+  if (!channel.empty() && !isProductName(channel)) throw UpdateError("manifest_channel", channel);
 
   if (!isSafePath(exe)) throw UpdateError("manifest_exe", exe);
   std::vector<std::string_view> exePieces = splitAtSlash(exe);
@@ -292,9 +299,15 @@ int64_t UpdateManifest::totalSize() const {
 }
 
 int64_t UpdateManifest::rolloutTime(double fraction) const {
-  if (rolloutDays <= 0 || !(fraction > 0)) return issued;
+  const int64_t start = rolloutStart != 0 ? rolloutStart : issued;
+  if (rolloutDays <= 0 || !(fraction > 0)) return start;
   if (fraction >= 1) fraction = 1;
-  return issued + static_cast<int64_t>(fraction * static_cast<double>(rolloutDays) * 86400000.0);
+  int64_t turn = 0;
+  // Saturates: a start near the end of the range must not wrap to a turn long past.
+  if (__builtin_add_overflow(start, static_cast<int64_t>(fraction * static_cast<double>(rolloutDays) * 86400000.0), &turn)) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return turn;
 }
 
 }  // namespace quorvelle

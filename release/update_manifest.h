@@ -46,6 +46,14 @@ struct UpdateManifest {
   // only when set, so a release without a rollout has the same bytes as before; older clients
   // ignore the member and offer the release at once.
   int64_t rolloutDays = 0;
+  // When the rollout began, in milliseconds since 1970: the first signing of this version with a
+  // rollout, kept through every re-signing so that a refreshed `issued` does not start the
+  // rollout over. 0: none kept, the rollout counts from `issued` (as older clients always do).
+  // Written only when set.
+  int64_t rolloutStart = 0;
+  // The release channel the release was signed for; empty means "stable". Written only when set,
+  // so a stable release keeps the bytes it had; older clients ignore the member.
+  std::string channel;
   std::string exe;
   std::vector<UpdateFile> files;
   // Set for a release whose files are listed in a store file instead of "files", which the signed
@@ -77,8 +85,8 @@ struct UpdateManifest {
   // decode, then check.
   static UpdateManifest parse(std::string_view bytes);
 
-  // Canonical bytes: pretty-printed, keys sorted, "/" unescaped, every member written (rolloutDays
-  // only when set).
+  // Canonical bytes: pretty-printed, keys sorted, "/" unescaped, every member written (rolloutDays,
+  // rolloutStart and channel only when set).
   std::string toBytes() const;
 
   // Throws the first broken rule as UpdateError. A manifest with a `fileList` and no files yet
@@ -105,8 +113,11 @@ struct UpdateManifest {
   std::string notesFor(const std::string& language) const;
   bool isMandatory(const UpdateVersion& running) const;
   // When a timed check may first offer this release to an install that drew `fraction` in
-  // [0, 1): `issued` + fraction × rolloutDays days, in milliseconds since 1970.
+  // [0, 1): the rollout's start (`rolloutStart`, else `issued`) + fraction × rolloutDays days, in
+  // milliseconds since 1970.
   int64_t rolloutTime(double fraction) const;
+  // The channel the release was signed for: `channel`, or "stable" when it is empty.
+  std::string channelName() const { return channel.empty() ? "stable" : channel; }
   // `version` parsed, or 0.0 when it does not parse.
   UpdateVersion parsedVersion() const;
   int64_t totalSize() const;

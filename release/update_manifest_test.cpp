@@ -297,6 +297,43 @@ TEST(UpdateManifestJson, ParseChecksAfterDecoding) {
   }
 }
 
+TEST(UpdateManifestJson, RolloutStartAndChannelAreWrittenOnlyWhenSet) {
+  const UpdateManifest plain = valid();
+  EXPECT_EQ(plain.toBytes().find("rolloutStart"), std::string::npos);
+  EXPECT_EQ(plain.toBytes().find("\"channel\""), std::string::npos);
+  EXPECT_EQ(plain.channelName(), "stable");
+
+  UpdateManifest phased = valid();
+  phased.rolloutDays = 4;
+  phased.rolloutStart = 1'800'000'000'000;
+  phased.issued = phased.rolloutStart + 3 * 86'400'000;
+  phased.channel = "beta";
+  const UpdateManifest read = UpdateManifest::parse(phased.toBytes());
+  EXPECT_EQ(read, phased);
+  EXPECT_EQ(read.channelName(), "beta");
+  // The turn counts from the start, not from the latest signing; without a start, from `issued`.
+  EXPECT_EQ(read.rolloutTime(0.5), phased.rolloutStart + 2 * 86'400'000);
+  phased.rolloutStart = 0;
+  EXPECT_EQ(phased.rolloutTime(0.5), phased.issued + 2 * 86'400'000);
+
+  struct Case {
+    const char* name;
+    std::function<void(UpdateManifest&)> change;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"a negative start", [](UpdateManifest& m) { m.rolloutStart = -1; }, "manifest_rollout|start -1"},
+      {"a channel with a capital", [](UpdateManifest& m) { m.channel = "Beta"; }, "manifest_channel|Beta"},
+      {"a channel with a slash", [](UpdateManifest& m) { m.channel = "../beta"; }, "manifest_channel|../beta"},
+      {"a channel named stable", [](UpdateManifest& m) { m.channel = "stable"; }, "ok"},
+  };
+  for (const Case& c : cases) {
+    UpdateManifest manifest = valid();
+    c.change(manifest);
+    EXPECT_EQ(outcome(manifest), c.outcome) << c.name;
+  }
+}
+
 TEST(UpdateManifest, NotesFallBackToEnglish) {
   UpdateManifest manifest;
   manifest.notes = {{"de", ""}, {"en", "English"}, {"fr", "Français"}};

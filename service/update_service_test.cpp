@@ -575,6 +575,26 @@ TEST_F(UpdateServiceTest, EveryCheckEndsWithAnEventAfterItsChanges) {
   EXPECT_TRUE(downloadEnds.empty());
 }
 
+TEST_F(UpdateServiceTest, AReleaseStampedBeyondTheSlackAheadOfTheServicesClockWaitsForIt) {
+  UpdateManifest manifest = UpdateManifest::fromFolder(app, product, "2.0", "Contents/MacOS/Quorvelle");
+  manifest.issued = now + 25 * hour;  // signed by a clock a day and an hour ahead of this one
+  server.reply(latestPath, bodyReply(UpdateEnvelope::create(manifest, *signer)));
+  make();
+  recordEvents();
+
+  check();
+  ASSERT_EQ(checkEnds.size(), 1u);
+  EXPECT_EQ(checkEnds[0].code, "release_from_future");
+  EXPECT_EQ(service->phase(), UpdatePhase::none);
+  EXPECT_TRUE(UpdateState::load(UpdatePaths(app).stateFile()).highestIssued.empty()) << "its stamp is not kept";
+
+  now += 2 * hour;  // the service's clock, now within a day of the stamp
+  check();
+  ASSERT_EQ(checkEnds.size(), 2u);
+  EXPECT_EQ(checkEnds[1].outcome, CheckOutcome::offer);
+  EXPECT_EQ(service->phase(), UpdatePhase::available);
+}
+
 TEST_F(UpdateServiceTest, AListenerMayCheckAgainWhenACheckEnds) {
   publish("2.0");
   make();

@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/testing/built_tools.h"
@@ -94,6 +95,20 @@ void makeRelease(const Place& place) {
   writeFile(place.dir / "en.txt", "Faster start.\n");
   writeFile(place.dir / "pt-BR.txt", "Início mais rápido.\n");
   writeFile(place.dir / "latin1.txt", "In\xed" "cio\n");
+}
+
+// The folder as treeSnapshot gives it, without sign's lock file: a sign that fails once it holds
+// the release folder leaves the lock file, which is no part of a release.
+std::string snapshotWithoutLock(const fs::path& dir) {
+  std::string kept;
+  std::string tree = treeSnapshot(dir);
+  for (size_t begin = 0, end; begin < tree.size(); begin = end + 1) {
+    end = tree.find('\n', begin);
+    if (end == std::string::npos) end = tree.size();
+    std::string_view line(tree.data() + begin, end - begin);
+    if (line.find("/.sign.lock ") == std::string_view::npos) kept.append(line).append("\n");
+  }
+  return kept;
 }
 
 void signIt(const Place& place) {
@@ -394,7 +409,7 @@ TEST(CommandLineTest, EachLineGivesItsStatusAndMessages) {
     Place place{dir.path()};
     makeRelease(place);
     if (c.prepare) c.prepare(place);
-    const std::string before = treeSnapshot(place.dir);
+    const std::string before = snapshotWithoutLock(place.dir);
 
     auto result = place.run(c.exe == Exe::updater ? testing::updaterExe : testing::releaseExe, c.args);
     EXPECT_EQ(result.status, c.status) << result.err;
@@ -413,7 +428,7 @@ TEST(CommandLineTest, EachLineGivesItsStatusAndMessages) {
     }
     if (c.check) c.check(place, result);
     if (!c.check || c.status != 0) {
-      EXPECT_EQ(treeSnapshot(place.dir), before) << "nothing is written";
+      EXPECT_EQ(snapshotWithoutLock(place.dir), before) << "nothing is written";
     }
   }
 }

@@ -10,13 +10,19 @@
 #include <random>
 #include <set>
 #include <string>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"
 #include "cli/store_patch.h"
+#include "platform/base64.h"
 #include "platform/clock.h"
+#include "platform/private_files.h"
 #include "platform/sha256.h"
+#include "client/update_client.h"
+#include "location/update_state.h"
 #include "release/update_envelope.h"
 #include "release/update_files.h"
 #include "release/update_keys.h"
@@ -128,6 +134,18 @@ class ReleaseRoadTest : public ::testing::Test {
     return names;
   }
 
+  // The release folders as treeSnapshot gives them, without sign's lock file, which stays once made
+  // and is no part of a release.
+  std::string snapshot() const {
+    std::string tree = treeSnapshot(root());
+    for (size_t at = tree.find("/.sign.lock "); at != std::string::npos; at = tree.find("/.sign.lock ")) {
+      size_t begin = tree.rfind('\n', at);
+      begin = begin == std::string::npos ? 0 : begin + 1;
+      tree.erase(begin, tree.find('\n', at) + 1 - begin);
+    }
+    return tree;
+  }
+
   TempDir dir_;
 };
 
@@ -175,12 +193,12 @@ TEST_F(ReleaseRoadTest, FromBundleToVerifiedRelease) {
   const char* summary = summary12;
   EXPECT_EQ(signedRelease.out, summary);
 
-  std::string before = treeSnapshot(root());
+  std::string before = snapshot();
   auto verified = verify();
   EXPECT_EQ(verified.status, 0) << verified.err;
   EXPECT_EQ(verified.out, summary);
   EXPECT_EQ(verified.err, "");
-  EXPECT_EQ(treeSnapshot(root()), before);  // verify only reads
+  EXPECT_EQ(snapshot(), before);  // verify only reads
 
   // The test build trusts the test key, so the built-in keys accept it too.
   auto ids = UpdateKeys::builtIn()->ids();
@@ -410,6 +428,9 @@ TEST_F(ReleaseRoadTest, EachSigningIsDatedSoReSigningRefreshesTheRelease) {
   EXPECT_GT(second.issued, first.issued);
   second.issued = first.issued;
   EXPECT_EQ(second, first);  // the date is all that changes
+  // A stable release names no channel: its bytes are what they were before channels were signed.
+  auto envelope = nlohmann::json::parse(readFile(product() / "latest.json"));
+  EXPECT_EQ(platform::base64Decode(envelope["manifest"].get<std::string>())->find("\"channel\""), std::string::npos);
 }
 
 TEST_F(ReleaseRoadTest, ABrokenStoreIsNeitherSignedNorVerified) {
@@ -455,6 +476,11 @@ TEST_F(ReleaseRoadTest, ABrokenStoreIsNeitherSignedNorVerified) {
       {"plain shorter", [&] { writeFile(store / icon, std::string(2999, '\x7f')); }, plainBad, plainSize(2999)},
       {"plain longer", [&] { writeFile(store / icon, std::string(3001, '\x7f')); }, plainBad, plainSize(3001)},
       {"plain other bytes", [&] { writeFile(store / icon, std::string(3000, '\x7e')); }, plainBad, plainBytes},
+      // The store takes regular files only: a link, even to the right bytes, is no store file.
+      {"plain a link to its file", [&] {
+         fs::rename(store / icon, dir_ / "icon");
+         fs::create_symlink(dir_ / "icon", store / icon);
+       }, plainBad, plainMissing},
       {"brotli copy changed", [&] { flipped(icon + ".br"); }, "error: hash_mismatch: " + icon + ".br\n", "",
        badCopy(icon + ".br", iconPath)},
       {"gzip copy changed", [&] { flipped(icon + ".gz"); }, "error: hash_mismatch: " + icon + ".gz\n", "",
@@ -471,7 +497,7 @@ TEST_F(ReleaseRoadTest, ABrokenStoreIsNeitherSignedNorVerified) {
     fs::remove_all(store);
     fs::copy(dir_ / "good-store", store);
     c.change();
-    const std::string before = treeSnapshot(root());
+    const std::string before = snapshot();
 
     auto verified = verify();
     EXPECT_EQ(verified.status, 1);
@@ -485,7 +511,7 @@ TEST_F(ReleaseRoadTest, ABrokenStoreIsNeitherSignedNorVerified) {
     auto explained = release({"verify", "--root", root().string(), "--keys", testKeys});
     EXPECT_EQ(explained.status, 1);
     EXPECT_EQ(explained.err, c.explained.empty() ? signErr : c.explained);
-    EXPECT_EQ(treeSnapshot(root()), before) << "latest.json stays as it was";
+    EXPECT_EQ(snapshot(), before) << "latest.json stays as it was";
   }
   fs::remove_all(store);
   fs::copy(dir_ / "good-store", store);
@@ -639,7 +665,7 @@ TEST_F(ReleaseRoadTest, APatchOfTheZstdToolPassesVerifyAndIsNeverRewritten) {
   EXPECT_EQ(verified.status, 0) << verified.err;
 }
 
-TEST_F(ReleaseRoadTest, ABadPatchIsNeitherSignedNorVerified) {
+TEST_F(ReleaseRoadTest, ABadPatchFailsVerifyButSignReportsAndSkipsIt) {
   const std::string old = randomBytes(200 * 1024, 6);
   const std::string updated = changedAt(old, 10, 7);
   makeRelease("1.0", {{"data.bin", old}});
@@ -656,46 +682,76 @@ TEST_F(ReleaseRoadTest, ABadPatchIsNeitherSignedNorVerified) {
   struct Case {
     const char* name;
     std::function<void()> change;
-    std::string err;
+    std::string fault;  // as verify's error and sign's warning name it
   };
   const Case cases[] = {
       {"a byte changed", [&] {
          std::string bytes = readFile(store / name);
          bytes[bytes.size() / 2] ^= 0x01;
          writeFile(store / name, bytes);
-       }, "error: hash_mismatch: " + name + "\n"},
-      {"cut short", [&] { fs::resize_file(store / name, fs::file_size(store / name) - 3); }, "error: hash_mismatch: " + name + "\n"},
+       }, "hash_mismatch: " + name},
+      {"cut short", [&] { fs::resize_file(store / name, fs::file_size(store / name) - 3); }, "hash_mismatch: " + name},
       {"a patch to other content", [&] { writeFile(store / name, *makePatch(old, other, other.size())); },
-       "error: hash_mismatch: " + name + "\n"},
+       "hash_mismatch: " + name},
       {"its old content missing", [&] { fs::remove(store / from); },
-       "error: patch_orphaned: " + name + ": files/" + from + " is missing or wrong\n"},
+       "patch_orphaned: " + name + ": files/" + from + " is missing or wrong"},
       {"its old content changed", [&] { writeFile(store / from, other); },
-       "error: patch_orphaned: " + name + ": files/" + from + " is missing or wrong\n"},
+       "patch_orphaned: " + name + ": files/" + from + " is missing or wrong"},
       {"its new content missing", [&] { writeFile(store / elsewhere, *makePatch(old, other, other.size())); },
-       "error: patch_orphaned: " + elsewhere + ": files/" + platform::sha256Hex(other) + " is not in the store\n"},
+       "patch_orphaned: " + elsewhere + ": files/" + platform::sha256Hex(other) + " is not in the store"},
       {"not a patch's name", [&] { writeFile(store / "abc.from-def", readFile(store / name)); },
-       "error: hash_mismatch: abc.from-def\n"},
+       "hash_mismatch: abc.from-def"},
+      // Read through, the link never ends: sign and verify would run for ever.
+      {"a link to an endless device", [&] {
+         fs::remove(store / name);
+         fs::create_symlink("/dev/zero", store / name);
+       }, "hash_mismatch: " + name},
+      {"a link to the good patch", [&] {
+         fs::rename(store / name, dir_ / "patch");
+         fs::create_symlink(dir_ / "patch", store / name);
+       }, "hash_mismatch: " + name},
+      {"its old content a link to it", [&] {
+         fs::rename(store / from, dir_ / "old");
+         fs::create_symlink(dir_ / "old", store / from);
+       }, "patch_orphaned: " + name + ": files/" + from + " is missing or wrong"},
   };
+  const std::string warning = "warning: skipped a bad patch, which clients replace by the whole file (remove it): ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(store);
-    fs::copy(dir_ / "good-store", store);
+    fs::copy(dir_ / "good-store", store, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove(dir_ / "patch");
+    fs::remove(dir_ / "old");
     c.change();
-    const std::string before = treeSnapshot(root());
 
-    auto verified = verify();
+    auto verified = updater({"verify", "--root", root().string(), "--keys", testKeys});
     EXPECT_EQ(verified.status, 1);
-    EXPECT_EQ(verified.err, c.err);
+    EXPECT_EQ(verified.err, "error: " + c.fault + "\n");
     EXPECT_EQ(verified.out, "");
-    auto signedRelease = sign("1.1");
-    EXPECT_EQ(signedRelease.status, 1);
-    EXPECT_EQ(signedRelease.err, c.err);
-    auto explained = release({"verify", "--root", root().string(), "--keys", testKeys});
+    auto explained = runChild({releaseExe, "verify", "--root", root().string(), "--keys", testKeys}, std::chrono::seconds(60));
     EXPECT_EQ(explained.status, 1);
     // The same code; a bad patch of a listed content is named with the path it serves.
-    EXPECT_EQ(explained.err.substr(0, explained.err.find(':', 7)), c.err.substr(0, c.err.find(':', 7))) << explained.err;
-    EXPECT_EQ(treeSnapshot(root()), before) << "the store and latest.json stay as they were";
+    EXPECT_EQ(explained.err.substr(0, explained.err.find(':', 7)), "error: " + c.fault.substr(0, c.fault.find(':')))
+        << explained.err;
+    const std::string storeBefore = treeSnapshot(store);
+    auto signedRelease = runChild({releaseExe, "sign", "--key", testKey, "--root", root().string(), "--version", "1.1"},
+                                  std::chrono::seconds(60));
+    EXPECT_EQ(signedRelease.status, 0) << signedRelease.err;
+    EXPECT_EQ(signedRelease.err, warning + c.fault + "\n");
+    EXPECT_EQ(treeSnapshot(store), storeBefore) << "a bad patch is left for the maker to remove";
+    EXPECT_EQ(published().version, "1.1");
   }
+
+  // Pulling 1.1 back to 1.0 is not blocked by the bad patch either.
+  fs::remove_all(store);
+  fs::copy(dir_ / "good-store", store, fs::copy_options::recursive);
+  fs::remove(store / name);
+  fs::create_symlink("/dev/zero", store / name);
+  auto pulled = runChild({releaseExe, "sign", "--key", testKey, "--root", root().string(), "--version", "1.0", "--allow-older"},
+                         std::chrono::seconds(60));
+  EXPECT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(pulled.err, warning + "hash_mismatch: " + name + "\n");
+  EXPECT_EQ(published().version, "1.0");
 }
 
 TEST_F(ReleaseRoadTest, SignKilledWhileMakingPatchesLeavesTheReleaseFolderAsItWas) {
@@ -708,13 +764,13 @@ TEST_F(ReleaseRoadTest, SignKilledWhileMakingPatchesLeavesTheReleaseFolderAsItWa
   ASSERT_EQ(sign("1.0").status, 0);
   makeRelease("1.1", {{"data.bin", updated}});
   writeFile(dir_ / "en.txt", "Smaller updates.\n");
-  const std::string before = treeSnapshot(root());
+  const std::string before = snapshot();
 
   std::vector<std::string> args{releaseExe, "sign", "--key", testKey, "--root", root().string(), "--version", "1.1",
                                 "--notes", "en=" + (dir_ / "en.txt").string()};
   auto killed = runChild(args, std::chrono::seconds(120), {"QUORVELLE_CRASH_AT=sign_patch_made"});
   EXPECT_EQ(killed.status, 128 + 9) << killed.err;
-  EXPECT_EQ(treeSnapshot(root()), before) << "latest.json still offers 1.0, manifest-1.1.json has no notes";
+  EXPECT_EQ(snapshot(), before) << "latest.json still offers 1.0, manifest-1.1.json has no notes";
   EXPECT_EQ(published().version, "1.0");
 
   auto again = runChild(args);
@@ -735,6 +791,7 @@ TEST_F(ReleaseRoadTest, AReleaseIsPublishedIntoAChannelAndRolledOutOverDays) {
   UpdateManifest published = UpdateEnvelope::open(readFile(beta / "latest.json"), *UpdateKeys::parse(readFile(testKeys)));
   EXPECT_EQ(published.version, "1.2");
   EXPECT_EQ(published.rolloutDays, 4);
+  EXPECT_EQ(published.channel, "beta") << "signed for its channel, so no stable install takes it";
   EXPECT_EQ(UpdateManifest::parse(readFile(beta / "manifest-1.2.json")).rolloutDays, 4) << "kept for re-signing";
   ChildResult verified = updater({"verify", "--root", root().string(), "--keys", testKeys, "--channel", "beta"});
   EXPECT_EQ(verified.status, 0) << verified.err;
@@ -749,13 +806,131 @@ TEST_F(ReleaseRoadTest, AReleaseIsPublishedIntoAChannelAndRolledOutOverDays) {
       {{"sign", "--key", testKey, "--root", root().string(), "--version", "1.2", "--channel", "Beta"},
        "error: channel_name: Beta is not a release channel of kivran-mac"},
   };
-  const std::string before = treeSnapshot(root());
+  const std::string before = snapshot();
   for (const Refusal& refusal : refusals) {
     ChildResult refused = release(refusal.args);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err.rfind(refusal.err, 0), 0u) << refused.err;
   }
-  EXPECT_EQ(treeSnapshot(root()), before);
+  EXPECT_EQ(snapshot(), before);
+}
+
+// The signing tool's clock, moved through the fault-test build's variable.
+std::string signingClock(int64_t millis) { return std::string("QUORVELLE_FAULT_SIGNING_CLOCK=") + std::to_string(millis); }
+
+TEST_F(ReleaseRoadTest, AStampNeverGoesBackAndAFastClockIsReportedWithItsWayOut) {
+#if !QUORVELLE_CRASH_POINTS
+  GTEST_SKIP() << "this build cannot move the signing clock; configure with -DQUORVELLE_CRASH_POINTS=ON";
+#endif
+  constexpr int64_t hour = 3600000;
+  makeRelease("1.2", {});
+  makeRelease("1.3", {});
+  const int64_t now = platform::nowMillis();
+  auto signAt = [&](const std::string& version, int64_t clock, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{releaseExe, "sign", "--key", testKey, "--root", root().string(), "--version", version};
+    args.insert(args.end(), more.begin(), more.end());
+    return runChild(args, std::chrono::seconds(120), {signingClock(clock)});
+  };
+
+  // A clock ten years fast signs 1.2; clients of this build refuse it, older ones keep its stamp.
+  const int64_t fast = now + 3650 * 24 * hour;
+  ASSERT_EQ(signAt("1.2", fast).status, 0);
+  EXPECT_EQ(published().issued, fast);
+
+  // Put right, the clock is behind the published stamp: 1.3 goes out just after it, said so.
+  auto next = signAt("1.3", now);
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(published().issued, fast + 1);
+  EXPECT_EQ(next.err, "warning: latest.json is stamped " + platform::formatUtcMillis(fast) +
+                          ", ahead of this computer's clock (" + platform::formatUtcMillis(now) + "); signed as " +
+                          platform::formatUtcMillis(fast + 1) +
+                          " so that clients that took it take this one; clients refuse a stamp more than 24 hours ahead "
+                          "of their clock (release_from_future): if this clock is right, move latest.json aside and sign "
+                          "again (docs/integrating.md, \"A wrong clock at signing\")\n");
+  // The pull-back is dated after it too.
+  ASSERT_EQ(signAt("1.2", now + 1, {"--allow-older"}).status, 0);
+  EXPECT_EQ(published().issued, fast + 2);
+
+  // The way out: with latest.json moved aside, sign dates by its own clock again.
+  fs::rename(product() / "latest.json", dir_ / "bad-latest.json");
+  auto repaired = signAt("1.3", now + 2);
+  ASSERT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_EQ(repaired.err, "");
+  EXPECT_EQ(published().issued, now + 2);
+  EXPECT_EQ(published().version, "1.3");
+
+  // A clock an hour slow: still after the last signing, with a warning but no way out to take.
+  auto slow = signAt("1.3", now + 2 - hour);
+  ASSERT_EQ(slow.status, 0) << slow.err;
+  EXPECT_EQ(published().issued, now + 3);
+  EXPECT_EQ(slow.err.rfind("warning: latest.json is stamped ", 0), 0u) << slow.err;
+  EXPECT_EQ(slow.err.find("release_from_future"), std::string::npos) << slow.err;
+}
+
+TEST_F(ReleaseRoadTest, ReSigningKeepsTheRolloutsStart) {
+#if !QUORVELLE_CRASH_POINTS
+  GTEST_SKIP() << "this build cannot move the signing clock; configure with -DQUORVELLE_CRASH_POINTS=ON";
+#endif
+  constexpr int64_t day = 24 * 3600000LL;
+  makeRelease("1.2", {});
+  const int64_t start = platform::nowMillis() - 3 * day;
+  auto signAt = [&](int64_t clock, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{releaseExe, "sign", "--key", testKey, "--root", root().string(), "--version", "1.2"};
+    args.insert(args.end(), more.begin(), more.end());
+    auto result = runChild(args, std::chrono::seconds(120), {signingClock(clock)});
+    EXPECT_EQ(result.status, 0) << result.err;
+  };
+  signAt(start, {"--rollout-days", "4"});
+  EXPECT_EQ(published().rolloutStart, start);
+  EXPECT_EQ(UpdateManifest::parse(readFile(product() / "manifest-1.2.json")).rolloutStart, start) << "kept for re-signing";
+
+  // Re-signed daily, as a maximum age asks for: the stamp moves on, the start does not.
+  signAt(start + day);
+  signAt(start + 2 * day);
+  const UpdateManifest resigned = published();
+  EXPECT_EQ(resigned.issued, start + 2 * day);
+  EXPECT_EQ(resigned.rolloutStart, start);
+  EXPECT_EQ(resigned.rolloutDays, 4);
+
+  // An install whose turn is two and a half days in is offered it by a timed check on day 2.5,
+  // not on day 4.5 as it would be counting from the latest signing.
+  UpdateState state;
+  state.rolloutFraction = 0.625;
+  const UpdateCheckTiming timed{false, start + 5 * day / 2};
+  EXPECT_TRUE(UpdateClient::offer(resigned, "", UpdateVersion(1, 0), state, timed));
+
+  // A rollout taken off drops its start; put on again later, it starts at that signing.
+  signAt(start + 3 * day, {"--rollout-days", "0"});
+  EXPECT_EQ(published().rolloutStart, 0);
+  EXPECT_EQ(UpdateManifest::parse(readFile(product() / "manifest-1.2.json")).rolloutStart, 0);
+  signAt(start + 3 * day + 1000, {"--rollout-days", "2"});
+  EXPECT_EQ(published().rolloutStart, start + 3 * day + 1000);
+}
+
+TEST_F(ReleaseRoadTest, TwoSignsAtOnceNeverPublishTheOlderVersion) {
+  // 1.1 differs from 1.0 in a large file, so its sign spends seconds making the patch; 1.2 is
+  // signed without patches and would be done long before.
+  const std::string old = randomBytes(24 << 20, 11);
+  makeRelease("1.0", {{"data.bin", old}});
+  ASSERT_EQ(sign("1.0").status, 0);
+  makeRelease("1.1", {{"data.bin", changedAt(old, 50, 12)}});
+  makeRelease("1.2", {{"data.bin", changedAt(old, 50, 13)}});
+  const fs::path lock = product() / ".sign.lock";
+
+  std::vector<std::string> slowArgs{releaseExe, "sign", "--key", testKey, "--root", root().string(), "--version", "1.1"};
+  auto slow = std::async(std::launch::async, [&] { return runChild(slowArgs); });
+  // Started once the slow sign holds the folder. (Without the lock, a bound of two seconds here
+  // let 1.2 finish first and 1.1 be published over it.)
+  for (int i = 0; i < 3000 && (!fs::exists(lock) || platform::FileLock::tryAcquire(lock)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto fast = sign("1.2", testKey, {"--patches-back", "0"});
+  const ChildResult slowResult = slow.get();
+  EXPECT_EQ(slowResult.status, 0) << slowResult.err;
+  EXPECT_EQ(fast.status, 0) << fast.err;
+  EXPECT_EQ(fast.err, "waiting for another sign to finish in " + product().string() + "\n");
+  EXPECT_EQ(published().version, "1.2") << "the later, newer release stays published";
+  EXPECT_EQ(verify().status, 0);
 }
 
 }  // namespace
