@@ -140,6 +140,9 @@ void memory(size_t bytes, int level) {
     std::memcpy(old.data() + i, &word, 8);
   }
   std::string fresh = changed(old);
+  // One byte longer, as a rebuilt program seldom keeps its size: the live copy is then not hashed by
+  // the reuse pass, and the patch's reference is hashed where it is mapped.
+  fresh.push_back('\x5a');
   auto started = Clock::now();
   std::string patch = testing::zstdPatch(old, fresh, {.level = std::min(level, 9)});
   std::printf("\npeak memory: staging a %.0f MiB file from a %.2f MiB patch (made in %.1f s)\n", mib(bytes), mib(patch.size()),

@@ -3,6 +3,10 @@
 //
 //   staging_bench [file MiB = 64] [files = 8] [rounds = 3]
 //
+// Every round stages from scratch (the earlier round's staged copy is removed first, as a fresh
+// install has none), and fails when it fetched nothing, so that its time is a download's. It also
+// prints what the checks after the last byte cost, as a share of the stage.
+//
 // With "encoded", staging a bundle of this machine's shared libraries and /usr/share data from a
 // store with the release tool's .br and .gz copies (nginx brotli_static and gzip_static) against
 // the same store served plain: time and bytes on the wire, each as a ratio.
@@ -321,16 +325,24 @@ int main(int argc, char** argv) {
         continue;
       }
 
-      std::vector<double> stageTimes, downloadTimes, curlTimes, curlsTimes;
+      std::vector<double> stageTimes, downloadTimes, afterTimes, curlTimes, curlsTimes;
+      const fs::path stagingRoot = client.paths().staged(release.manifest.version).parent_path();
       for (int round = 0; round < rounds; ++round) {
+        // From scratch: what an earlier round staged would be kept, and nothing fetched again.
+        fs::remove_all(stagingRoot);
         Clock::time_point first, last;
+        int64_t fetched = 0;
         auto started = Clock::now();
         client.stage(offer, [&](int64_t done, int64_t total) {
           if (done == 0) first = Clock::now();
           if (done == total) last = Clock::now();
+          fetched = std::max(fetched, done);
         });
-        stageTimes.push_back(seconds(Clock::now() - started));
+        const auto ended = Clock::now();
+        if (fetched == 0) throw std::runtime_error("round " + std::to_string(round + 1) + " fetched nothing");
+        stageTimes.push_back(seconds(ended - started));
         downloadTimes.push_back(seconds(last - first));
+        afterTimes.push_back(seconds(ended - last));
 
         fs::path out = work / "curl";
         fs::remove_all(out);
@@ -350,7 +362,7 @@ int main(int argc, char** argv) {
         fs::create_directories(out);
         started = Clock::now();
         std::vector<pid_t> lanes;
-        for (size_t lane = 0; lane < 3; ++lane) {
+        for (size_t lane = 0; lane < std::min<size_t>(3, release.urls.size()); ++lane) {
           std::vector<std::string> laneArgs = {"curl", "--no-progress-meter", "--fail"};
           for (size_t i = lane; i < release.urls.size(); i += 3) {
             laneArgs.push_back("-o");
@@ -368,6 +380,10 @@ int main(int argc, char** argv) {
 
       const double megabytes = static_cast<double>(files * (mib << 20)) / (1 << 20);
       auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+      auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
       std::printf("payload: %.0f MiB in %zu files, %d rounds, best of each\n", megabytes, files, rounds);
       std::printf("curl --parallel-max 3      : %.3f s  %7.0f MiB/s\n", best(curlTimes), megabytes / best(curlTimes));
       std::printf("3 curl processes side by side: %.3f s  %7.0f MiB/s\n", best(curlsTimes), megabytes / best(curlsTimes));
@@ -375,6 +391,8 @@ int main(int argc, char** argv) {
                   megabytes / best(downloadTimes), best(curlTimes) / best(downloadTimes), best(curlsTimes) / best(downloadTimes));
       std::printf("stage, whole (with checks) : %.3f s  %7.0f MiB/s  ratio %.2f / %.2f\n", best(stageTimes),
                   megabytes / best(stageTimes), best(curlTimes) / best(stageTimes), best(curlsTimes) / best(stageTimes));
+      std::printf("checks after the last byte : %.3f s  %.1f %% of the stage (median)\n", median(afterTimes),
+                  100.0 * median(afterTimes) / median(stageTimes));
       std::printf("(ratio = curl time / staging time, against curl --parallel / three curl processes)\n");
     }
   } catch (const std::exception& error) {

@@ -1,15 +1,19 @@
 // Compares UpdateFiles::hash with `openssl dgst -sha256` and UpdateFiles::copyData with `cp` on
-// one large file, and prints throughput ratios (ours / reference; 1.0 means as fast).
+// one large file, each run as a process of its own, as a command-line tool meets them: a cost the
+// first call in a process pays (buffers, page faults) counts. Prints throughput ratios (reference
+// time / ours; above 1.0 we are faster) from the median of runs taken in turn, ours then theirs.
 //
-// Usage: update_files_bench [MiB] [runs]   (defaults 256 and 5; the file goes to $TMPDIR or /tmp)
+// Usage: update_files_bench [MiB] [runs]   (defaults 512 and 7; the file goes to $TMPDIR or /tmp)
+//        update_files_bench hash FILE      (one hash, printed)
+//        update_files_bench copy FROM TO   (one copy, its hash printed)
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,43 +21,52 @@
 #include "release/update_files.h"
 
 namespace fs = std::filesystem;
-using quorvelle::UpdateFiles::copyData;
-using quorvelle::UpdateFiles::hash;
 
 namespace {
 
-// Best wall time of `runs` runs, in seconds; the first run also warms the page cache.
-double best(int runs, const std::function<void()>& body) {
-  double fastest = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    body();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    fastest = std::min(fastest, seconds);
-  }
-  return fastest;
-}
-
-void run(const std::string& command) {
+double timed(const std::string& command) {
+  auto start = std::chrono::steady_clock::now();
   if (std::system(command.c_str()) != 0) {
     std::fprintf(stderr, "failed: %s\n", command.c_str());
     std::exit(1);
   }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-void report(const char* what, size_t bytes, double ours, double theirs) {
+// Runs the two commands in turn `runs` times after one warm-up of each and reports the medians.
+void compare(const char* what, size_t bytes, int runs, const std::string& ours, const std::string& theirs) {
+  timed(ours);
+  timed(theirs);
+  std::vector<double> a, b;
+  for (int i = 0; i < runs; ++i) {
+    a.push_back(timed(ours));
+    b.push_back(timed(theirs));
+  }
   double mib = static_cast<double>(bytes) / 1048576.0;
-  std::printf("%-8s ours %8.1f MiB/s   reference %8.1f MiB/s   ratio %.3f\n", what, mib / ours, mib / theirs,
-              theirs / ours);
+  std::printf("%-8s ours %8.1f MiB/s   reference %8.1f MiB/s   ratio %.3f\n", what, mib / median(a), mib / median(b),
+              median(b) / median(a));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (argc == 3 && std::string(argv[1]) == "hash") {
+    std::printf("%s\n", quorvelle::UpdateFiles::hash(argv[2]).c_str());
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "copy") {
+    std::printf("%s\n", quorvelle::UpdateFiles::copyData(argv[2], argv[3]).c_str());
+    return 0;
+  }
+  size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
+  int runs = argc > 2 ? std::atoi(argv[2]) : 7;
   const char* tmp = std::getenv("TMPDIR");
   fs::path folder = fs::path(tmp && *tmp ? tmp : "/tmp") / ("update_files_bench-" + std::to_string(::getpid()));
   fs::create_directories(folder);
@@ -71,19 +84,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string digest;
-  double ours = best(runs, [&] { digest = hash(file); });
-  double theirs = best(runs, [&] { run("openssl dgst -sha256 " + quoted(file) + " >/dev/null"); });
-  report("hash", bytes, ours, theirs);
-
-  double oursCopy = best(runs, [&] {
-    if (copyData(file, copy) != digest) {
-      std::fprintf(stderr, "copy hashed differently\n");
-      std::exit(1);
-    }
-  });
-  double theirsCopy = best(runs, [&] { run("cp " + quoted(file) + " " + quoted(copy)); });
-  report("copyData", bytes, oursCopy, theirsCopy);
+  const std::string self = quoted(fs::read_symlink("/proc/self/exe"));
+  compare("hash", bytes, runs, self + " hash " + quoted(file) + " >/dev/null",
+          "openssl dgst -sha256 " + quoted(file) + " >/dev/null");
+  compare("copyData", bytes, runs, self + " copy " + quoted(file) + " " + quoted(copy) + " >/dev/null",
+          "cp " + quoted(file) + " " + quoted(copy));
+  std::printf("(each run a process of its own; ratio = reference time / ours, median of %d pairs)\n", runs);
 
   std::error_code ignored;
   fs::remove_all(folder, ignored);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "release/update_manifest.h"
 
 namespace quorvelle::cli {
@@ -15,7 +16,8 @@ namespace quorvelle::cli {
 // store and checked against its SHA-256; it takes its final name only in publish, after one flush
 // of the whole file system has put every copied byte on disk. So the store never shows an entry
 // that is incomplete or wrong, not even after a crash, and the flush is paid once, not per file.
-// Used by one thread; may block.
+// `holds` and `add` may run on several threads at once, for different contents; the rest on one.
+// May block.
 class ContentStoreBatch {
  public:
   explicit ContentStoreBatch(std::filesystem::path store);
@@ -38,8 +40,9 @@ class ContentStoreBatch {
 
  private:
   std::filesystem::path store_;
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> ready_;  // temporary, final
-  std::set<std::string> pending_;
+  mutable platform::Mutex lock_;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> ready_ QUORVELLE_GUARDED_BY(lock_);  // temporary, final
+  std::set<std::string> pending_ QUORVELLE_GUARDED_BY(lock_);
 };
 
 }  // namespace quorvelle::cli

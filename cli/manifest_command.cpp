@@ -1,7 +1,11 @@
 // manifest --app APP --version V --out ROOT: the unsigned part of a release, a content store of
 // files named by their SHA-256 plus the canonical manifest.
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/content_store.h"
@@ -11,6 +15,7 @@
 #include "platform/build_config.h"
 #include "platform/bundle_info.h"
 #include "platform/files.h"
+#include "platform/ordered_work.h"
 #include "release/update_manifest.h"
 
 namespace quorvelle::cli {
@@ -20,6 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string exePath = std::string("Contents/MacOS/") + build::executableName;
+
+// One worker per core: each content's copy, hash and compression run on one.
+size_t storeWorkers() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64); }
 
 }  // namespace
 
@@ -51,16 +59,21 @@ int manifest(const Arguments& args) {
   const fs::path store = folder.store();
   fs::create_directories(store);
 
-  // One file at a time. After a failure the contents copied before it are still published: they
-  // are valid, and a later run skips them.
-  size_t added = 0;
+  // Each new content once, in manifest order, copied and compressed on every core: hashing,
+  // copying and brotli are each bound by one core per file. After a failure no further content
+  // starts, and the contents completed are still published: they are valid, and a later run skips
+  // them.
+  std::vector<const UpdateFile*> fresh;
+  std::set<std::string> seen;
+  for (const UpdateFile& file : release.files) {
+    if (seen.insert(file.sha256).second && !platform::itemExists(store / file.sha256)) fresh.push_back(&file);
+  }
   ContentStoreBatch batch(store);
   try {
-    for (const UpdateFile& file : release.files) {
-      if (batch.holds(file.sha256)) continue;
-      batch.add(app / file.path, file);
-      ++added;
-    }
+    platform::forEachInOrder(fresh.size(), storeWorkers(), [&](size_t i) {
+      batch.add(app / fresh[i]->path, *fresh[i]);
+      return true;
+    });
   } catch (...) {
     try {
       batch.publish();
@@ -74,7 +87,7 @@ int manifest(const Arguments& args) {
   platform::writeFileAtomically(manifestFile, release.toBytes());
 
   std::cout << product << " " << version << ": " << release.files.size() << " files ("
-            << release.totalSize() / 1024 << " KB), " << added << " new; not signed yet\n"
+            << release.totalSize() / 1024 << " KB), " << fresh.size() << " new; not signed yet\n"
             << manifestFile.string() << "\n"
             << std::flush;
   return 0;

@@ -27,6 +27,7 @@
 #include "platform/private_files.h"
 #include "platform/text.h"
 #include "release/release_layout.h"
+#include "release/system_version.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_manifest.h"
@@ -152,6 +153,7 @@ struct ReleaseChanges {
   bool mandatory = false;
   std::optional<std::string> minVersion;
   std::optional<int64_t> rolloutDays;
+  std::optional<std::string> minSystemVersion;
   int patchesBack = 3;
 
   void applyTo(UpdateManifest& release) const {
@@ -159,6 +161,7 @@ struct ReleaseChanges {
     if (mandatory) release.mandatory = true;
     if (minVersion) release.minVersion = *minVersion;
     if (rolloutDays) release.rolloutDays = *rolloutDays;
+    if (minSystemVersion) release.minSystemVersion = *minSystemVersion;
   }
 };
 
@@ -186,6 +189,10 @@ ReleaseChanges readChanges(const Arguments& args) {
     bool digits = !days->empty() && days->size() <= 3 && std::all_of(days->begin(), days->end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || std::stoi(*days) > 366) throw UpdateError("manifest_rollout", *days + " is not a number of days (0 to 366)");
     changes.rolloutDays = std::stoi(*days);
+  }
+  if (auto system = argument(args, "--min-system-version")) {
+    if (!SystemVersion::isValid(*system)) throw UpdateError("min_system_version", *system + " is not a system version (14, 14.5)");
+    changes.minSystemVersion = *system;
   }
   if (auto back = argument(args, "--patches-back")) {
     // Digits only: std::stoi would take "2x" or " 2" for 2.
@@ -223,18 +230,35 @@ int keygen(const Arguments& args) {
   return 0;
 }
 
+// Every --key in order: the first signs the envelope's keyId/signature pair, which clients that
+// know no "signatures" read alone, so it is the key the oldest installs trust.
+std::vector<std::shared_ptr<UpdateSigner>> readSigners(const Arguments& args) {
+  need(args, "--key");
+  std::vector<std::shared_ptr<UpdateSigner>> signers;
+  for (const std::string& file : arguments(args, "--key")) {
+    try {
+      signers.push_back(UpdateSigner::fromPEM(platform::readFile(file)));
+    } catch (const UpdateError& error) {
+      throw UpdateError(error.code(), file + ": " + error.detail().value_or(""));
+    }
+  }
+  return signers;
+}
+
 int sign(const Arguments& args) {
-  std::string keyFile = need(args, "--key");
   fs::path root = standardised(need(args, "--root"));
   std::string version = need(args, "--version");
   bool allowOlder = present(args, "--allow-older");
   const ReleaseChanges changes = readChanges(args);
 
-  auto signer = UpdateSigner::fromPEM(platform::readFile(keyFile));
+  const auto signers = readSigners(args);
   // Before anything is written: a release signed by a key the apps lack reaches none of them.
-  if (auto warning = checkSigningKey(signer->keyId(), readTrustList(argument(args, "--keys")),
-                                     present(args, "--allow-untrusted-key"), build::trustsRepositoryKey)) {
-    printError(*warning);
+  std::vector<std::string> keyIds;
+  for (const auto& signer : signers) keyIds.push_back(signer->keyId());
+  for (const std::string& warning : checkSigningKeys(keyIds, readTrustList(argument(args, "--keys")),
+                                                     present(args, "--allow-untrusted-key"),
+                                                     build::trustsRepositoryKey)) {
+    printError(warning);
   }
   const std::optional<std::string> channelName = argument(args, "--channel");
   const ReleaseFolder folder = ReleaseFolder::of(root, channelName);
@@ -260,11 +284,11 @@ int sign(const Arguments& args) {
   std::optional<std::string> fileList;
   auto envelopeOf = [&](const UpdateManifest& manifest) {
     fileList.reset();
-    std::string envelope = UpdateEnvelope::create(manifest, *signer);
+    std::string envelope = UpdateEnvelope::create(manifest, signers);
     if (static_cast<int64_t>(envelope.size()) <= UpdateEnvelope::maxBytes) return envelope;
     auto [listed, bytes] = manifest.withFileList();
     fileList = std::move(bytes);
-    return UpdateEnvelope::create(listed, *signer);
+    return UpdateEnvelope::create(listed, signers);
   };
   // Everything below comes before anything is published; the stamp comes last of all, since it
   // must not be below what is published at the moment of the switch. Each signing is dated anew:
@@ -287,7 +311,9 @@ int sign(const Arguments& args) {
   }
   // Patches before latest.json: once a release is offered, clients ask for them.
   if (auto signing = UpdateVersion::parse(release.version)) {
-    writeStorePatches(folder.store(), release, earlierReleases(folder, *signing, changes.patchesBack));
+    // Records of patches that did not pay are the first key's, the one every signing carries
+    // until a rotation ends; after that they are simply made again once.
+    writeStorePatches(folder.store(), release, earlierReleases(folder, *signing, changes.patchesBack), *signers.front());
   }
 
   // Again just before the switch: a sign that does not take the lock (an older tool) may have
@@ -300,8 +326,10 @@ int sign(const Arguments& args) {
   // The manifest first: should latest.json then fail to be written, the next signing still has them.
   if (kept != unchanged) platform::writeFileAtomically(manifestFile, kept.toBytes());
   platform::writeFileAtomically(latest, envelope);
-  // Read back as a client will read it, with the signer's own key.
-  UpdateManifest offered = UpdateEnvelope::open(readEnvelopeFile(latest), *signer->asKeys());
+  // Read back as a client will read it, with each signer's own key alone.
+  const std::string published = readEnvelopeFile(latest);
+  UpdateManifest offered = UpdateEnvelope::open(published, *signers.front()->asKeys());
+  for (const auto& signer : signers) UpdateEnvelope::open(published, *signer->asKeys());
   attachStoredFileList(folder.store(), offered);
   std::cout << releaseSummary(offered) << "\n" << std::flush;
   return 0;
@@ -332,8 +360,9 @@ const Tool& releaseTool() {
   static const std::string productFolder = "ROOT/" + product + "/";
   static const Tool tool{
       "QuorvelleRelease",
-      "usage: keygen --out KEY.pem | sign --key KEY.pem --root ROOT --version V [--allow-older] | "
-      "verify --root ROOT [--keys KEYS.json] | channel --app APP --product P [--source URL]",
+      "usage: keygen --out KEY.pem | sign --key KEY.pem [--key KEY.pem]... --root ROOT --version V [--allow-older] | "
+      "verify --root ROOT [--keys KEYS.json] | channel --app APP --product P [--source URL] | "
+      "keys --file KEYS.json [--add KEY.pem] [--retire ID]",
       {
           {"keygen", keygen,
            "Makes a release signing key: writes the private key and prints the public entry for the keys file.",
@@ -346,7 +375,9 @@ const Tool& releaseTool() {
                "latest.json after checking the key against the apps' trusted keys and the store; this publishes V.",
            FlagCheck::strict,
            {
-               {"--key", "KEY.pem", "the private key keygen wrote", true},
+               {"--key", "KEY.pem",
+                "a private key keygen wrote; given twice or more, each signs (the first: the key the oldest installs trust)",
+                true, true},
                {"--root", "ROOT", "the release folder", true},
                {"--version", "V", "the version to publish", true},
                {"--allow-older", "", "publish V though latest.json offers a newer version (pulls a bad release back)"},
@@ -359,6 +390,8 @@ const Tool& releaseTool() {
                {"--rollout-days", "N",
                 "timed checks offer the release over N days, each install on its own day (0: at once)"},
                {"--channel", "NAME", "publish in the release channel NAME (ROOT/" + product + "-NAME), named in the signed release; default stable"},
+               {"--min-system-version", "V",
+                "the release runs on system V (14, 14.5) or later; older systems are not offered it"},
                {"--keys", "KEYS.json", "the keys the apps trust, which must hold the key (default: this build's)"},
                {"--allow-untrusted-key", "", "publish though those keys lack the key (no app will accept the release)"},
            }},
@@ -370,6 +403,16 @@ const Tool& releaseTool() {
                {"--root", "ROOT", "the release folder", true},
                {"--keys", "KEYS.json", "the keys the apps trust (default: this build's trusted keys)"},
                {"--channel", "NAME", "the release channel (ROOT/" + product + "-NAME); default stable"},
+           }},
+          {"keys", keys,
+           "Changes and prints a trusted-keys file (the one QUORVELLE_TRUSTED_KEYS names when apps are built).",
+           FlagCheck::strict,
+           {
+               {"--file", "KEYS.json", "the trusted-keys file; made when --add or --add-public starts it", true},
+               {"--add", "KEY.pem", "trust the public half of this private key", false, true},
+               {"--add-public", "ENTRY", "trust the key of this entry as keygen printed it ({\"id\":…,\"spki\":…})",
+                false, true},
+               {"--retire", "ID", "trust the key of this id no longer (never the last key)", false, true},
            }},
           {"channel", channel,
            "Writes APP/Contents/Resources/update-channel.json: the product and release directory the app checks.",

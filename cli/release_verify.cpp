@@ -6,6 +6,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/release_folder.h"
 #include "cli/release_tool.h"
@@ -23,22 +25,82 @@ namespace {
 
 void say(const std::string& line) { std::cout << line << "\n" << std::flush; }
 
-// The key id of an envelope that opened.
-std::string envelopeKeyId(const std::string& bytes) {
-  auto envelope = nlohmann::json::parse(bytes, nullptr, false);
-  if (!envelope.is_object() || !envelope.contains("keyId") || !envelope["keyId"].is_string()) return "";
-  return envelope["keyId"].get<std::string>();
+// One of an envelope's signatures, and what the trusted keys make of it.
+struct SignatureFinding {
+  std::string keyId;
+  enum class Verdict { verifies, notHeld, doesNotVerify } verdict = Verdict::notHeld;
+};
+
+// Each signature of the envelope, its keyId/signature pair first, checked alone: as an envelope of
+// its own, so that it is judged exactly as the apps judge it. Empty when the envelope is unreadable.
+std::vector<SignatureFinding> checkSignatures(const std::string& bytes, const TrustList& trust) {
+  auto object = nlohmann::json::parse(bytes, nullptr, false);
+  if (!object.is_object()) return {};
+  auto text = [](const nlohmann::json& json, const char* member) {
+    auto found = json.find(member);
+    return found != json.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  std::vector<std::pair<std::string, std::string>> pairs = {{text(object, "keyId"), text(object, "signature")}};
+  if (auto more = object.find("signatures"); more != object.end() && more->is_array()) {
+    for (const auto& each : *more) {
+      if (each.is_object()) pairs.emplace_back(text(each, "keyId"), text(each, "signature"));
+    }
+  }
+  const std::string manifest = text(object, "manifest");
+  std::vector<SignatureFinding> findings;
+  for (const auto& [keyId, signature] : pairs) {
+    SignatureFinding finding{keyId};
+    if (trust.holds(keyId)) {
+      try {
+        (void)UpdateEnvelope::open(UpdateEnvelope(keyId, signature, manifest).toJSON(), *trust.keys);
+        finding.verdict = SignatureFinding::Verdict::verifies;
+      } catch (const UpdateError&) {
+        finding.verdict = SignatureFinding::Verdict::doesNotVerify;
+      }
+    }
+    findings.push_back(std::move(finding));
+  }
+  return findings;
+}
+
+std::string describe(const SignatureFinding& finding) {
+  switch (finding.verdict) {
+    case SignatureFinding::Verdict::verifies: return finding.keyId + " verifies";
+    case SignatureFinding::Verdict::notHeld: return finding.keyId + " is not held";
+    case SignatureFinding::Verdict::doesNotVerify: return finding.keyId + " is held but does not verify";
+  }
+  return finding.keyId;
+}
+
+// "A verifies, B is not held".
+std::string describeAll(const std::vector<SignatureFinding>& findings) {
+  std::string text;
+  for (const SignatureFinding& finding : findings) text += (text.empty() ? "" : ", ") + describe(finding);
+  return text;
 }
 
 // open's "signature_invalid" with the reason: the trusted keys lack the key, or hold it and the
-// signature does not verify.
-[[noreturn]] void explainSignature(const std::string& keyId, const TrustList& trust) {
+// signature does not verify. An envelope of several signatures gets each one's reason.
+[[noreturn]] void explainSignature(const std::string& keyId, const TrustList& trust,
+                                   const std::vector<SignatureFinding>& findings) {
   if (keyId.empty()) throw UpdateError("signature_invalid", "latest.json names no signing key (its keyId is empty)");
+  const std::string have = trust.builtIn ? " have" : " has";
+  if (findings.size() > 1) {
+    bool changed = false;
+    for (const SignatureFinding& finding : findings) {
+      changed = changed || finding.verdict == SignatureFinding::Verdict::doesNotVerify;
+    }
+    throw UpdateError("signature_invalid",
+                      keyId + ": none of the " + std::to_string(findings.size()) + " signatures verifies with " +
+                          trust.name + " (" + trust.held() + "): " + describeAll(findings) +
+                          (changed ? "; latest.json was changed after it was signed: sign the release again"
+                                   : "; apps that trust them refuse this release"));
+  }
   if (!trust.holds(keyId)) {
-    throw UpdateError("signature_invalid", keyId + ": " + trust.name + (trust.builtIn ? " have" : " has") + " no key " + keyId + " (" + trust.held() +
+    throw UpdateError("signature_invalid", keyId + ": " + trust.name + have + " no key " + keyId + " (" + trust.held() +
                                                "); apps that trust them refuse this release");
   }
-  throw UpdateError("signature_invalid", keyId + ": " + trust.name + (trust.builtIn ? " have" : " has") + " key " + keyId +
+  throw UpdateError("signature_invalid", keyId + ": " + trust.name + have + " key " + keyId +
                                              ", but the signature does not verify: latest.json was changed after it "
                                              "was signed; sign the release again");
 }
@@ -73,12 +135,21 @@ int releaseVerify(const Arguments& args) {
       return UpdateEnvelope::open(bytes, *trust.keys);
     } catch (const UpdateError& e) {
       // Its detail is the envelope's key id, exactly as it stands there.
-      if (e.code() == "signature_invalid") explainSignature(e.detail().value_or(""), trust);
+      if (e.code() == "signature_invalid") explainSignature(e.detail().value_or(""), trust, checkSignatures(bytes, trust));
       throw;
     }
   }();
-  say("signature: " + folder.latest().string() + " is signed by key " + envelopeKeyId(bytes) + ", which " + trust.name +
-      " hold" + (trust.builtIn ? "" : "s"));
+  const std::vector<SignatureFinding> findings = checkSignatures(bytes, trust);
+  if (findings.size() > 1) {
+    // Which keys carry the release, so that a rotation can be checked before every old key is gone.
+    std::string ids;
+    for (const SignatureFinding& finding : findings) ids += (ids.empty() ? "" : ", ") + finding.keyId;
+    say("signature: " + folder.latest().string() + " is signed by keys " + ids + "; with " + trust.name + ", " +
+        describeAll(findings));
+  } else {
+    say("signature: " + folder.latest().string() + " is signed by key " + (findings.empty() ? "" : findings[0].keyId) +
+        ", which " + trust.name + " hold" + (trust.builtIn ? "" : "s"));
+  }
 
   // The apps compare it after the signature; a release for another product reaches none of them.
   if (release.product != UpdateChannel::macProduct) {

@@ -1,22 +1,35 @@
 #include "cli/store_patch.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // the new content is compressed in place from its mapping
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <new>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "client/update_patch.h"
+#include "platform/base64.h"
+#include "platform/clock.h"
 #include "platform/crash_point.h"
+#include "platform/errors.h"
+#include "platform/file_moves.h"
 #include "platform/files.h"
+#include "platform/mapped_file.h"
 #include "platform/private_files.h"
 #include "platform/sha256.h"
+#include "platform/unique_fd.h"
 #include "release/update_error.h"
+#include "release/update_keys.h"
+#include "release/update_signer.h"
 
 namespace quorvelle::cli {
 
@@ -59,23 +72,189 @@ int64_t smallestWhole(const fs::path& store, const std::string& sha256) {
   return smallest;
 }
 
-// The bytes of the store file `name`, a regular file (a link named like a store file could point
-// at a device that never ends); nothing for anything else.
-std::optional<std::string> readStoreFile(const fs::path& store, const std::string& name) {
-  platform::UniqueFd fd = platform::openRegular(store / name, platform::openRead);
-  if (!fd.valid()) return std::nullopt;
-  return platform::readAll(fd.get(), store / name);
+// The old content of a patch, mapped; nothing when the store lacks it as a regular file (a link is
+// never followed, a pipe never waited on) or holds other bytes, which would give a patch no
+// client's copy can use. The mapping is hashed in steps, its pages handed back after each, so that
+// no more than a step of it is held; what is hashed is what the patch is made or checked against.
+// Store files only ever take their names by rename, so a mapped one is never cut short under it.
+std::optional<platform::MappedFile> mapBase(const fs::path& store, const std::string& sha256) {
+  std::optional<platform::MappedFile> mapped = platform::MappedFile::openReadOnly(store / sha256);
+  if (!mapped) return std::nullopt;
+  constexpr size_t step = 16 << 20;
+  platform::Sha256 digest;
+  for (size_t at = 0; at < mapped->size(); at += step) {
+    digest.update(mapped->data() + at, std::min(step, mapped->size() - at));
+    mapped->release();
+  }
+  auto sum = digest.finish();
+  if (platform::hexOf(sum.data(), sum.size()) != sha256) return std::nullopt;
+  return mapped;
 }
 
-// The old content of a patch, read whole; nothing when the store lacks it or holds other bytes,
-// which would give a patch no client's copy can use.
-std::optional<std::string> readBase(const fs::path& store, const std::string& sha256) {
-  std::optional<std::string> bytes = readStoreFile(store, sha256);
-  if (!bytes || bytes->empty() || platform::sha256Hex(*bytes) != sha256) return std::nullopt;
-  return bytes;
+// Both contents are mapped, not read: making or checking a patch touches them once from end to
+// end, and the pages touched are handed back after each step, so memory stays this step and the
+// coder's tables whatever the file sizes.
+constexpr int64_t releaseStep = 16 << 20;
+
+// The new content is handed to zstd this much at a time, both mappings' pages handed back after
+// each: zstd's search reaches all over the old content, so a smaller step than decoding's.
+constexpr size_t compressStep = 4 << 20;
+
+// Writes the patch from `from` to `to` into `fd` as it is made (level 19, long-distance matching,
+// the same frame as makePatch); false as soon as it outgrows `limit` bytes, or when the two are
+// too large for one window.
+bool streamPatch(const platform::MappedFile& from, const platform::MappedFile& to, int64_t limit, int fd,
+                 const fs::path& path) {
+  if (from.size() == 0 || to.size() == 0 || limit <= 0) return false;
+  const int windowLog = patchWindowLog(static_cast<int64_t>(from.size()), static_cast<int64_t>(to.size()));
+  if ((uint64_t{1} << windowLog) < uint64_t{from.size()} + to.size()) return false;
+  std::unique_ptr<ZSTD_CCtx, FreeCCtx> context(ZSTD_createCCtx());
+  if (!context) throw std::bad_alloc();
+  ZSTD_CCtx* c = context.get();
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 19), "set the level");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1), "match over long distances");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog), "set the window");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), "add a checksum");
+  // The mapping is the window: zstd keeps no copy of the new content.
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_stableInBuffer, 1), "read in place");
+  check(ZSTD_CCtx_setPledgedSrcSize(c, to.size()), "declare the size");
+  check(ZSTD_CCtx_refPrefix(c, from.data(), from.size()), "take the old content");
+  auto out = std::make_unique_for_overwrite<char[]>(outputSize);
+  // zstd indexes the whole old content in its first call, which would count whole in memory; a
+  // helper hands the pages back meanwhile. Both mappings are only read, so a page handed back is
+  // simply read from the file again when zstd touches it once more. Later calls are bounded by the
+  // steps below; handing pages back while zstd searches them would double its time.
+  std::jthread pager([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      from.release();
+      to.release();
+    }
+  });
+  ZSTD_inBuffer in{to.data(), 0, 0};
+  int64_t written = 0;
+  for (;;) {
+    in.size = std::min<size_t>(to.size(), in.size + static_cast<size_t>(compressStep));
+    const bool last = in.size == to.size();
+    for (;;) {
+      const size_t before = in.pos;
+      ZSTD_outBuffer buffer{out.get(), outputSize, 0};
+      const size_t left = ZSTD_compressStream2(c, &buffer, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+      check(left, "make a patch");
+      pager.request_stop();
+      written += static_cast<int64_t>(buffer.pos);
+      if (written > limit) return false;
+      platform::writeAll(fd, out.get(), buffer.pos, path);
+      if (last ? left == 0 : in.pos == in.size || (in.pos == before && buffer.pos < outputSize)) break;
+    }
+    from.release();
+    to.release();
+    if (last) return true;
+  }
 }
+
+// What the patch read from `patch` (named `file`) gives applied to `from`, decoded as a client
+// decodes it (one frame that declares `size` bytes, no larger window than the two need, nothing
+// after it) and streamed: the result goes to a nameless file in `scratch`, which serves the decoder
+// as its window, and is hashed as it comes. Nothing when the patch does not decode to `size` bytes.
+std::optional<DecodedCopy> applyPatchFile(int patch, const fs::path& file, const platform::MappedFile& from, int64_t size,
+                                          const fs::path& scratch) {
+  if (size <= 0 || from.size() == 0) return std::nullopt;
+  const fs::path name = scratch / (".patch-check-" + platform::randomUuid());
+  platform::MappedFile output = platform::MappedFile::create(name, static_cast<size_t>(size));
+  platform::removeFile(name);  // the mapping keeps the file; no name is left behind
+  auto buffer = std::make_unique_for_overwrite<char[]>(outputSize);
+  platform::Sha256 hasher;
+  int64_t total = 0;
+  try {
+    UpdatePatch decoder(std::string_view(from.data(), from.size()), std::span<char>(output.data(), output.size()));
+    while (size_t n = platform::readFully(patch, buffer.get(), outputSize, file)) {
+      decoder.feed(buffer.get(), n, [&](const char* data, size_t count) {
+        hasher.update(data, count);
+        total += static_cast<int64_t>(count);
+        if (total / releaseStep != (total - static_cast<int64_t>(count)) / releaseStep) {
+          output.release();
+          from.release();
+        }
+      });
+    }
+    decoder.finish();
+  } catch (const UpdateError&) {
+    return std::nullopt;
+  }
+  if (total != size) return std::nullopt;
+  auto digest = hasher.finish();
+  return DecodedCopy{total, platform::hexOf(digest.data(), digest.size())};
+}
+
+// Copies what `from` (named `source`) holds to `target` as writeFileAtomically writes a file: under
+// a hidden temporary name, flushed, then renamed.
+void publishCopy(int from, const fs::path& source, const fs::path& target) {
+  const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp-" + platform::randomUuid());
+  try {
+    platform::UniqueFd out = platform::createNewFile(temporary, 0644);
+    auto buffer = std::make_unique_for_overwrite<char[]>(outputSize);
+    while (size_t n = platform::readFully(from, buffer.get(), outputSize, source)) {
+      platform::writeAll(out.get(), buffer.get(), n, temporary);
+    }
+    if (out.close() != 0) platform::throwErrno(errno, "cannot close", temporary);
+    if (int err = platform::syncFileSystem(temporary)) platform::throwErrno(err, "cannot flush", temporary);
+    if (int err = platform::replaceItem(temporary, target)) platform::throwErrno(err, "cannot rename", target);
+  } catch (...) {
+    platform::removeFile(temporary);
+    throw;
+  }
+  if (int err = platform::syncFolder(target.parent_path())) platform::throwErrno(err, "cannot flush", target.parent_path());
+}
+
+// What a record of a patch that did not pay states, signed: the patch's name and the most bytes
+// it was allowed.
+std::string unpaidStatement(const std::string& name, int64_t limit) { return name + " " + std::to_string(limit) + "\n"; }
 
 }  // namespace
+
+std::string unpaidRecordName(const std::string& to, const std::string& from) {
+  return platform::sha256Hex(patchName(to, from)) + std::string(unpaidSuffix);
+}
+
+bool recordedUnpaid(const fs::path& store, const std::string& to, const std::string& from, int64_t limit,
+                    const UpdateKeys& keys, const std::string& keyId) {
+  const fs::path record = store / unpaidRecordName(to, from);
+  // A regular file only, never a link followed nor a pipe waited on; anything else there, or a
+  // record that cannot be read, is no record: the patch is tried again, which is never wrong.
+  platform::UniqueFd fd = platform::openRegular(record, platform::openRead);
+  if (!fd.valid()) return false;
+  constexpr size_t most = 1024;
+  std::string text(most + 1, '\0');
+  try {
+    text.resize(platform::readFully(fd.get(), text.data(), text.size(), record));
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (text.size() > most) return false;
+  // The statement, then the signature of it on a line of its own.
+  const size_t end = text.find('\n');
+  if (end == std::string::npos) return false;
+  const std::string statement = text.substr(0, end + 1);
+  std::string signature = text.substr(end + 1);
+  if (!signature.empty() && signature.back() == '\n') signature.pop_back();
+  const std::string name = patchName(to, from);
+  if (!statement.starts_with(name + " ")) return false;
+  const std::string stated = statement.substr(name.size() + 1, statement.size() - name.size() - 2);
+  const bool digits = std::all_of(stated.begin(), stated.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (stated.empty() || stated.size() > 18 || !digits) return false;
+  // A record some other hand wrote would stop patches clients save on: only this key's count.
+  if (!keys.verify(statement, keyId, signature)) return false;
+  // A patch that did not fit then may fit a larger allowance now (a copy was dropped, say).
+  return limit <= std::stoll(stated);
+}
+
+void recordUnpaid(const fs::path& store, const std::string& to, const std::string& from, int64_t limit,
+                  const UpdateSigner& signer) {
+  const std::string statement = unpaidStatement(patchName(to, from), limit);
+  platform::writeFileAtomically(store / unpaidRecordName(to, from),
+                                statement + platform::base64Encode(signer.sign(statement)) + "\n");
+}
 
 std::optional<std::pair<std::string, std::string>> parsePatchName(std::string_view name) {
   if (name.size() != 2 * hexSize + patchInfix.size() || name.substr(hexSize, patchInfix.size()) != patchInfix) {
@@ -154,7 +333,8 @@ std::optional<DecodedCopy> applyPatch(std::string_view patch, std::string_view f
 }
 
 std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateManifest& release,
-                                           const std::vector<UpdateManifest>& previous) {
+                                           const std::vector<UpdateManifest>& previous, const UpdateSigner& signer) {
+  const std::shared_ptr<UpdateKeys> keys = signer.asKeys();
   std::map<std::string, std::set<std::string>> earlier;  // path, the contents it had
   for (const UpdateManifest& old : previous) {
     for (const UpdateFile& file : old.files) earlier[file.path].insert(file.sha256);
@@ -171,23 +351,40 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
 
   std::vector<std::string> written;
   for (const auto& [to, froms] : wanted) {
-    std::optional<std::string> newBytes;
+    std::optional<platform::MappedFile> newBytes;
     for (const std::string& from : froms) {
       const std::string name = patchName(to, from);
       if (platform::itemExists(store / name)) continue;  // never rewritten: a client may be reading it
-      std::optional<std::string> oldBytes = readBase(store, from);
-      if (!oldBytes) continue;
-      if (!newBytes) newBytes = readStoreFile(store, to);
-      if (!newBytes) break;  // checked before as a regular file; gone or replaced since
       // Only a patch clearly smaller than the whole file pays for the request a client makes first.
-      const int64_t whole = smallestWhole(store, to);
-      std::optional<std::string> patch = makePatch(*oldBytes, *newBytes, static_cast<size_t>(whole * 3 / 4));
-      if (!patch) continue;
+      const int64_t limit = smallestWhole(store, to) * 3 / 4;
+      // Made once: a patch that did not pay would not pay at the next signing either.
+      if (recordedUnpaid(store, to, from, limit, *keys, signer.keyId())) continue;
+      std::optional<platform::MappedFile> oldBytes = mapBase(store, from);
+      if (!oldBytes) continue;
+      if (!newBytes) newBytes = platform::MappedFile::openReadOnly(store / to);
+      if (!newBytes) break;  // checked before as a regular file; gone or replaced since
+
+      // Made into a file without a name, so that a run cut short leaves nothing; it takes one only
+      // once it is whole and checked.
+      const fs::path temporary = store / ("." + name + ".tmp-" + platform::randomUuid());
+      platform::UniqueFd out = platform::createNewFile(temporary, 0644);
+      platform::UniqueFd check = platform::openForSequentialReading(temporary);
+      platform::UniqueFd copy = platform::openForSequentialReading(temporary);
+      platform::removeFile(temporary);
+      if (!streamPatch(*oldBytes, *newBytes, limit, out.get(), temporary)) {
+        // Only saves the next signing the attempt: a record that cannot be written (a full disk,
+        // a folder in its place) never keeps the release from being signed.
+        try {
+          recordUnpaid(store, to, from, limit, signer);
+        } catch (const std::system_error&) {
+        }
+        continue;
+      }
       // Checked as verify and clients will check it, so that a patch in the store always applies.
-      auto applied = applyPatch(*patch, *oldBytes, static_cast<int64_t>(newBytes->size()));
+      auto applied = applyPatchFile(check.get(), temporary, *oldBytes, static_cast<int64_t>(newBytes->size()), store);
       if (!applied || applied->sha256 != to) throw UpdateError("hash_mismatch", name);
       platform::crashPoint("sign_patch_made");
-      platform::writeFileAtomically(store / name, *patch);
+      publishCopy(copy.get(), temporary, store / name);
       written.push_back(name);
     }
   }
@@ -217,14 +414,16 @@ StorePatchReview reviewStorePatches(const fs::path& store) {
       faults.emplace_back("patch_orphaned", name + ": files/" + to + " is not in the store");
       continue;
     }
-    std::optional<std::string> oldBytes = readBase(store, from);
+    std::optional<platform::MappedFile> oldBytes = mapBase(store, from);
     if (!oldBytes) {
       faults.emplace_back("patch_orphaned", name + ": files/" + from + " is missing or wrong");
       continue;
     }
-    std::optional<std::string> patch = readStoreFile(store, name);
     auto size = static_cast<int64_t>(fs::file_size(store / to));
-    auto applied = patch ? applyPatch(*patch, *oldBytes, size) : std::nullopt;
+    // A regular file only: a link named like a patch could point at a device that never ends.
+    platform::UniqueFd patch = platform::openRegular(store / name, platform::openRead);
+    auto applied =
+        patch.valid() ? applyPatchFile(patch.get(), store / name, *oldBytes, size, fs::temp_directory_path()) : std::nullopt;
     if (!applied || applied->size != size || applied->sha256 != to) faults.emplace_back("hash_mismatch", name);
   }
   return StorePatchReview{names.size() - faults.size(), std::move(faults)};

@@ -3,7 +3,9 @@
 // its reference prefix, exactly what `zstd --patch-from=OLD NEW -o PATCH` writes, declaring the new
 // size, with a window no larger than old and new together (what clients accept). Like the .br and
 // .gz copies, a patch is only ever a smaller way to send a plain store file, which always stays.
-// Holds whole contents in memory (the encoder needs both anyway); may block; any thread.
+// makePatch and applyPatch take whole contents in memory; the store's own patches are made and
+// checked from mapped contents, streamed, so that memory does not grow with file size. May block;
+// any thread.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +22,31 @@
 #include "release/update_error.h"
 #include "release/update_manifest.h"
 
+namespace quorvelle {
+class UpdateKeys;
+class UpdateSigner;
+}  // namespace quorvelle
+
 namespace quorvelle::cli {
+
+// What follows the name of a record that a patch did not pay, files/<sha256 of the patch's name>.unpaid:
+// no client asks for it, and it holds the patch's name and the most bytes it was allowed, signed
+// by the release key, so that a record some other hand put there is ignored.
+inline constexpr std::string_view unpaidSuffix = ".unpaid";
+
+// The store name of the record that the patch from `from` to `to` did not pay.
+std::string unpaidRecordName(const std::string& to, const std::string& from);
+
+// Whether the store holds a record, signed by `keyId` among `keys`, that the patch from `from` to
+// `to` did not fit in `limit` bytes or more. Anything else there (no record, another key, other
+// content, a link, which is never followed, or anything but a regular file) is no record. Reads
+// only; never throws for what the record holds.
+bool recordedUnpaid(const std::filesystem::path& store, const std::string& to, const std::string& from, int64_t limit,
+                    const UpdateKeys& keys, const std::string& keyId);
+
+// Records, signed by `signer`, that the patch from `from` to `to` did not fit in `limit` bytes.
+void recordUnpaid(const std::filesystem::path& store, const std::string& to, const std::string& from, int64_t limit,
+                  const UpdateSigner& signer);
 
 // The new and old SHA-256 a patch's store name states; nothing for any other name.
 std::optional<std::pair<std::string, std::string>> parsePatchName(std::string_view name);
@@ -39,13 +65,14 @@ std::optional<std::string> makePatch(std::string_view from, std::string_view to,
 std::optional<DecodedCopy> applyPatch(std::string_view patch, std::string_view from, int64_t size);
 
 // Writes the patches worth offering for `release` into `store`: for each file of at least
-// patchMinimumSize bytes whose path holds other content in one of `previous`, a patch from that content where the store has it and the
-// patch is at most 3/4 of the smallest of the plain file and its .br and .gz copies. A patch
+// patchMinimumSize bytes whose path holds other content in one of `previous`, a patch from that
+// content where the store has it (regular files only, links never followed) and the patch is at most 3/4 of the smallest of the plain file and its .br and .gz copies. A patch
 // already in the store is left as it is. Each is checked by applying it before it is written
-// (temporary name, flushed, renamed). Returns the store names written; throws the platform's file
-// errors, having written only whole, checked patches.
+// (temporary name, flushed, renamed). A patch that does not pay is recorded (recordUnpaid, signed by
+// `signer`; a record that cannot be written is left out) and not made again while the record
+// holds for its allowance. Returns the store names written; throws the platform's file errors, having written only whole, checked patches.
 std::vector<std::string> writeStorePatches(const std::filesystem::path& store, const UpdateManifest& release,
-                                           const std::vector<UpdateManifest>& previous);
+                                           const std::vector<UpdateManifest>& previous, const UpdateSigner& signer);
 
 // What reviewStorePatches finds among the patches present in a store.
 struct StorePatchReview {
@@ -57,8 +84,9 @@ struct StorePatchReview {
 // and returns what is wrong with each bad one: "patch_orphaned" (detail: the patch's name and the
 // content it lacks) when the store does not hold its old content with that SHA-256 or its new
 // content at all, as regular files, and "hash_mismatch" (detail: the patch's name) when it is not a
-// regular file (a link is never followed), does not apply or gives other bytes. Reads only;
-// throws the errors of listing the store.
+// regular file (a link is never followed), does not apply or gives other bytes. Each is decoded
+// as a client decodes it, streamed, into a file without a name in the temporary folder; the store
+// is only read. Throws the errors of listing the store and of reading a patch.
 StorePatchReview reviewStorePatches(const std::filesystem::path& store);
 
 // Throws the first fault reviewStorePatches finds; returns how many patches it checked.

@@ -1,8 +1,10 @@
 #include "cli/store_patch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zstd.h>
 
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -10,6 +12,8 @@
 
 #include "tests/testing/child_process.h"
 #include "platform/sha256.h"
+#include "release/update_keys.h"
+#include "release/update_signer.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/random_bytes.h"
 
@@ -172,7 +176,97 @@ TEST(StorePatchTest, FilesBelowTheSizeClientsPatchAreLeftWhole) {
     release.files.push_back(UpdateFile{path, size, platform::sha256Hex(updated), false});
     if (size >= patchMinimumSize) expected.push_back(patchName(platform::sha256Hex(updated), platform::sha256Hex(old)));
   }
-  EXPECT_EQ(writeStorePatches(store, release, {earlier}), expected);
+  EXPECT_EQ(writeStorePatches(store, release, {earlier}, *UpdateSigner::generate()), expected);
+}
+
+// A patch that did not pay is recorded and never made again; a record counts only when the release
+// key signed it for that pair and at least the allowance of now, and a new base still gets a patch.
+TEST(StorePatchTest, APatchThatDidNotPayIsRecordedAndOnlyASignedRecordSkipsOne) {
+  const auto signer = UpdateSigner::generate();
+  const auto stranger = UpdateSigner::generate();
+  const std::string old = randomBytes(200000, 21);
+  const std::string updated = changedAt(old, 4, 22);
+  const std::string unrelated = randomBytes(200000, 23);
+  const std::string to = platform::sha256Hex(updated);
+  const std::string from = platform::sha256Hex(old);
+  const std::string path = "Contents/Resources/data";
+
+  // Unrelated contents: no patch fits, and the record of it is what the next signing reads.
+  {
+    TempDir dir;
+    const fs::path store = dir / "files";
+    writeFile(store / platform::sha256Hex(unrelated), unrelated);
+    writeFile(store / to, updated);
+    UpdateManifest earlier{"kivran-mac", "1.0", "Contents/MacOS/Kivran"};
+    UpdateManifest release{"kivran-mac", "1.1", "Contents/MacOS/Kivran"};
+    earlier.files.push_back(UpdateFile{path, 200000, platform::sha256Hex(unrelated), false});
+    release.files.push_back(UpdateFile{path, 200000, to, false});
+    EXPECT_TRUE(writeStorePatches(store, release, {earlier}, *signer).empty());
+    const std::string record = unpaidRecordName(to, platform::sha256Hex(unrelated));
+    ASSERT_TRUE(fs::exists(store / record));
+    EXPECT_EQ(record, platform::sha256Hex(patchName(to, platform::sha256Hex(unrelated))) + ".unpaid");
+    EXPECT_TRUE(recordedUnpaid(store, to, platform::sha256Hex(unrelated), 150000, *signer->asKeys(), signer->keyId()));
+    EXPECT_FALSE(recordedUnpaid(store, to, platform::sha256Hex(unrelated), 150000, *stranger->asKeys(), stranger->keyId()));
+    EXPECT_TRUE(writeStorePatches(store, release, {earlier}, *signer).empty());
+
+    // A record that cannot be written only costs the next signing the attempt.
+    fs::remove(store / record);
+    fs::create_directory(store / record);
+    EXPECT_TRUE(writeStorePatches(store, release, {earlier}, *signer).empty());
+    EXPECT_TRUE(fs::is_directory(store / record));
+  }
+
+  // A pair whose patch would pay, with each kind of record placed before signing.
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& store)> place;
+    bool patched;
+  };
+  const Case cases[] = {
+      {"no record", [](const fs::path&) {}, true},
+      {"signed by the release key", [&](const fs::path& store) { recordUnpaid(store, to, from, 1 << 30, *signer); }, false},
+      {"signed by another key", [&](const fs::path& store) { recordUnpaid(store, to, from, 1 << 30, *stranger); }, true},
+      {"for a smaller allowance than now", [&](const fs::path& store) { recordUnpaid(store, to, from, 10, *signer); }, true},
+      {"another pair's record under this name",
+       [&](const fs::path& store) {
+         recordUnpaid(store, platform::sha256Hex(unrelated), from, 1 << 30, *signer);
+         fs::rename(store / unpaidRecordName(platform::sha256Hex(unrelated), from), store / unpaidRecordName(to, from));
+       },
+       true},
+      {"a signed record with its allowance raised",
+       [&](const fs::path& store) {
+         recordUnpaid(store, to, from, 10, *signer);
+         std::string text = readFile(store / unpaidRecordName(to, from));
+         text.replace(text.find(" 10\n"), 4, " 1073741824\n");
+         writeFile(store / unpaidRecordName(to, from), text);
+       },
+       true},
+      {"a record of the pair for a new base only",
+       [&](const fs::path& store) { recordUnpaid(store, to, platform::sha256Hex(unrelated), 1 << 30, *signer); }, true},
+      // Links are never followed, and a pipe is never waited on.
+      {"a link to a signed record",
+       [&](const fs::path& store) {
+         recordUnpaid(store, to, from, 1 << 30, *signer);
+         fs::rename(store / unpaidRecordName(to, from), store / ".record");
+         fs::create_symlink(".record", store / unpaidRecordName(to, from));
+       },
+       true},
+      {"a pipe under the record's name",
+       [&](const fs::path& store) { ASSERT_EQ(::mkfifo((store / unpaidRecordName(to, from)).c_str(), 0644), 0); }, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path store = dir / "files";
+    writeFile(store / from, old);
+    writeFile(store / to, updated);
+    UpdateManifest earlier{"kivran-mac", "1.0", "Contents/MacOS/Kivran"};
+    UpdateManifest release{"kivran-mac", "1.1", "Contents/MacOS/Kivran"};
+    earlier.files.push_back(UpdateFile{path, 200000, from, false});
+    release.files.push_back(UpdateFile{path, 200000, to, false});
+    c.place(store);
+    const std::vector<std::string> written = writeStorePatches(store, release, {earlier}, *signer);
+    EXPECT_EQ(written.size(), c.patched ? 1u : 0u) << c.what;
+  }
 }
 
 }  // namespace

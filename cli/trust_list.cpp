@@ -62,4 +62,15 @@ std::optional<std::string> checkSigningKey(const std::string& keyId, const Trust
                                                "--allow-untrusted-key");
 }
 
+std::vector<std::string> checkSigningKeys(const std::vector<std::string>& keyIds, const TrustList& trust,
+                                          bool allowUntrusted, bool repositoryKeyBuild) {
+  std::vector<std::string> warnings;
+  for (const std::string& keyId : keyIds) {
+    if (auto warning = checkSigningKey(keyId, trust, allowUntrusted, repositoryKeyBuild)) {
+      warnings.push_back(std::move(*warning));
+    }
+  }
+  return warnings;
+}
+
 }  // namespace quorvelle::cli

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "release/update_keys.h"
 
@@ -33,5 +34,11 @@ TrustList readTrustList(const std::optional<std::string>& file);
 // repository's own key (`repositoryKeyBuild`), which no release of the builder's could match.
 std::optional<std::string> checkSigningKey(const std::string& keyId, const TrustList& trust, bool allowUntrusted,
                                            bool repositoryKeyBuild);
+// checkSigningKey for each key that signs one release, the warnings in their order. Every signer
+// must be held: old installs check only the first, newer apps any, and a key the list lacks would
+// be one a build could not be told to trust. While a key is being rotated in, `trust` is the new
+// build's list (given with --keys), which holds both the old key and the new.
+std::vector<std::string> checkSigningKeys(const std::vector<std::string>& keyIds, const TrustList& trust,
+                                          bool allowUntrusted, bool repositoryKeyBuild);
 
 }  // namespace quorvelle::cli

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "release/update_error.h"
 #include "release/update_signer.h"
@@ -53,6 +54,35 @@ TEST(TrustListTest, SigningKeyIsRefusedOnlyWhereTheKeysSpeakForTheApps) {
           << *e.detail();
     }
   }
+}
+
+// Each key that signs is checked: a second key the list lacks refuses the release as the first
+// would, whatever its place, and each key waived gives its own warning.
+TEST(TrustListTest, EverySigningKeyMustBeHeld) {
+  auto first = UpdateSigner::generate();
+  auto second = UpdateSigner::generate();
+  auto other = UpdateSigner::generate();
+  auto bothKeys = first->asKeys();
+  bothKeys->add(second->keyId(), second->publicKey());
+  const TrustList both{bothKeys, "the keys file both.json", false};
+  const TrustList firstOnly{first->asKeys(), "the keys file first.json", false};
+
+  EXPECT_TRUE(checkSigningKeys({first->keyId(), second->keyId()}, both, false, false).empty());
+  for (const std::vector<std::string>& ids : {std::vector<std::string>{first->keyId(), second->keyId()},
+                                              std::vector<std::string>{second->keyId(), first->keyId()}}) {
+    try {
+      checkSigningKeys(ids, firstOnly, false, false);
+      ADD_FAILURE() << "a key the list lacks was let through";
+    } catch (const UpdateError& e) {
+      EXPECT_EQ(e.code(), "key_untrusted");
+      EXPECT_EQ(e.detail()->rfind("key " + second->keyId() + " is not among the keys file first.json", 0), 0u) << *e.detail();
+    }
+  }
+  const std::vector<std::string> warnings =
+      checkSigningKeys({first->keyId(), other->keyId(), second->keyId()}, firstOnly, true, false);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].rfind("warning: key " + other->keyId(), 0), 0u) << warnings[0];
+  EXPECT_EQ(warnings[1].rfind("warning: key " + second->keyId(), 0), 0u) << warnings[1];
 }
 
 }  // namespace

@@ -23,11 +23,13 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
+#include "platform/os_version.h"
 #include "platform/ordered_work.h"
 #include "platform/private_files.h"
 #include "platform/sha256.h"
 #include "platform/unique_fd.h"
 #include "release/store_names.h"
+#include "release/system_version.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
@@ -306,6 +308,7 @@ std::optional<UpdateOffer> UpdateClient::offer(const UpdateManifest& manifest, c
   if (manifest.parsedVersion() <= current) return std::nullopt;
   const auto& skipped = state.skipVersions;
   if (std::find(skipped.begin(), skipped.end(), manifest.version) != skipped.end()) return std::nullopt;
+  if (unmetSystem(manifest)) return std::nullopt;
   const bool mandatory = manifest.isMandatory(current);
   // A phased release reaches this install in a timed check only from its turn on; the user who
   // asks, and a critical fix, get it at once.
@@ -316,8 +319,15 @@ std::optional<UpdateOffer> UpdateClient::offer(const UpdateManifest& manifest, c
   return UpdateOffer{manifest, envelope, mandatory};
 }
 
+std::optional<std::string> UpdateClient::unmetSystem(const UpdateManifest& manifest) {
+  if (manifest.minSystemVersion.empty()) return std::nullopt;
+  const std::string system = SystemVersion::leading(platform::systemVersion());
+  if (system.empty() || SystemVersion::compare(system, manifest.minSystemVersion) >= 0) return std::nullopt;
+  return "needs system " + manifest.minSystemVersion + " or later";
+}
+
 std::optional<UpdateOffer> UpdateClient::check(const UpdateVersion& current, const Cancellation* cancel,
-                                               const UpdateCheckTiming& timing) const {
+                                               const UpdateCheckTiming& timing, UpdateHeldBack* heldBack) const {
   auto [manifest, envelope] = fetchLatest(cancel);
   UpdateState state = UpdateState::load(paths().stateFile());
   const std::string folder = channel_.folder();
@@ -333,7 +343,14 @@ std::optional<UpdateOffer> UpdateClient::check(const UpdateVersion& current, con
     if (draw) state.rolloutFraction = drawRolloutFraction();
     remember(folder, newer ? manifest.issued : 0, state.rolloutFraction, now);
   }
-  return offer(manifest, envelope, current, state, timing);
+  std::optional<UpdateOffer> result = offer(manifest, envelope, current, state, timing);
+  // Said only of a release that would be offered on a newer system: not of one the user skipped.
+  const auto& skipped = state.skipVersions;
+  if (!result && heldBack && manifest.parsedVersion() > current &&
+      std::find(skipped.begin(), skipped.end(), manifest.version) == skipped.end()) {
+    if (auto reason = unmetSystem(manifest)) *heldBack = {manifest.version, *reason};
+  }
+  return result;
 }
 
 double UpdateClient::drawRolloutFraction() {
@@ -408,7 +425,7 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
   StagingPlan plan = reuseOrPlan(layout, manifest, verified);
   countWhatIsLeft(layout.partialFolder(manifest.version), manifest, plan);
   downloadAll(layout, manifest, plan, progress, cancel);
-  return finishStaged(layout, offer);
+  return finishStaged(layout, offer, plan);
 }
 
 void UpdateClient::clearEarlierRun(const UpdatePaths& layout, const UpdateManifest& manifest) {
@@ -456,6 +473,7 @@ UpdateClient::StagingPlan UpdateClient::reuseOrPlan(const UpdatePaths& layout, c
   // with other content is what a patch may start from.
   StagingPlan plan;
   plan.sources.resize(manifest.files.size());
+  plan.hashed.assign(manifest.files.size(), 0);
   std::error_code ec;
   for (size_t i = 0; i < manifest.files.size(); ++i) {
     const UpdateFile& file = manifest.files[i];
@@ -463,6 +481,7 @@ UpdateClient::StagingPlan UpdateClient::reuseOrPlan(const UpdatePaths& layout, c
     const fs::path copy = staged / file.path;
     if (verified.contains(file.path + "\n" + file.sha256)) {
       fs::remove(partial / std::to_string(i), ec);
+      plan.hashed[i] = 1;
       continue;
     }
     fs::remove_all(copy, ec);
@@ -478,6 +497,8 @@ UpdateClient::StagingPlan UpdateClient::reuseOrPlan(const UpdatePaths& layout, c
       fs::remove(copy, ec);
       plan.downloads.push_back(i);
       if (plan.sources[i]) plan.sources[i]->sha256 = std::move(liveSha256);
+    } else {
+      plan.hashed[i] = 1;
     }
   }
   return plan;
@@ -501,7 +522,7 @@ void UpdateClient::countWhatIsLeft(const fs::path& partial, const UpdateManifest
   }
 }
 
-void UpdateClient::downloadAll(const UpdatePaths& layout, const UpdateManifest& manifest, const StagingPlan& plan,
+void UpdateClient::downloadAll(const UpdatePaths& layout, const UpdateManifest& manifest, StagingPlan& plan,
                                const Progress& progress, const Cancellation* cancel) const {
   const fs::path staged = layout.staged(manifest.version);
   const fs::path partial = layout.partialFolder(manifest.version);
@@ -545,12 +566,13 @@ void UpdateClient::downloadAll(const UpdatePaths& layout, const UpdateManifest& 
           }
         } give{small ? nullptr : &large};
         download(file, partial / std::to_string(index), plan.have[index], staged, plan.sources[index], progressed, &group);
+        plan.hashed[index] = 1;  // its size and SHA-256 were checked on the bytes as they were written
         return true;
       },
       [&] { group.cancel(); });
 }
 
-fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer& offer) const {
+fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer& offer, const StagingPlan& plan) const {
   const UpdateManifest& manifest = offer.manifest;
   const fs::path staged = layout.staged(manifest.version);
   for (const UpdateFile& file : manifest.files) {
@@ -559,7 +581,14 @@ fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer
   // The installer expects the bundle alone beside it; partial files of entries reused from the
   // live bundle may still be there.
   fs::remove_all(layout.partialFolder(manifest.version));
-  checkStaged(staged, manifest);
+  // The tree's names, kinds and sizes are judged again; contents this run hashed as it wrote them,
+  // in a folder no other account reaches, are not read back. The helper reads every byte again
+  // before the swap, which is the check that decides.
+  std::set<std::string> hashed;
+  for (size_t i = 0; i < manifest.files.size(); ++i) {
+    if (plan.hashed[i]) hashed.insert(manifest.files[i].path);
+  }
+  checkStaged(staged, manifest, hashed);
   codeCheck_->verify(staged);
   if (manifest.fileList) {
     // The installer reads the list beside pending.json. Written as this build writes lists; a

@@ -38,6 +38,12 @@ struct UpdateCheckTiming {
   int64_t now = 0;    // milliseconds since 1970; 0 reads the wall clock
 };
 
+// A newer release that a check found and did not offer, and why, for the app to tell the user.
+struct UpdateHeldBack {
+  std::string version;
+  std::string reason;  // "needs system 15 or later"
+};
+
 class UpdateClient {
  public:
   static constexpr int64_t maxManifestBytes = UpdateEnvelope::maxBytes;
@@ -65,8 +71,9 @@ class UpdateClient {
   // its files in the store comes with them attached: the list is fetched and checked against the
   // signed size and SHA-256 before it is read.
   std::pair<UpdateManifest, std::string> fetchLatest(const Cancellation* cancel = nullptr) const;
-  // The offer for `manifest`, if any: newer than `current`, not skipped, and, for a timed check of
-  // a phased release that is not mandatory, only from this install's turn on.
+  // The offer for `manifest`, if any: newer than `current`, not skipped, made for this system
+  // (unmetSystem), and, for a timed check of a phased release that is not mandatory, only from
+  // this install's turn on.
   static std::optional<UpdateOffer> offer(const UpdateManifest& manifest, const std::string& envelope,
                                           const UpdateVersion& current, const UpdateState& state,
                                           const UpdateCheckTiming& timing = {});
@@ -76,8 +83,14 @@ class UpdateClient {
   // stamp more than the slack ahead of the clock (a signer's clock ran fast, and an older build
   // kept it) is ignored and replaced. Writes only the state's newest `issued` stamp per folder and
   // this install's rollout fraction, drawn the first time a phased release is seen.
+  // `heldBack`, when given, is set when the system keeps a newer release back (unmetSystem).
   std::optional<UpdateOffer> check(const UpdateVersion& current, const Cancellation* cancel = nullptr,
-                                   const UpdateCheckTiming& timing = {}) const;
+                                   const UpdateCheckTiming& timing = {}, UpdateHeldBack* heldBack = nullptr) const;
+
+  // "needs system X or later" when `manifest` names a minSystemVersion above this system's
+  // version (platform::systemVersion); nothing when it names none, or the system's version is
+  // unknown, so that a system that does not tell is not cut off.
+  static std::optional<std::string> unmetSystem(const UpdateManifest& manifest);
 
   // Release information signed longer ago than this is refused; zero turns the check off. Set
   // before the client is shared. Defaults to the build setting QUORVELLE_MAX_RELEASE_AGE_HOURS.
@@ -128,6 +141,9 @@ class UpdateClient {
     std::vector<size_t> downloads;
     std::vector<std::optional<PatchSource>> sources;  // by manifest index
     std::vector<int64_t> have;                        // by manifest index
+    // By manifest index: staged by this run and hashed as it was written, so the staged check
+    // need not read it back (each download sets only its own).
+    std::vector<char> hashed;
     int64_t total = 0;
   };
   // The steps of stage, in order. Clears the staging folders of all an earlier run left but what
@@ -142,10 +158,11 @@ class UpdateClient {
   static void countWhatIsLeft(const std::filesystem::path& partial, const UpdateManifest& manifest, StagingPlan& plan);
   // The planned downloads, smallFileWindow at a time, of which downloadWindow at most are large
   // bodies or patches.
-  void downloadAll(const UpdatePaths& layout, const UpdateManifest& manifest, const StagingPlan& plan,
+  void downloadAll(const UpdatePaths& layout, const UpdateManifest& manifest, StagingPlan& plan,
                    const Progress& progress, const Cancellation* cancel) const;
-  // Sets permissions, checks the staged bundle and records it as pending; returns its folder.
-  std::filesystem::path finishStaged(const UpdatePaths& layout, const UpdateOffer& offer) const;
+  // Sets permissions, checks the staged bundle (reading back only what the plan did not hash as it
+  // wrote it) and records it as pending; returns its folder.
+  std::filesystem::path finishStaged(const UpdatePaths& layout, const UpdateOffer& offer, const StagingPlan& plan) const;
   // Downloads `file` to `temporary`, going on after the `have` bytes an earlier run left there,
   // then moves it to its place in the bundle at `into` once its size and hash check. With a
   // `source` and no whole-file bytes left by an earlier run, tries a patch first.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "install/update_ready.h"
+#include "install/update_self_check.h"
 #include "platform/bundle_info.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -134,6 +135,8 @@ bool WorkspaceRunner::waitReady(pid_t pid, const fs::path& readyFile, double tim
   if (Clock::now() >= deadline) return false;
   for (;;) {
     if (fileExists(readyFile)) return true;
+    // A version that failed its self-check never signals, and says so at once.
+    if (fileExists(UpdateSelfCheck::noteFile(readyFile))) return false;
     // The app may write the file and exit at once; look once more before giving up on it.
     if (!alive(pid)) return fileExists(readyFile);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));

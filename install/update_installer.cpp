@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "install/update_self_check.h"
 #include "location/work_folder.h"
 #include "platform/clock.h"
 #include "platform/file_moves.h"
@@ -198,6 +199,8 @@ struct UpdateInstaller::Run {
   UpdateState state;
   fs::path live, staged, previous, failed;
   std::optional<InstallJournal> journal;  // once written, until the outcome is saved
+  // What a roll-back records: why the new version is not kept.
+  std::string notUp = "the new version did not start";
   // False while an interrupted install of another version is settled before the one asked for:
   // that run starts nothing and leaves pending.json, which belongs to the version asked for.
   bool asked = true;
@@ -420,7 +423,9 @@ std::string UpdateInstaller::judgeEarlierStart(Run& run) {
   }
   if (start.pid > 0) return judge(run, 0, readyFile, platform::itemExists(readyFile));
   const auto deadline = platform::deadlineAfter(run.request.readyTimeout);
-  while (!platform::itemExists(readyFile) && std::chrono::steady_clock::now() < deadline) {
+  // A note means the version failed its self-check: it will not say that it is up.
+  while (!platform::itemExists(readyFile) && !platform::itemExists(UpdateSelfCheck::noteFile(readyFile)) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return judge(run, 0, readyFile, platform::itemExists(readyFile));
@@ -433,6 +438,7 @@ std::string UpdateInstaller::judge(Run& run, pid_t pid, const fs::path& readyFil
 
   log_(run.version + " did not say it is up (it closed, or " + wholeSeconds(run.request.readyTimeout) +
        " s passed); going back");
+  noteSelfCheck(run, readyFile);
   if (run.journal) {
     // The decision is recorded first, so that a crash from here on still ends in a roll-back.
     run.journal->phase = "rollback";
@@ -445,6 +451,15 @@ std::string UpdateInstaller::judge(Run& run, pid_t pid, const fs::path& readyFil
   platform::removeQuietly(readyFile);
   platform::crashPoint("new_version_stopped");
   return rollBack(run);
+}
+
+// A new version that failed its self-check left a note naming the check; the roll-back records it.
+void UpdateInstaller::noteSelfCheck(Run& run, const fs::path& readyFile) {
+  const std::optional<std::string> note = UpdateSelfCheck::readNote(readyFile);
+  platform::removeQuietly(UpdateSelfCheck::noteFile(readyFile));
+  if (!note) return;
+  log_(run.version + " cannot take a later update: " + *note);
+  run.notUp += ": " + *note;
 }
 
 std::string UpdateInstaller::succeed(Run& run, pid_t pid) {
@@ -495,7 +510,7 @@ std::string UpdateInstaller::rollBack(Run& run) {
   if (back) {
     platform::crashPoint("old_version_moved_back");
     removeIfEmpty(run.previous.parent_path());
-    recordAndSave(run, "rolled_back", "the new version did not start");
+    recordAndSave(run, "rolled_back", run.notUp);
     endJournal(run);
     if (run.asked) startOld(run.paths, run.request.args);
     return "rolled_back";
@@ -720,6 +735,11 @@ std::optional<UpdateInstaller::Judgement> UpdateInstaller::recover(const UpdateP
         }
         if (journal->phase == "install") {
           const fs::path said = journal->started ? paths.readyFile(journal->started->token) : fs::path();
+          if (!said.empty() && platform::itemExists(UpdateSelfCheck::noteFile(said))) {
+            // It failed its self-check once: the helper judges that start, note and all.
+            log_(journal->version + " failed its self-check; the next update takes it up");
+            return std::nullopt;  // the journal stays
+          }
           if (said.empty() || !platform::itemExists(said)) {
             // Running is not saying that it is up: the version is judged as the helper judges one.
             if (!sameVersion(runningVersion, journal->version)) {

@@ -85,6 +85,7 @@ class UpdateInstaller {
   std::optional<std::string> swapIn(Run& run);
   std::optional<std::string> moveTwice(Run& run);
   std::string startAndJudge(Run& run);
+  void noteSelfCheck(Run& run, const std::filesystem::path& readyFile);
   std::string judgeEarlierStart(Run& run);
   std::string judge(Run& run, pid_t pid, const std::filesystem::path& readyFile, bool up);
   std::string rollBack(Run& run);

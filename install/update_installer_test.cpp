@@ -819,7 +819,8 @@ TEST_F(Steps, AJudgementAtTheAppsStartKeepsALaterStagedRelease) {
   ASSERT_TRUE(judgement);
   EXPECT_EQ(judgement->version, "2.0");
   EXPECT_TRUE(UpdateState::load(paths.stateFile()).lastResult.empty()) << "running is not saying that it is up";
-  ASSERT_TRUE(UpdateReady::signal({{UpdateReady::variable, judgement->readyFile.string()}}, false));
+  ASSERT_TRUE(UpdateReady::signal({{UpdateReady::variable, judgement->readyFile.string()}}, false,
+                                  testing::makeHelperOnlyBundle(dir / "self")));
   EXPECT_EQ(installer.apply(request("2.0")), "ok") << joined(lines);
   EXPECT_EQ(UpdateState::load(paths.stateFile()).lastVersion, "2.0");
   EXPECT_TRUE(fs::exists(paths.staged("3.0")));

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "install/update_self_check.h"
 #include "location/update_paths.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -17,7 +18,7 @@ bool startedByUpdate() {
   return value && !value->empty();
 }
 
-bool signal(const Environment& environment, bool clear) {
+bool signal(const Environment& environment, bool clear, const std::optional<fs::path>& bundle) {
   auto found = environment.find(variable);
   if (found == environment.end() || found->second.empty()) return false;
   const std::string& value = found->second;
@@ -28,6 +29,11 @@ bool signal(const Environment& environment, bool clear) {
   fs::path file = standardised(fs::path(value));
   if (!UpdatePaths::isReadyFile(file)) return false;
   if (!platform::itemExists(file.parent_path())) return false;
+  // Kept only once it has shown that it can take the next update; the helper reads the note.
+  if (auto failed = UpdateSelfCheck::run(file.parent_path(), bundle, *UpdateKeys::builtIn())) {
+    UpdateSelfCheck::leaveNote(file, *failed);
+    return false;
+  }
   try {
     // A new file renamed over the ready path: whatever was there (a link, a FIFO) is replaced, never
     // opened, so nothing is written through a link and nothing waits for a reader.
@@ -36,6 +42,10 @@ bool signal(const Environment& environment, bool clear) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool signal(const Environment& environment, bool clear) {
+  return signal(environment, clear, UpdateSelfCheck::ownBundle());
 }
 
 bool signal() { return signal(processEnvironment(), true); }

@@ -11,9 +11,12 @@
 #include <future>
 #include <vector>
 
+#include "install/update_self_check.h"
 #include "platform/files.h"
+#include "release/update_envelope.h"
 #include "platform/unique_fd.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_signer.h"
 
 namespace quorvelle {
 namespace {
@@ -27,6 +30,12 @@ class UpdateReadyTest : public ::testing::Test {
     work = dir / ".quorvelle-update" / "Quorvelle";
     fs::create_directories(work);
     ::unsetenv(UpdateReady::variable);
+    // What passes the self-check: the release it came from, signed by the key the build trusts,
+    // and a helper in the bundle.
+    UpdateManifest manifest("kivran-mac", "2.0", "Contents/MacOS/Quorvelle");
+    manifest.files.push_back({"Contents/MacOS/Quorvelle", 1, std::string(64, 'a'), true});
+    testing::writeFile(work / "pending.json", UpdateEnvelope::create(manifest, *testing::testSigner()));
+    testing::writeFile(bundle / UpdateSelfCheck::helperPath, "#!/bin/sh\n", fs::perms(0755));
   }
   void TearDown() override { ::unsetenv(UpdateReady::variable); }
 
@@ -34,12 +43,13 @@ class UpdateReadyTest : public ::testing::Test {
 
   TempDir dir;
   fs::path work;
+  fs::path bundle = dir / "Quorvelle.app";
 };
 
 TEST_F(UpdateReadyTest, NoVariableOrEmptyLeavesTheEnvironmentAlone) {
   ::setenv(UpdateReady::variable, "kept", 1);
   EXPECT_FALSE(UpdateReady::signal(Environment{}, true));
-  EXPECT_FALSE(UpdateReady::signal(with(""), true));
+  EXPECT_FALSE(UpdateReady::signal(with(""), true, bundle));
   ASSERT_NE(::getenv(UpdateReady::variable), nullptr);
   EXPECT_STREQ(::getenv(UpdateReady::variable), "kept");
 }
@@ -55,7 +65,7 @@ TEST_F(UpdateReadyTest, StartedByUpdateNeedsANonEmptyValue) {
 TEST_F(UpdateReadyTest, WritesTheOwnPidWithoutLineBreak) {
   fs::path file = work / "ready-0b5f";
   ::setenv(UpdateReady::variable, file.c_str(), 1);
-  EXPECT_TRUE(UpdateReady::signal());
+  EXPECT_TRUE(UpdateReady::signal(processEnvironment(), true, bundle));
   EXPECT_EQ(testing::readFile(file), std::to_string(::getpid()));
   EXPECT_EQ(::getenv(UpdateReady::variable), nullptr);
 }
@@ -63,13 +73,13 @@ TEST_F(UpdateReadyTest, WritesTheOwnPidWithoutLineBreak) {
 TEST_F(UpdateReadyTest, OverwritesAnExistingFile) {
   fs::path file = work / "ready-old";
   testing::writeFile(file, "stale content that is longer");
-  EXPECT_TRUE(UpdateReady::signal(with(file.string()), false));
+  EXPECT_TRUE(UpdateReady::signal(with(file.string()), false, bundle));
   EXPECT_EQ(testing::readFile(file), std::to_string(::getpid()));
 }
 
 TEST_F(UpdateReadyTest, DotSegmentsAreResolvedBeforeTheChecks) {
   std::string value = (dir / ".quorvelle-update" / "Quorvelle" / ".." / "Quorvelle" / "." / "ready-t").string();
-  EXPECT_TRUE(UpdateReady::signal(with(value), false));
+  EXPECT_TRUE(UpdateReady::signal(with(value), false, bundle));
   EXPECT_TRUE(fs::exists(work / "ready-t"));
 }
 
@@ -89,7 +99,7 @@ TEST_F(UpdateReadyTest, RefusedPaths) {
   };
   for (const Case& c : cases) {
     ::setenv(UpdateReady::variable, c.value.c_str(), 1);
-    EXPECT_FALSE(UpdateReady::signal(with(c.value), true)) << c.why;
+    EXPECT_FALSE(UpdateReady::signal(with(c.value), true, bundle)) << c.why;
     EXPECT_EQ(::getenv(UpdateReady::variable), nullptr) << c.why << ": cleared even when refused";
   }
   EXPECT_FALSE(fs::exists(dir / ".quorvelle-update" / "Missing")) << "no folder is created";
@@ -99,7 +109,7 @@ TEST_F(UpdateReadyTest, RefusedPaths) {
 TEST_F(UpdateReadyTest, ClearFalseKeepsTheVariable) {
   fs::path file = work / "ready-keep";
   ::setenv(UpdateReady::variable, file.c_str(), 1);
-  EXPECT_TRUE(UpdateReady::signal(with(file.string()), false));
+  EXPECT_TRUE(UpdateReady::signal(with(file.string()), false, bundle));
   EXPECT_NE(::getenv(UpdateReady::variable), nullptr);
 }
 
@@ -122,7 +132,7 @@ TEST_F(UpdateReadyTest, WhatIsAtTheReadyPathIsReplacedNeverWrittenThrough) {
     SCOPED_TRACE(c.what);
     fs::path file = work / ("ready-" + std::to_string(n++));
     c.plant(file);
-    auto signalling = std::async(std::launch::async, [&] { return UpdateReady::signal(with(file.string()), false); });
+    auto signalling = std::async(std::launch::async, [&] { return UpdateReady::signal(with(file.string()), false, bundle); });
     // Generous: this only tells a return from a wait that never ends.
     platform::UniqueFd reader;
     if (signalling.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -144,7 +154,7 @@ TEST_F(UpdateReadyTest, WhatIsAtTheReadyPathIsReplacedNeverWrittenThrough) {
 TEST_F(UpdateReadyTest, AFolderInTheWayIsAFailure) {
   fs::path file = work / "ready-dir";
   fs::create_directories(file / "inside");
-  EXPECT_FALSE(UpdateReady::signal(with(file.string()), false));
+  EXPECT_FALSE(UpdateReady::signal(with(file.string()), false, bundle));
 }
 
 }  // namespace

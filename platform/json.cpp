@@ -21,21 +21,24 @@ Json parseJsonObject(std::string_view bytes) {
 
 namespace {
 
-// The SAX side of parseJsonMembers: builds only the named members of the top-level object.
+// The SAX side of parseJsonMembers: builds only the named members of the top-level object, and
+// the whole tree of the members named in `whole`, at most `maxValues` values of them in all.
 class MemberReader {
  public:
-  MemberReader(const std::vector<std::string>& names, int maxDepth) : names_(names), maxDepth_(maxDepth) {}
+  MemberReader(const std::vector<std::string>& names, int maxDepth, const std::vector<std::string>& whole,
+               size_t maxValues)
+      : names_(names), maxDepth_(maxDepth), whole_(whole), maxValues_(maxValues) {}
 
   Json result = Json::object();
   bool topIsObject = false;
 
-  bool null() { return keep(nullptr); }
-  bool boolean(bool value) { return keep(value); }
-  bool number_integer(Json::number_integer_t value) { return keep(value); }
-  bool number_unsigned(Json::number_unsigned_t value) { return keep(value); }
-  bool number_float(Json::number_float_t value, const Json::string_t&) { return keep(value); }
+  bool null() { return value(nullptr); }
+  bool boolean(bool value) { return this->value(value); }
+  bool number_integer(Json::number_integer_t value) { return this->value(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return this->value(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return this->value(value); }
   // The lexer hands its own buffer over for moving, which saves a copy of a large member.
-  bool string(Json::string_t& value) { return keep(std::move(value)); }
+  bool string(Json::string_t& value) { return this->value(std::move(value)); }
   bool binary(Json::binary_t&) { return true; }  // never produced by JSON text
   bool start_object(std::size_t) { return open(Json::object()); }
   bool start_array(std::size_t) { return open(Json::array()); }
@@ -46,6 +49,8 @@ class MemberReader {
     if (depth_ == 1 && topIsObject) {
       keeping_ = std::find(names_.begin(), names_.end(), name) != names_.end();
       if (keeping_) key_ = name;
+    } else if (!building_.empty() && depth_ == static_cast<int>(building_.size()) + 1) {
+      innerKey_ = name;
     }
     return true;
   }
@@ -56,36 +61,72 @@ class MemberReader {
   }
 
  private:
-  bool keep(Json value) {
+  bool value(Json read) {
+    keep(std::move(read));
+    return true;  // a SAX handler that answers false stops the parse
+  }
+
+  // Where a value read now goes: the top-level member, the tree being built, or nowhere.
+  Json* keep(Json value) {
     // Only a value right below the top-level object belongs to a member; as with the tree
     // reader, the last of two equal keys wins.
-    if (depth_ == 1 && topIsObject && keeping_) result[key_] = std::move(value);
-    return true;
+    if (depth_ == 1 && topIsObject && keeping_) {
+      Json& member = result[key_];
+      member = std::move(value);
+      return &member;
+    }
+    // Inside a whole member: only values directly inside the innermost open container.
+    if (building_.empty() || depth_ != static_cast<int>(building_.size()) + 1) return nullptr;
+    if (++values_ > maxValues_) {
+      throw JsonError("member \"" + key_ + "\" holds more than " + std::to_string(maxValues_) + " values");
+    }
+    Json& into = *building_.back();
+    if (into.is_array()) {
+      into.push_back(std::move(value));
+      return &into.back();
+    }
+    Json& member = into[innerKey_];
+    member = std::move(value);
+    return &member;
   }
 
   bool open(Json empty) {
-    if (depth_ == 0) topIsObject = empty.is_object();
-    else keep(std::move(empty));
+    if (depth_ == 0) {
+      topIsObject = empty.is_object();
+    } else {
+      Json* kept = keep(std::move(empty));
+      // The chain of open containers of a whole member; a container's address holds while only
+      // its innermost descendant grows.
+      const bool whole = depth_ == 1 && kept && std::find(whole_.begin(), whole_.end(), key_) != whole_.end();
+      if (whole || (kept && !building_.empty())) building_.push_back(kept);
+    }
     if (++depth_ > maxDepth_) throw JsonError("nested deeper than " + std::to_string(maxDepth_) + " levels");
     return true;
   }
 
   bool close() {
+    if (!building_.empty() && depth_ == static_cast<int>(building_.size()) + 1) building_.pop_back();
     --depth_;
     return true;
   }
 
   const std::vector<std::string>& names_;
   const int maxDepth_;
+  const std::vector<std::string>& whole_;
+  const size_t maxValues_;
   int depth_ = 0;
   bool keeping_ = false;
   std::string key_;
+  std::string innerKey_;
+  std::vector<Json*> building_;
+  size_t values_ = 0;
 };
 
 }  // namespace
 
-Json parseJsonMembers(std::string_view bytes, const std::vector<std::string>& names, int maxDepth) {
-  MemberReader reader(names, maxDepth);
+Json parseJsonMembers(std::string_view bytes, const std::vector<std::string>& names, int maxDepth,
+                      const std::vector<std::string>& whole, size_t maxValues) {
+  MemberReader reader(names, maxDepth, whole, maxValues);
   // Strict as parseJson: nothing may follow the value, and comments are not JSON.
   Json::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::json::input_format_t::json, true, false);
   if (!reader.topIsObject) throw JsonError("the top level is not a JSON object");

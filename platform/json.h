@@ -39,8 +39,10 @@ Json parseJsonObject(std::string_view bytes);
 // in a named member is kept empty (its kind is all a member reader looks at), so the tree never
 // outgrows the named members' own text. Arrays and objects nested more than `maxDepth` deep are
 // refused at the first one, before anything inside it is read. Otherwise the same errors as
-// parseJsonObject, in the same order. Throws JsonError.
-Json parseJsonMembers(std::string_view bytes, const std::vector<std::string>& names, int maxDepth);
+// parseJsonObject, in the same order. The members of `names` also named in `whole` keep their
+// whole tree, of at most `maxValues` values in all (more is a JsonError). Throws JsonError.
+Json parseJsonMembers(std::string_view bytes, const std::vector<std::string>& names, int maxDepth,
+                      const std::vector<std::string>& whole = {}, size_t maxValues = 0);
 
 // Member readers for an object. Missing or null gives `fallback`; the wrong type throws JsonError.
 std::string readString(const Json& object, const char* name, const std::string& fallback = "");

@@ -1,5 +1,6 @@
 // A whole file mapped into memory, the module's one use of mmap: the pages are the page cache's,
-// shared with the file, never a second copy on the heap. Each object is confined to one thread;
+// shared with the file, never a second copy on the heap. Each object is confined to one thread
+// (release() of a read-only mapping aside, which any thread may call while another reads);
 // the mapping lives as long as the object.
 //
 // A page of a mapping that lies beyond the end of its file, once the file is cut short, kills the
@@ -16,7 +17,7 @@ namespace quorvelle::platform {
 class MappedFile {
  public:
   // The regular file at `path` mapped read-only, or nothing when it is a link (never followed), no
-  // regular file, empty, or cannot be opened or mapped. The file must not shrink while it is mapped.
+  // regular file (a pipe is never waited on), empty, or cannot be opened or mapped. The file must not shrink while it is mapped.
   static std::optional<MappedFile> openReadOnly(const std::filesystem::path& path);
 
   // A private copy of the regular file at `path`, as it is now, mapped read-only: nothing done to

@@ -92,7 +92,8 @@ std::optional<MappedFile> MappedFile::mapReadOnly(int fd) {
 }
 
 std::optional<MappedFile> MappedFile::openReadOnly(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Not blocking: a pipe put where the file was must not hold the open up (a file ignores it).
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
   return mapReadOnly(fd.get());
 }

@@ -11,6 +11,7 @@
 #include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/os_version.h"
 #include "platform/mapped_file.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
@@ -432,6 +433,26 @@ TEST(Sha256, IncrementalEqualsOneShot) {
   hasher.update("c");
   Sha256::Digest abc = hasher.finish();
   EXPECT_EQ(hexOf(abc.data(), abc.size()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Json, MemberReaderKeepsTheWholeTreeOfWholeMembersWithinItsBudget) {
+  // Six values inside "a": the object, "v", the list n, 1, 2 and "x".
+  const std::string text = R"({"a": [{"k": "v", "n": [1, 2]}, "x"], "b": {"c": [3]}, "d": 1})";
+  Json object = parseJsonMembers(text, {"a", "b", "d"}, 8, {"a"}, 6);
+  EXPECT_EQ(object, Json::parse(R"({"a": [{"k": "v", "n": [1, 2]}, "x"], "b": {}, "d": 1})"));
+  EXPECT_THROW(parseJsonMembers(text, {"a"}, 8, {"a"}, 5), JsonError);
+  EXPECT_THROW(parseJsonMembers(R"({"a": [[[[1]]]]})", {"a"}, 4, {"a"}, 100), JsonError);
+}
+
+TEST(SystemVersionSeam, TheOverrideWinsUntilItIsTakenBack) {
+  const std::string own = systemVersion();
+  overrideSystemVersion("14.5");
+  EXPECT_EQ(systemVersion(), "14.5");
+  overrideSystemVersion(std::nullopt);
+  EXPECT_EQ(systemVersion(), own);
+  EXPECT_EQ(own, readSystemVersion());
+  // This platform always tells: the distribution's version or the kernel's release.
+  EXPECT_FALSE(own.empty());
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ namespace quorvelle::platform {
 // when the system does not tell. Never throws. Any thread.
 std::vector<std::string> ownArguments();
 
+// The program file this process runs, as the system knows it (links resolved); empty when the
+// system does not tell. Never throws. Any thread.
+std::filesystem::path ownExecutable();
+
 // How many processes other than `excluding` run the program file `executable` (the same file,
 // wherever it was started from); 0 when there is no such file. Counts only the processes this
 // account may inspect. Throws std::system_error when the process list cannot be read. Any thread.

@@ -10,6 +10,12 @@
 
 namespace quorvelle::platform {
 
+std::filesystem::path ownExecutable() {
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : program;
+}
+
 std::vector<std::string> ownArguments() {
   // The kernel keeps the arguments as NUL-terminated strings one after the other.
   std::vector<std::string> arguments;

@@ -16,7 +16,7 @@ namespace quorvelle {
 
 namespace fs = std::filesystem;
 
-void checkStaged(const fs::path& staged, const UpdateManifest& manifest) {
+void checkStaged(const fs::path& staged, const UpdateManifest& manifest, const std::set<std::string>& hashedAsWritten) {
   // The staged bundle must be a real folder: a link would be checked where it points and then
   // moved into the live path as a link, leaving the live bundle outside the work folder.
   std::error_code ec;
@@ -49,6 +49,7 @@ void checkStaged(const fs::path& staged, const UpdateManifest& manifest) {
       refusal.emplace("hash_mismatch", item.path);
       break;
     }
+    if (hashedAsWritten.contains(file.path)) continue;
     toHash.push_back(item.path);
     wanted.push_back(&file);
   }

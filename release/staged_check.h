@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "release/update_manifest.h"
 
@@ -10,6 +12,10 @@ namespace quorvelle {
 
 // Returns when the staged tree holds exactly the manifest's files; throws UpdateError
 // ("staged_extra", "hash_mismatch", "staged_missing") or a file error. May block; any thread.
-void checkStaged(const std::filesystem::path& staged, const UpdateManifest& manifest);
+// `hashedAsWritten`: manifest paths whose content the caller hashed while writing it, in a folder
+// only its own account can reach, and found to be the entry's; they are judged by kind and size
+// without being read again. The helper passes none: it trusts nothing it did not read itself.
+void checkStaged(const std::filesystem::path& staged, const UpdateManifest& manifest,
+                 const std::set<std::string>& hashedAsWritten = {});
 
 }  // namespace quorvelle

@@ -1,5 +1,6 @@
 #include "release/update_envelope.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -9,6 +10,24 @@
 #include "release/update_error.h"
 
 namespace quorvelle {
+
+namespace {
+
+// "signatures": an array of objects with the text members "keyId" and "signature"; missing or
+// null reads as none. Throws JsonError on another shape.
+std::vector<UpdateEnvelope::Signature> readSignatures(const platform::Json& object) {
+  std::vector<UpdateEnvelope::Signature> result;
+  const platform::Json* list = platform::readArray(object, "signatures");
+  if (!list) return result;
+  if (!list->is_array()) throw platform::JsonError("member \"signatures\" is not an array");
+  for (const platform::Json& entry : *list) {
+    if (!entry.is_object()) throw platform::JsonError("an entry of \"signatures\" is not an object");
+    result.push_back({platform::readString(entry, "keyId"), platform::readString(entry, "signature")});
+  }
+  return result;
+}
+
+}  // namespace
 
 UpdateEnvelope::UpdateEnvelope(std::string keyId_, std::string signature_, std::string manifest_)
     : keyId(std::move(keyId_)), signature(std::move(signature_)), manifest(std::move(manifest_)) {}
@@ -34,18 +53,44 @@ std::string UpdateEnvelope::create(const UpdateManifest& manifest, const UpdateS
   return envelope.toJSON();
 }
 
+std::string UpdateEnvelope::create(const UpdateManifest& manifest,
+                                   const std::vector<std::shared_ptr<UpdateSigner>>& signers) {
+  if (signers.empty()) throw UpdateError("key_unreadable", "no signing key");
+  if (signers.size() > 1 + maxSignatures) {
+    throw UpdateError("key_unreadable", "more than " + std::to_string(1 + maxSignatures) + " signing keys");
+  }
+  for (size_t i = 0; i < signers.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (signers[i]->keyId() == signers[j]->keyId()) throw UpdateError("key_unreadable", "key " + signers[i]->keyId() + " is given twice");
+    }
+  }
+  manifest.check();
+  std::string bytes = manifest.toBytes();
+  const std::string payload = signedPayload(bytes);
+  const UpdateSigner& first = *signers.front();
+  UpdateEnvelope envelope(first.keyId(), platform::base64Encode(first.sign(payload)), platform::base64Encode(bytes));
+  for (size_t i = 1; i < signers.size(); ++i) {
+    envelope.signatures.push_back({signers[i]->keyId(), platform::base64Encode(signers[i]->sign(payload))});
+  }
+  return envelope.toJSON();
+}
+
 UpdateManifest UpdateEnvelope::open(std::string_view data, const UpdateKeys& keys) {
   int64_t format = 1;
   std::string keyId, signature, manifest;
+  std::vector<Signature> more;
   try {
     // Read before any signature check, so a hostile body must cost no more than its own size: only
-    // the four members are built, and deep nesting is refused before it is walked.
-    static const std::vector<std::string> members = {"format", "keyId", "signature", "manifest"};
-    platform::Json object = platform::parseJsonMembers(data, members, maxDepth);
+    // the five members are built, "signatures" with at most three values per signature, and deep
+    // nesting is refused before it is walked.
+    static const std::vector<std::string> members = {"format", "keyId", "signature", "manifest", "signatures"};
+    static const std::vector<std::string> whole = {"signatures"};
+    platform::Json object = platform::parseJsonMembers(data, members, maxDepth, whole, 3 * maxSignatures);
     format = platform::readInt(object, "format", 1);
     keyId = platform::readString(object, "keyId");
     signature = platform::readString(object, "signature");
     manifest = platform::readString(object, "manifest");
+    more = readSignatures(object);
   } catch (const platform::JsonError& e) {
     throw UpdateError("envelope_unreadable", e.what());
   }
@@ -54,11 +99,19 @@ UpdateManifest UpdateEnvelope::open(std::string_view data, const UpdateKeys& key
   std::optional<std::string> manifestBytes = platform::base64Decode(manifest);
   if (!manifestBytes) throw UpdateError("envelope_unreadable", "manifest is not base64");
 
-  // The signature is checked before a single byte of the manifest is interpreted.
-  // The key id is the body's own text, as long as the body: quoted short like the reader's.
-  if (!keys.verify(signedPayload(*manifestBytes), keyId, signature)) {
-    throw UpdateError("signature_invalid", platform::shortened(keyId));
+  // The signature is checked before a single byte of the manifest is interpreted. Each trusted
+  // key is tried once at most, so extra entries cost a look-up, never a verification.
+  const std::string payload = signedPayload(*manifestBytes);
+  bool verified = keys.verify(payload, keyId, signature);
+  std::vector<std::string> tried = {keyId};
+  for (const Signature& each : more) {
+    if (verified) break;
+    if (std::find(tried.begin(), tried.end(), each.keyId) != tried.end()) continue;
+    tried.push_back(each.keyId);
+    verified = keys.verify(payload, each.keyId, each.signature);
   }
+  // The key id is the body's own text, as long as the body: quoted short like the reader's.
+  if (!verified) throw UpdateError("signature_invalid", platform::shortened(keyId));
 
   return UpdateManifest::parse(*manifestBytes);
 }
@@ -70,6 +123,16 @@ std::string UpdateEnvelope::toJSON() const {
   object["keyId"] = keyId;
   object["signature"] = signature;
   object["manifest"] = manifest;
+  if (!signatures.empty()) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Signature& each : signatures) {
+      nlohmann::ordered_json entry;
+      entry["keyId"] = each.keyId;
+      entry["signature"] = each.signature;
+      list.push_back(std::move(entry));
+    }
+    object["signatures"] = std::move(list);
+  }
   // nlohmann never escapes "/", so base64 text comes out as written.
   try {
     return object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);

@@ -232,5 +232,123 @@ TEST(UpdateEnvelope, TestSigningKeyOpensWithTheBuiltInKeys) {
   }
 }
 
+// --- More than one signature ------------------------------------------------------------------
+
+// An old key and a new one, and the key sets of builds that trust either or both.
+struct TwoKeys : ::testing::Test {
+  std::shared_ptr<UpdateSigner> oldKey = UpdateSigner::generate();
+  std::shared_ptr<UpdateSigner> newKey = UpdateSigner::generate();
+  UpdateManifest manifest = sampleManifest();
+  std::string envelope = UpdateEnvelope::create(manifest, {oldKey, newKey});
+
+  std::shared_ptr<UpdateKeys> trusting(const std::vector<std::shared_ptr<UpdateSigner>>& signers) const {
+    auto keys = std::make_shared<UpdateKeys>();
+    for (const auto& signer : signers) keys->add(signer->keyId(), signer->publicKey());
+    return keys;
+  }
+
+  // What a reader that knows only the keyId/signature pair accepts.
+  bool pairAloneVerifies(const std::string& text, const UpdateKeys& keys) const {
+    Json json = Json::parse(text);
+    auto bytes = platform::base64Decode(json["manifest"].get<std::string>());
+    return bytes && keys.verify(UpdateEnvelope::signedPayload(*bytes), json["keyId"].get<std::string>(),
+                                json["signature"].get<std::string>());
+  }
+};
+
+TEST_F(TwoKeys, TheFirstKeySignsThePairAndTheOthersFollowInSignatures) {
+  Json json = Json::parse(envelope);
+  std::vector<std::string> order;
+  for (const auto& [name, value] : json.items()) order.push_back(name);
+  EXPECT_EQ(order, (std::vector<std::string>{"format", "keyId", "signature", "manifest", "signatures"}));
+  EXPECT_EQ(json["keyId"], oldKey->keyId());
+  ASSERT_EQ(json["signatures"].size(), 1u);
+  EXPECT_EQ(json["signatures"][0]["keyId"], newKey->keyId());
+  EXPECT_EQ(json["signatures"][0]["signature"].get<std::string>().size(), 88u);
+  // One signer writes the envelope as before, without the member.
+  EXPECT_FALSE(Json::parse(UpdateEnvelope::create(manifest, {newKey})).contains("signatures"));
+}
+
+TEST_F(TwoKeys, OpensWithOldOnlyNewOnlyAndBothKeysButNotWithAnother) {
+  EXPECT_EQ(UpdateEnvelope::open(envelope, *trusting({oldKey})), manifest);
+  EXPECT_EQ(UpdateEnvelope::open(envelope, *trusting({newKey})), manifest);
+  EXPECT_EQ(UpdateEnvelope::open(envelope, *trusting({oldKey, newKey})), manifest);
+  // A client that reads only the pair still accepts it when it trusts the first key.
+  EXPECT_TRUE(pairAloneVerifies(envelope, *trusting({oldKey})));
+  EXPECT_FALSE(pairAloneVerifies(envelope, *trusting({newKey})));
+  try {
+    UpdateEnvelope::open(envelope, *trusting({UpdateSigner::generate()}));
+    ADD_FAILURE();
+  } catch (const UpdateError& e) {
+    EXPECT_EQ(e.code(), "signature_invalid");
+    EXPECT_EQ(e.detail(), oldKey->keyId()) << "the detail stays the keyId of the pair";
+  }
+}
+
+TEST_F(TwoKeys, AnExtraSignatureMustVerifyUnderItsOwnKeyId) {
+  Json json = Json::parse(envelope);
+  const std::string newSignature = json["signatures"][0]["signature"];
+  auto expectRefused = [&](const Json& changed, const std::string& code) {
+    try {
+      UpdateEnvelope::open(changed.dump(), *trusting({newKey}));
+      ADD_FAILURE() << changed.dump();
+    } catch (const UpdateError& e) {
+      EXPECT_EQ(e.code(), code) << changed.dump();
+    }
+  };
+  Json forged = json;
+  forged["signatures"][0]["signature"] = json["signature"];  // the old key's signature under the new id
+  expectRefused(forged, "signature_invalid");
+  Json renamed = json;
+  renamed["keyId"] = newKey->keyId();  // the new key's id on the old key's signature
+  renamed["signatures"] = Json::array();
+  expectRefused(renamed, "signature_invalid");
+  Json otherManifest = json;
+  UpdateManifest changed = manifest;
+  changed.version = "9.9";
+  otherManifest["manifest"] = platform::base64Encode(changed.toBytes());
+  expectRefused(otherManifest, "signature_invalid");
+  // The same signature listed again, or beside entries of unknown keys, still verifies.
+  Json crowded = json;
+  crowded["signatures"] = Json::array();
+  for (int i = 0; i < 5; ++i) crowded["signatures"].push_back({{"keyId", "0123456789abcdef"}, {"signature", newSignature}});
+  crowded["signatures"].push_back({{"keyId", newKey->keyId()}, {"signature", newSignature}});
+  EXPECT_EQ(UpdateEnvelope::open(crowded.dump(), *trusting({newKey})), manifest);
+}
+
+TEST_F(TwoKeys, SignaturesOfAnotherShapeOrTooManyMakeTheEnvelopeUnreadable) {
+  Json json = Json::parse(envelope);
+  const std::string entry = json["signatures"][0].dump();
+  std::string many = "[";
+  for (size_t i = 0; i <= UpdateEnvelope::maxSignatures; ++i) many += (i ? "," : "") + entry;
+  many += "]";
+  for (const std::string& value : {std::string("\"x\""), std::string("[1]"), std::string("{}"),
+                                   std::string("[{\"keyId\": 5}]"), many}) {
+    Json changed = json;
+    changed["signatures"] = Json::parse(value);
+    try {
+      UpdateEnvelope::open(changed.dump(), *trusting({oldKey, newKey}));
+      ADD_FAILURE() << value;
+    } catch (const UpdateError& e) {
+      EXPECT_EQ(e.code(), "envelope_unreadable") << value;
+    }
+  }
+  Json none = json;
+  none["signatures"] = nullptr;
+  EXPECT_EQ(UpdateEnvelope::open(none.dump(), *trusting({oldKey})), manifest);
+}
+
+TEST_F(TwoKeys, CreateRefusesNoSignerAndOneKeyTwice) {
+  for (const auto& signers : {std::vector<std::shared_ptr<UpdateSigner>>{},
+                              std::vector<std::shared_ptr<UpdateSigner>>{oldKey, newKey, oldKey}}) {
+    try {
+      UpdateEnvelope::create(manifest, signers);
+      ADD_FAILURE();
+    } catch (const UpdateError& e) {
+      EXPECT_EQ(e.code(), "key_unreadable");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvelle

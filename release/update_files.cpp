@@ -38,8 +38,12 @@ size_t readSome(int fd, char* buffer, size_t size, const fs::path& path) {
   return static_cast<size_t>(n);
 }
 
-// One chunk of address space per call; pages a small file never reaches are never touched.
-std::unique_ptr<char[]> chunkBuffer() { return std::make_unique_for_overwrite<char[]>(chunkSize); }
+// One chunk per thread, kept for the thread's life: a chunk from the allocator at each call may be
+// an mmap and munmap of fresh pages, and their faults, for every file a pass hashes.
+char* chunkBuffer() {
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(chunkSize);
+  return buffer.get();
+}
 
 std::string hexOfDigest(const platform::Sha256::Digest& digest) {
   return platform::hexOf(digest.data(), digest.size());
@@ -59,9 +63,9 @@ std::vector<Item> list(const fs::path& folder) {
 
 std::string hash(const fs::path& file) {
   platform::UniqueFd fd = platform::openForSequentialReading(file);
-  auto buffer = chunkBuffer();
+  char* buffer = chunkBuffer();
   platform::Sha256 hasher;
-  while (size_t n = readSome(fd.get(), buffer.get(), chunkSize, file)) hasher.update(buffer.get(), n);
+  while (size_t n = readSome(fd.get(), buffer, chunkSize, file)) hasher.update(buffer, n);
   return hexOfDigest(hasher.finish());
 }
 
@@ -70,11 +74,11 @@ std::string copyData(const fs::path& from, const fs::path& to) {
   // A fresh file with default attributes, as a replacement should be: an old file's permissions
   // do not carry over, and a link at `to` is replaced rather than written through.
   platform::UniqueFd destination = platform::replaceWithNewFile(to, 0644);
-  auto buffer = chunkBuffer();
+  char* buffer = chunkBuffer();
   platform::Sha256 hasher;
-  while (size_t n = readSome(source.get(), buffer.get(), chunkSize, from)) {
-    hasher.update(buffer.get(), n);
-    platform::writeAll(destination.get(), buffer.get(), n, to);
+  while (size_t n = readSome(source.get(), buffer, chunkSize, from)) {
+    hasher.update(buffer, n);
+    platform::writeAll(destination.get(), buffer, n, to);
   }
   if (destination.close() != 0) platform::throwErrno(errno, "cannot close", to);
   return hexOfDigest(hasher.finish());

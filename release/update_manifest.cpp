@@ -8,6 +8,7 @@
 #include "platform/json.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
+#include "release/system_version.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
 
@@ -152,6 +153,7 @@ UpdateManifest UpdateManifest::decode(std::string_view bytes) {
     manifest.minVersion = platform::readString(json, "minVersion");
     manifest.notes = platform::readStringMap(json, "notes");
     manifest.rolloutDays = platform::readInt(json, "rolloutDays");
+    manifest.minSystemVersion = platform::readString(json, "minSystemVersion");
     manifest.rolloutStart = platform::readInt(json, "rolloutStart");
     manifest.channel = platform::readString(json, "channel");
     manifest.exe = platform::readString(json, "exe");
@@ -180,6 +182,7 @@ std::string UpdateManifest::toBytes() const {
       {"version", version},
   };
   if (rolloutDays != 0) json["rolloutDays"] = rolloutDays;
+  if (!minSystemVersion.empty()) json["minSystemVersion"] = minSystemVersion;
   if (rolloutStart != 0) json["rolloutStart"] = rolloutStart;
   if (!channel.empty()) json["channel"] = channel;
   if (fileList) json["fileList"] = platform::Json{{"sha256", fileList->sha256}, {"size", fileList->size}};
@@ -222,6 +225,9 @@ void UpdateManifest::check() const {
   if (!minVersion.empty() && !UpdateVersion::parse(minVersion)) throw UpdateError("manifest_version", minVersion);
   // A year is the longest rollout anyone means; the bound keeps the arithmetic far from overflow.
   if (rolloutDays < 0 || rolloutDays > 366) throw UpdateError("manifest_rollout", std::to_string(rolloutDays));
+  if (!minSystemVersion.empty() && !SystemVersion::isValid(minSystemVersion)) {
+    throw UpdateError("manifest_version", minSystemVersion);
+  }
   if (rolloutStart < 0) throw UpdateError("manifest_rollout", "start " + std::to_string(rolloutStart));
   // A channel names a folder beside the product's; the product-name rule keeps it one name.
   if (!channel.empty() && !isProductName(channel)) throw UpdateError("manifest_channel", channel);

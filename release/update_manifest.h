@@ -46,6 +46,9 @@ struct UpdateManifest {
   // only when set, so a release without a rollout has the same bytes as before; older clients
   // ignore the member and offer the release at once.
   int64_t rolloutDays = 0;
+  // The oldest system version the release runs on (SystemVersion text, "14" or "14.5"); empty:
+  // any. Written only when set; older clients ignore it and offer the release anyway.
+  std::string minSystemVersion;
   // When the rollout began, in milliseconds since 1970: the first signing of this version with a
   // rollout, kept through every re-signing so that a refreshed `issued` does not start the
   // rollout over. 0: none kept, the rollout counts from `issued` (as older clients always do).

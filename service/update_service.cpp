@@ -418,15 +418,16 @@ void UpdateService::runCheck(std::shared_ptr<Cancellation> cancel, bool asked, s
                ended = std::move(ended)]() mutable {
     std::optional<UpdateOffer> result;
     std::exception_ptr error;
+    UpdateHeldBack why;
     try {
-      result = client->check(current, cancel.get(), timing);
+      result = client->check(current, cancel.get(), timing, &why);
     } catch (...) {
       error = std::current_exception();
     }
-    mainThread->post([weakSelf, result = std::move(result), error, ended = std::move(ended)]() mutable {
+    mainThread->post([weakSelf, result = std::move(result), error, why = std::move(why), ended = std::move(ended)]() mutable {
       auto self = weakSelf.lock();
       if (!self) return;
-      self->finishCheck(std::move(result), error);
+      self->finishCheck(std::move(result), error, why);
       if (ended) ended();
     });
   };
@@ -437,7 +438,7 @@ void UpdateService::runCheck(std::shared_ptr<Cancellation> cancel, bool asked, s
   }
 }
 
-void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exception_ptr error) {
+void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exception_ptr error, const UpdateHeldBack& why) {
   mainThreadCheck_.assertHere();
   checkCancel_.reset();
   UpdateCheckEnd end;
@@ -454,7 +455,13 @@ void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exceptio
   } else if (result) {
     end.outcome = UpdateCheckEnd::Outcome::offer;
     end.version = result->manifest.version;
+  } else if (!why.reason.empty()) {
+    end.version = why.version;
+    end.reason = why.reason;
+    // Once per release and reason, not every hour.
+    if (why.version + " " + why.reason != lastHeldBack_) writeLog("update: " + why.version + " " + why.reason);
   }
+  if (!error) lastHeldBack_ = why.reason.empty() ? "" : why.version + " " + why.reason;
   if (error) {
     writeLog("update check: " + end.description);
   } else if (!busy()) {

@@ -55,6 +55,9 @@ struct UpdateCheckEnd {
   std::string version;      // offer: the version the check found (also one that stays unshown)
   std::string code;         // error: the UpdateError code, else "check_failed"
   std::string description;  // error: the whole description, as logged after "update check: "
+  // none: why a newer release the check found is not offered, for the app to tell the user
+  // ("needs system 15 or later"; version names the release); empty otherwise.
+  std::string reason;
 };
 
 // How a download and hand-over ended; given to onDownloadEnded listeners.
@@ -233,7 +236,7 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // One check; `ended` runs on the main thread when this call is over (at once when it returned
   // without checking), unless the service is gone by then.
   void runCheck(std::shared_ptr<Cancellation> cancel, bool asked, std::function<void()> ended);
-  void finishCheck(std::optional<UpdateOffer> result, std::exception_ptr error);
+  void finishCheck(std::optional<UpdateOffer> result, std::exception_ptr error, const UpdateHeldBack& heldBack = {});
 
   void finishStaging(const std::shared_ptr<StageRun>& run, std::exception_ptr error,
                      const std::function<void()>& closeApp);
@@ -267,6 +270,8 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   double progress_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = 0;
   int64_t downloadBytes_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = 0;
   std::string errorCode_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  // "version reason" of the release last held back, so that its log line comes once.
+  std::string lastHeldBack_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::optional<UpdateLastResult> lastResult_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::function<int64_t()> otherCopies_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::function<void(const std::string&)> startHelper_ QUORVELLE_GUARDED_BY(mainThreadCheck_);

@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_moves.h"
+#include "platform/os_version.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -287,6 +288,10 @@ TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcom
   journal.oldBundle = *JournalBundle::at(app);
   journal.newBundle = *JournalBundle::at(staged);
   journal.save(paths.journalFile());
+  // The release 2.0 came from, which its self-check opens before it says that it is up.
+  testing::writeFile(paths.pendingFile(), UpdateEnvelope::create(UpdateManifest::fromFolder(staged, product, "2.0",
+                                                                                            "Contents/MacOS/Quorvelle"),
+                                                                 *signer));
   ASSERT_EQ(platform::exchangeItems(staged, app), 0);
   platform::unsetEnvironment(UpdateReady::variable);
 
@@ -304,8 +309,9 @@ TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcom
   }));
   service.reset();
 
-  // Once it said that it is up, the next start records "ok" and shows it.
-  ASSERT_TRUE(UpdateReady::signal());
+  // Once it said that it is up, the next start records "ok" and shows it. (This test program is
+  // no bundle: a stand-in holds the helper its self-check looks for.)
+  ASSERT_TRUE(UpdateReady::signal(processEnvironment(), true, testing::makeHelperOnlyBundle(tmp / "self")));
   make(UpdateVersion(2, 0));
   ASSERT_TRUE(service->lastResult());
   EXPECT_EQ(*service->lastResult(), (UpdateLastResult{"ok", "2.0", ""}));
@@ -1697,6 +1703,43 @@ TEST_F(UpdateServiceTest, DebugBuildsStopACallFromAnotherThread) {
   check();
   EXPECT_EQ(service->phase(), UpdatePhase::none);
 #endif
+}
+
+// ---- a release for a newer system ----
+
+TEST_F(UpdateServiceTest, AReleaseForANewerSystemIsNotOfferedAndTheCheckSaysWhy) {
+  struct SystemAt {
+    explicit SystemAt(std::string version) { platform::overrideSystemVersion(std::move(version)); }
+    ~SystemAt() { platform::overrideSystemVersion(std::nullopt); }
+  };
+  make();
+  recordEvents();
+  UpdateManifest manifest = UpdateManifest::fromFolder(app, product, "2.0", "Contents/MacOS/Quorvelle");
+  manifest.minSystemVersion = "15";
+  manifest.mandatory = true;  // mandatory or not: it could not run here
+  server.reply(latestPath, bodyReply(UpdateEnvelope::create(manifest, *signer)));
+  {
+    SystemAt system("14.5");
+    check();
+    check();
+  }
+  ASSERT_EQ(checkEnds.size(), 2u);
+  for (const UpdateCheckEnd& end : checkEnds) {
+    EXPECT_EQ(end.outcome, CheckOutcome::none);
+    EXPECT_EQ(end.version, "2.0");
+    EXPECT_EQ(end.reason, "needs system 15 or later");
+  }
+  EXPECT_EQ(service->phase(), UpdatePhase::none);
+  EXPECT_FALSE(service->offer());
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "update: 2.0 needs system 15 or later"), 1) << "once, not every check";
+  EXPECT_FALSE(fs::exists(UpdatePaths(app).staged("2.0"))) << "nothing is downloaded";
+
+  SystemAt system("15.0.1");
+  check();
+  ASSERT_EQ(checkEnds.size(), 3u);
+  EXPECT_EQ(checkEnds[2].outcome, CheckOutcome::offer);
+  EXPECT_EQ(checkEnds[2].reason, "");
+  EXPECT_EQ(service->phase(), UpdatePhase::available);
 }
 
 }  // namespace

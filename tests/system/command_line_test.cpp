@@ -150,7 +150,7 @@ struct Case {
 
 const std::string updaterHelp = "usage: QuorvelleUpdater <command> [flags]";
 const std::string releaseHelp = "usage: QuorvelleRelease <command> [flags]";
-const std::string signUsage = "usage: QuorvelleRelease sign --key KEY.pem --root ROOT --version V [--allow-older]";
+const std::string signUsage = "usage: QuorvelleRelease sign --key KEY.pem... --root ROOT --version V [--allow-older]";
 const std::string keygenUsage = "usage: QuorvelleRelease keygen --out KEY.pem\n";
 
 const std::string productRule = " is not a product name (1 to 40 of a-z, 0-9 and -, not starting or ending with -)\n";
@@ -192,7 +192,7 @@ TEST(CommandLineTest, EachLineGivesItsStatusAndMessages) {
       {"verify --help", Exe::updater, {"verify", "--root", "{root}", "--help"}, 0, "usage: QuorvelleUpdater verify --root ROOT [--keys KEYS.json] [--channel NAME]\n", ""},
       {"help verify", Exe::updater, {"help", "verify"}, 0, "usage: QuorvelleUpdater verify ", ""},
       {"keygen --help", Exe::release, {"keygen", "--help"}, 0, keygenUsage, ""},
-      {"sign -h", Exe::release, {"sign", "-h"}, 0, signUsage + " [--notes LANG=FILE]... [--mandatory] [--min-version V] [--patches-back N] [--rollout-days N] [--channel NAME] [--keys KEYS.json] [--allow-untrusted-key]\n", ""},
+      {"sign -h", Exe::release, {"sign", "-h"}, 0, signUsage + " [--notes LANG=FILE]... [--mandatory] [--min-version V] [--patches-back N] [--rollout-days N] [--channel NAME] [--min-system-version V] [--keys KEYS.json] [--allow-untrusted-key]\n", ""},
       {"sign help after an unknown flag", Exe::release, {"sign", "--key", "{key}", "--bogus", "--help"}, 0, signUsage, ""},
       {"channel --help", Exe::release, {"channel", "--help"}, 0, "usage: QuorvelleRelease channel --app APP --product P [--source URL]\n", ""},
       // A flag in the place of a value is refused, never taken as the value.

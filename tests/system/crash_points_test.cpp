@@ -225,7 +225,8 @@ TEST_P(CrashPointTest, EveryKillIsTakenUpByTheNextRunAndByTheAppsNextStart) {
   if (judgement) {
     EXPECT_EQ(running, "2.0");
     EXPECT_EQ(judgement->version, "2.0");
-    EXPECT_TRUE(UpdateReady::signal({{UpdateReady::variable, judgement->readyFile.string()}}, false));
+    EXPECT_TRUE(UpdateReady::signal({{UpdateReady::variable, judgement->readyFile.string()}}, false,
+                                    quorvelle::testing::makeHelperOnlyBundle(dir_ / "self")));
     testing::ChildResult judged = apply({});
     EXPECT_EQ(judged.status, 0) << judged.err;
   }

@@ -358,6 +358,7 @@ class TraceReader {
   std::vector<std::string> events(const std::string& trace) {
     std::vector<std::string> out;
     std::map<std::string, std::string> unfinished;  // by thread: a call that another one's interrupted
+    static const std::string execCounted = "(exec counted)";
     std::istringstream in(trace);
     for (std::string line; std::getline(in, line);) {
       size_t space = line.find(' ');
@@ -367,11 +368,17 @@ class TraceReader {
       const std::string cut = " <unfinished ...>";
       if (call.ends_with(cut)) {
         unfinished[thread] = call.substr(0, call.size() - cut.size());
+        // A start counts where the exec is made: on a loaded machine strace may print its end
+        // late or never, and the scene checks that the app came up anyway.
+        if (call.starts_with("execve(")) {
+          if (std::string event = eventOf(unfinished[thread] + ") = 0"); !event.empty()) out.push_back(event);
+          unfinished[thread] = execCounted;
+        }
         continue;
       }
       if (call.starts_with("<... ")) {
         size_t resumed = call.find(" resumed>");
-        if (resumed == std::string::npos) continue;
+        if (resumed == std::string::npos || unfinished[thread] == execCounted) continue;
         call = unfinished[thread] + call.substr(resumed + 9);
       }
       if (std::string event = eventOf(call); !event.empty()) out.push_back(event);

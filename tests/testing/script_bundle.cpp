@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "install/update_self_check.h"
 #include "tests/testing/temp_dir.h"
 
 namespace quorvelle::testing {
@@ -60,6 +61,12 @@ fs::path makeScriptBundle(const fs::path& folder, ScriptMode mode, const std::st
                        behaviour(mode);
   writeFile(app / "Contents" / "MacOS" / "Quorvelle", script, fs::perms(0755));
   return app;
+}
+
+fs::path makeHelperOnlyBundle(const fs::path& folder) {
+  const fs::path bundle = folder / "Quorvelle.app";
+  writeFile(bundle / UpdateSelfCheck::helperPath, "#!/bin/sh\n", fs::perms(0755));
+  return bundle;
 }
 
 std::vector<ScriptStart> scriptStarts(const fs::path& marker) {

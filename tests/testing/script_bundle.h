@@ -25,6 +25,10 @@ std::filesystem::path makeScriptBundle(const std::filesystem::path& folder, Scri
                                        const std::string& version, const std::filesystem::path& marker,
                                        const std::string& bundleName = "Quorvelle.app");
 
+// A stand-in for the bundle of the test process when it plays the new version that signals it
+// is up: `folder`/Quorvelle.app holding only the helper program the self-check looks for.
+std::filesystem::path makeHelperOnlyBundle(const std::filesystem::path& folder);
+
 struct ScriptStart {
   std::string version;
   pid_t pid = 0;

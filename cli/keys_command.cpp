@@ -1,0 +1,110 @@
+// QuorvelleRelease keys: the trusted-keys file that apps are built with, changed one key at a
+// time, so that a key can be added before releases are signed with it and retired after.
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/release_tool.h"
+#include "location/update_paths.h"
+#include "platform/base64.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "release/update_error.h"
+#include "release/update_keys.h"
+#include "release/update_signer.h"
+
+namespace quorvelle::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct KeyEntry {
+  std::string id;
+  std::string spki;  // base64
+};
+
+// An entry as keygen prints it, checked as the keys JSON would be.
+KeyEntry publicEntry(const std::string& text) {
+  platform::Json json;
+  try {
+    json = platform::parseJsonObject(text);
+  } catch (const platform::JsonError&) {
+    throw UpdateError("keys_unreadable", text + " is not an entry {\"id\":…,\"spki\":…}");
+  }
+  KeyEntry entry;
+  try {
+    entry = {platform::readString(json, "id"), platform::readString(json, "spki")};
+  } catch (const platform::JsonError& error) {
+    throw UpdateError("keys_unreadable", error.what());
+  }
+  auto der = platform::base64Decode(entry.spki);
+  if (entry.id.empty() || !der) throw UpdateError("keys_unreadable", text + " is not an entry {\"id\":…,\"spki\":…}");
+  UpdateKeys().add(entry.id, *der);  // throws when the id is not the key's or the key not P-256
+  return entry;
+}
+
+}  // namespace
+
+int keys(const Arguments& args) {
+  const fs::path file = standardised(need(args, "--file"));
+  const bool adding = !arguments(args, "--add").empty() || !arguments(args, "--add-public").empty();
+
+  // The file as it is, read the way a build reads it: what the apps would trust.
+  platform::Json root = platform::Json::object();
+  std::vector<KeyEntry> entries;
+  if (platform::itemExists(file) || !adding) {
+    const std::string text = platform::readFile(file);
+    UpdateKeys::parse(text);
+    root = platform::parseJsonObject(text);
+    if (const auto list = root.find("keys"); list != root.end() && list->is_array()) {
+      for (const platform::Json& item : *list) {
+        if (!item.is_object()) continue;
+        auto id = item.find("id"), spki = item.find("spki");
+        if (id == item.end() || spki == item.end() || !id->is_string() || !spki->is_string()) continue;
+        if (id->get<std::string>().empty() || spki->get<std::string>().empty()) continue;
+        entries.push_back({id->get<std::string>(), spki->get<std::string>()});
+      }
+    }
+  }
+  const size_t before = entries.size();
+  bool changed = false;
+  auto holds = [&](const std::string& id) {
+    return std::find_if(entries.begin(), entries.end(), [&](const KeyEntry& e) { return e.id == id; });
+  };
+  auto add = [&](const KeyEntry& entry) {
+    if (holds(entry.id) != entries.end()) return;
+    entries.push_back(entry);
+    changed = true;
+  };
+  for (const std::string& pem : arguments(args, "--add")) {
+    auto signer = UpdateSigner::fromPEM(platform::readFile(pem));
+    add({signer->keyId(), platform::base64Encode(signer->publicKey())});
+  }
+  for (const std::string& text : arguments(args, "--add-public")) add(publicEntry(text));
+  for (const std::string& id : arguments(args, "--retire")) {
+    auto found = holds(id);
+    if (found == entries.end()) throw UpdateError("key_unknown", id + " is not in " + file.string());
+    entries.erase(found);
+    changed = true;
+  }
+  if (entries.empty()) {
+    throw UpdateError("keys_empty", file.string() + " would trust no key, and an app built with it could never update");
+  }
+
+  if (changed || before == 0) {
+    platform::Json list = platform::Json::array();
+    for (const KeyEntry& entry : entries) list.push_back({{"id", entry.id}, {"spki", entry.spki}});
+    root["keys"] = std::move(list);
+    const std::string text = platform::writeJson(root) + "\n";
+    UpdateKeys::parse(text);  // what a build will read, before anything replaces the file
+    platform::writeFileAtomically(file, text);
+  }
+  for (const KeyEntry& entry : entries) std::cout << entry.id << "\n";
+  std::cout << std::flush;
+  return 0;
+}
+
+}  // namespace quorvelle::cli
