@@ -1,10 +1,13 @@
-// Checking and staging the largest release that fits in an envelope (about 15,000 files with
-// these paths, all unchanged, so staging reuses every one) against a tenth of it, over loopback:
-// linear work grows ten times, quadratic a hundred. Prints both times and their ratio.
+// Checking and staging a release of many small files (all unchanged, so staging reuses every one)
+// against a tenth of it, over loopback: linear work grows ten times, quadratic a hundred. A release
+// too large for an envelope lists its files in the store, as the release tool signs it. Prints
+// both times, their ratio and the peak memory of the process after each.
 //
-//   manifest_scale_bench
+//   manifest_scale_bench [files = 100000]
 //
 // Not a test: run by hand.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -51,7 +54,13 @@ double checkAndStage(int count) {
     manifest.files.push_back(std::move(file));
   }
   auto signer = testing::testSigner();
-  testing::writeFile(dir / "site" / product / "latest.json", UpdateEnvelope::create(manifest, *signer));
+  std::string envelope = UpdateEnvelope::create(manifest, *signer);
+  if (static_cast<int64_t>(envelope.size()) > UpdateEnvelope::maxBytes) {
+    auto [listed, list] = manifest.withFileList();
+    testing::writeFile(store / listed.fileList->sha256, list);
+    envelope = UpdateEnvelope::create(listed, *signer);
+  }
+  testing::writeFile(dir / "site" / product / "latest.json", envelope);
 
   testing::LoopbackServer server;
   server.serveFolder("/updates/", dir / "site");
@@ -66,12 +75,22 @@ double checkAndStage(int count) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+long peakKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 }  // namespace
 
-int main() {
-  const double small = checkAndStage(1500);
-  const double large = checkAndStage(15000);
-  std::printf("check and stage: 1,500 files %.2f s, 15,000 files %.2f s, ratio %.1f (linear 10, quadratic 100)\n",
-              small, large, large / small);
+int main(int argc, char** argv) {
+  const int large = argc > 1 ? std::stoi(argv[1]) : 100000;
+  const double smallSeconds = checkAndStage(large / 10);
+  const long smallPeak = peakKiB();
+  const double largeSeconds = checkAndStage(large);
+  std::printf("check and stage: %d files %.2f s (peak %ld MiB), %d files %.2f s (peak %ld MiB), ratio %.1f "
+              "(linear 10, quadratic 100)\n",
+              large / 10, smallSeconds, smallPeak / 1024, large, largeSeconds, peakKiB() / 1024,
+              largeSeconds / smallSeconds);
   return 0;
 }

@@ -52,8 +52,22 @@ std::string readEnvelopeFile(const fs::path& file) {
   return bytes;
 }
 
+void attachStoredFileList(const fs::path& store, UpdateManifest& release) {
+  if (!release.awaitsFileList()) return;
+  const std::string name = release.fileList->sha256;
+  if (!platform::itemExists(store / name)) {
+    throw UpdateError("store_file_missing", std::string(ReleaseLayout::storeName) + "/" + name +
+                                                " (the file list) is not in the store; sign the release again");
+  }
+  // A longer file is refused by its size alone; attaching finds it one byte too long.
+  const auto cap = static_cast<size_t>(release.fileList->size) + 1;
+  release.attachFileList(platform::readFileUpTo(store / name, cap, [](int64_t) {}));
+}
+
 UpdateManifest openRelease(const ReleaseFolder& folder, const UpdateKeys& keys) {
-  return UpdateEnvelope::open(readEnvelopeFile(folder.latest()), keys);
+  UpdateManifest release = UpdateEnvelope::open(readEnvelopeFile(folder.latest()), keys);
+  attachStoredFileList(folder.store(), release);
+  return release;
 }
 
 namespace {

@@ -86,7 +86,12 @@ StoreCheck checkStore(const std::filesystem::path& store, const UpdateManifest& 
 // the store file to upload and the bundle path it serves.
 UpdateError storeFaultError(const StoreFault& fault);
 
-// The release in latest.json of `folder`, opened against `keys` (signature, then the manifest's
+// When `release` lists its files in a store file, reads that file (no more than the signed size
+// plus one byte) and attaches it: "hash_mismatch" (detail "file list") when it is not the signed
+// list, "store_file_missing" when it is not there. Otherwise does nothing.
+void attachStoredFileList(const std::filesystem::path& store, UpdateManifest& release);
+
+// The release in latest.json of `folder` with its file list attached, opened against `keys` (signature, then the manifest's
 // rules). Throws the read, size, envelope and manifest errors.
 UpdateManifest openRelease(const ReleaseFolder& folder, const UpdateKeys& keys);
 

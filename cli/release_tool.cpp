@@ -25,6 +25,7 @@
 #include "platform/crash_point.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/sha256.h"
 #include "platform/private_files.h"
 #include "platform/text.h"
 #include "release/release_layout.h"
@@ -268,6 +269,17 @@ int sign(const Arguments& args) {
   // unnamed, with the bytes it always had.
   if (channelName && *channelName != UpdateChannel::stableChannel) release.channel = *channelName;
 
+  // A release too large to list inline lists its files in a store file the signed manifest names;
+  // every release that fits keeps the inline form older clients read.
+  std::optional<std::string> fileList;
+  auto envelopeOf = [&](const UpdateManifest& manifest) {
+    fileList.reset();
+    std::string envelope = UpdateEnvelope::create(manifest, signers);
+    if (static_cast<int64_t>(envelope.size()) <= UpdateEnvelope::maxBytes) return envelope;
+    auto [listed, bytes] = manifest.withFileList();
+    fileList = std::move(bytes);
+    return UpdateEnvelope::create(listed, signers);
+  };
   // Everything below comes before anything is published; the stamp comes last of all, since it
   // must not be below what is published at the moment of the switch. Each signing is dated anew:
   // clients accept nothing issued before what they already accepted, and may hold a maximum age,
@@ -278,7 +290,7 @@ int sign(const Arguments& args) {
     UpdateManifest draft = release;
     draft.issued = platform::signingClockMillis();
     if (draft.rolloutDays > 0 && draft.rolloutStart == 0) draft.rolloutStart = draft.issued;
-    checkEnvelopeSize(static_cast<int64_t>(UpdateEnvelope::create(draft, signers).size()));
+    checkEnvelopeSize(static_cast<int64_t>(envelopeOf(draft).size()));
   }
   if (!allowOlder) refuseOlder(latest, release);
   const StoreCheck store = checkStore(folder.store(), release, BadPatches::skip);
@@ -299,8 +311,9 @@ int sign(const Arguments& args) {
   // published meanwhile.
   if (!allowOlder) refuseOlder(latest, release);
   stampRelease(latest, release, kept);
-  const std::string envelope = UpdateEnvelope::create(release, signers);
+  const std::string envelope = envelopeOf(release);
   checkEnvelopeSize(static_cast<int64_t>(envelope.size()));
+  if (fileList) platform::writeFileAtomically(folder.store() / platform::sha256Hex(*fileList), *fileList);
   // The manifest first: should latest.json then fail to be written, the next signing still has them.
   if (kept != unchanged) platform::writeFileAtomically(manifestFile, kept.toBytes());
   platform::writeFileAtomically(latest, envelope);
@@ -308,6 +321,7 @@ int sign(const Arguments& args) {
   const std::string published = readEnvelopeFile(latest);
   UpdateManifest offered = UpdateEnvelope::open(published, *signers.front()->asKeys());
   for (const auto& signer : signers) UpdateEnvelope::open(published, *signer->asKeys());
+  attachStoredFileList(folder.store(), offered);
   std::cout << releaseSummary(offered) << "\n" << std::flush;
   return 0;
 }

@@ -157,6 +157,11 @@ int releaseVerify(const Arguments& args) {
                                               ", so its apps refuse the release");
   }
   say("product: " + release.product + ", this build's product; version " + release.version);
+  if (release.awaitsFileList()) {
+    attachStoredFileList(folder.store(), release);
+    say("file list: " + std::string(ReleaseLayout::storeName) + "/" + release.fileList->sha256 + " lists " +
+        std::to_string(release.files.size()) + " files, with its size and SHA-256");
+  }
 
   StoreCheck store;
   try {

@@ -1,6 +1,8 @@
 #include "client/update_client.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstddef>
 #include <exception>
@@ -215,6 +217,35 @@ void fetchPatch(HttpSession& session, const std::string& url, const std::vector<
       cancel);
 }
 
+// The places for large bodies in flight. A place is waited for in turns of pollMillis, so that
+// cancelling the group also ends the wait.
+class LargeBodies {
+ public:
+  explicit LargeBodies(size_t places) : free_(places) {}
+
+  // False, with no place taken, once `cancel` is set.
+  bool take(const Cancellation& cancel) {
+    std::unique_lock hold(lock_);
+    while (free_ == 0 && !cancel.cancelled()) freed_.wait_for(hold, std::chrono::milliseconds(pollMillis));
+    if (cancel.cancelled()) return false;
+    --free_;
+    return true;
+  }
+  void give() {
+    {
+      std::lock_guard hold(lock_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  static constexpr long pollMillis = 50;
+  std::mutex lock_;
+  std::condition_variable freed_;
+  size_t free_;
+};
+
 }  // namespace
 
 UpdateClient::UpdateClient(UpdateChannel channel, std::shared_ptr<const UpdateKeys> keys, std::shared_ptr<HttpSession> session,
@@ -266,7 +297,33 @@ std::pair<UpdateManifest, std::string> UpdateClient::fetchLatestFrom(const Updat
   if (manifest.channelName() != channel_.releaseChannel) {
     throw UpdateError("release_channel", manifest.channelName() + " is not " + channel_.releaseChannel);
   }
+  if (manifest.awaitsFileList()) manifest.attachFileList(fetchFileList(at, *manifest.fileList, cancel));
   return {std::move(manifest), std::move(buffer)};
+}
+
+std::string UpdateClient::fetchFileList(const UpdateChannel& at, const UpdateFileList& list,
+                                        const Cancellation* cancel) const {
+  const std::string url = at.fileURL(list.sha256);
+  std::string bytes;
+  HttpGetOptions options;
+  options.largeFile = true;
+  options.headers = feedHeaders_.files;
+  session_->get(
+      url, options,
+      [&](const HttpHead& head) {
+        if (!isSuccess(head.status) || head.offset != 0) {
+          throw UpdateError("download_failed", "file list: HTTP " + std::to_string(head.status));
+        }
+      },
+      [&](const char* data, size_t size) {
+        // The signed size bounds the buffer, whatever the server sends.
+        if (static_cast<int64_t>(size) > list.size - static_cast<int64_t>(bytes.size())) {
+          throw UpdateError("size_mismatch", "file list");
+        }
+        bytes.append(data, size);
+      },
+      cancel);
+  return bytes;
 }
 
 std::optional<UpdateOffer> UpdateClient::offer(const UpdateManifest& manifest, const std::string& envelope,
@@ -504,14 +561,35 @@ void UpdateClient::downloadAll(const UpdatePaths& layout, const UpdateManifest& 
   }
 
   // A window of downloads: each worker takes the next entry in list order when its previous one
-  // succeeded; the first failure stops the group, whose running downloads are cancelled.
+  // succeeded; the first failure stops the group, whose running downloads are cancelled. A large
+  // body waits for one of downloadWindow places, while small files go on past it.
   Cancellation group(cancel);
+  LargeBodies large(downloadWindow);
+  const size_t workers = plan.downloads.size() > smallFileWindow ? smallFileWindow : plan.downloads.size();
   platform::forEachInOrder(
-      plan.downloads.size(), downloadWindow,
+      plan.downloads.size(), std::max<size_t>(workers, 1),
       [&](size_t next) {
         const size_t index = plan.downloads[next];
-        download(manifest.files[index], partial / std::to_string(index), plan.have[index], staged, plan.sources[index],
-                 progressed, &group);
+        const UpdateFile& file = manifest.files[index];
+        bool small = false;
+        if (file.size >= largeBody || plan.sources[index]) {
+          if (!large.take(group)) {
+            // The caller's cancellation is this run's outcome; a failure elsewhere is reported there.
+            if (cancel && cancel->cancelled()) throw TransportError("cancelled", true);
+            return false;
+          }
+        } else {
+          small = true;
+        }
+        // A failed download keeps its place: the run ends with its error, and no waiting large
+        // body may start before the group is cancelled.
+        struct Give {
+          LargeBodies* bodies;
+          ~Give() {
+            if (bodies && std::uncaught_exceptions() == 0) bodies->give();
+          }
+        } give{small ? nullptr : &large};
+        download(file, partial / std::to_string(index), plan.have[index], staged, plan.sources[index], progressed, &group);
         plan.hashed[index] = 1;  // its size and SHA-256 were checked on the bytes as they were written
         return true;
       },
@@ -536,6 +614,25 @@ fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer
   }
   checkStaged(staged, manifest, hashed);
   codeCheck_->verify(staged);
+  if (manifest.fileList) {
+    // The installer reads the list beside pending.json. Written as this build writes lists; a
+    // list another writer formatted is fetched again, since only its exact bytes check.
+    std::string list = UpdateManifest::fileListBytes(manifest.files);
+    if (platform::sha256Hex(list) != manifest.fileList->sha256) {
+      std::exception_ptr first;
+      for (const std::string& source : channel_.sources()) {
+        try {
+          list = fetchFileList(channel_.from(source), *manifest.fileList, nullptr);
+          first = nullptr;
+          break;
+        } catch (...) {
+          if (!first) first = std::current_exception();
+        }
+      }
+      if (first) std::rethrow_exception(first);
+    }
+    platform::writeFileAtomically(layout.pendingFileList(), list);
+  }
   platform::writeFileAtomically(layout.pendingFile(), offer.envelope);
   return staged;
 }

@@ -56,7 +56,13 @@ class UpdateClient {
  public:
   static constexpr int64_t maxManifestBytes = UpdateEnvelope::maxBytes;
   static constexpr size_t downloadBuffer = 65536;
+  // Large bodies (and patches) at most this many at a time, so that they share the link with few
+  // others and a slow one never holds many up.
   static constexpr size_t downloadWindow = 3;
+  // Small files, which cost a round trip each more than their bytes, this many at a time: a first
+  // install of many small files then moves at the speed of the link, not of its latency.
+  static constexpr size_t smallFileWindow = 32;
+  static constexpr int64_t largeBody = 1024 * 1024;
 
   using Progress = std::function<void(int64_t done, int64_t total)>;
 
@@ -72,7 +78,9 @@ class UpdateClient {
   // Blocking. Returns the verified manifest and the envelope bytes as received, from the first of
   // the channel's sources that gives a good one: a source that cannot be reached, answers other
   // than 2xx or sends what does not open against the keys for this product is passed over. When
-  // none does, throws what the first source gave.
+  // none does, throws what the first source gave. A release that lists its files in the store
+  // comes with them attached: the list is fetched and checked against the signed size and SHA-256
+  // before it is read.
   std::pair<UpdateManifest, std::string> fetchLatest(const Cancellation* cancel = nullptr) const;
 
   // Set before the client is shared.
@@ -128,6 +136,9 @@ class UpdateClient {
 
  private:
   std::pair<UpdateManifest, std::string> fetchLatestFrom(const UpdateChannel& at, const Cancellation* cancel) const;
+  // The store file `list` names at source `at`, stopped at the first byte past its signed size
+  // ("size_mismatch", detail "file list"); "download_failed" for an answer other than 2xx.
+  std::string fetchFileList(const UpdateChannel& at, const UpdateFileList& list, const Cancellation* cancel) const;
   // Saves a newer `issued` stamp for `folder` (0: none), replacing a kept one that is not
   // believable at `now`, and a rollout fraction not yet stored.
   void remember(const std::string& folder, int64_t issued, double fraction, int64_t now) const;
@@ -160,7 +171,8 @@ class UpdateClient {
                                  const std::set<std::string>& verified);
   // Sets plan.have from the partial folder and plan.total; throws std::overflow_error.
   static void countWhatIsLeft(const std::filesystem::path& partial, const UpdateManifest& manifest, StagingPlan& plan);
-  // The planned downloads, downloadWindow at a time.
+  // The planned downloads, smallFileWindow at a time, of which downloadWindow at most are large
+  // bodies or patches.
   void downloadAll(const UpdatePaths& layout, const UpdateManifest& manifest, StagingPlan& plan,
                    const Progress& progress, const Cancellation* cancel) const;
   // Sets permissions, checks the staged bundle (reading back only what the plan did not hash as it

@@ -195,6 +195,67 @@ TEST_F(ReleaseTest, CheckOffersANewerReleaseWithTheEnvelopeAsReceivedAndWritesNo
   }
 }
 
+// A release listed in a store file: the signed manifest names the list, the client fetches it.
+class ListedReleaseTest : public ReleaseTest {
+ protected:
+  std::string publishListed() {
+    auto [listed, bytes] = manifest_.withFileList();
+    list_ = bytes;
+    testing::writeFile(dir_ / "site/kivran-mac/files" / listed.fileList->sha256, bytes);
+    listPath_ = "/updates/kivran-mac/files/" + listed.fileList->sha256;
+    return publish(listed);
+  }
+  std::string list_;
+  std::string listPath_;
+};
+
+TEST_F(ListedReleaseTest, TheListIsFetchedCheckedAndKeptBesideThePendingFile) {
+  add("Contents/MacOS/Kivran", "binary", true);
+  add("Contents/Resources/a.txt", "a");
+  const std::string envelope = publishListed();
+
+  auto [manifest, received] = client().fetchLatest();
+  EXPECT_EQ(received, envelope);
+  EXPECT_EQ(manifest.files, manifest_.files);
+  fs::path staged = client().stage(UpdateOffer{manifest, received, false});
+  expectStaged(staged);
+  EXPECT_EQ(testing::readFile(pendingFile()), envelope);
+  EXPECT_EQ(testing::readFile(UpdatePaths(app()).pendingFileList()), list_);
+}
+
+TEST_F(ListedReleaseTest, HostileListsFromTheServerAreRefused) {
+  add("Contents/MacOS/Kivran", "binary", true);
+  publishListed();
+  std::string other = list_;
+  other[other.find("Kivran")] = 'k';
+  auto endless = [] {
+    HttpReply reply;
+    reply.generate = [](uint64_t, std::string& piece) {
+      piece.assign(65536, ' ');
+      return true;
+    };
+    reply.chunked = true;
+    return reply;
+  };
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    std::string code;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"other bytes", HttpReply::withStatus(200, other), "hash_mismatch", "file list"},
+      {"one byte short", HttpReply::withStatus(200, list_.substr(1)), "hash_mismatch", "file list"},
+      {"one byte long", HttpReply::withStatus(200, list_ + " "), "size_mismatch", "file list"},
+      {"endless", endless(), "size_mismatch", "file list"},
+      {"missing", HttpReply::withStatus(404), "download_failed", "file list: HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    server_.reply(listPath_, c.reply);
+    expectUpdateError([&] { client().fetchLatest(); }, c.code, c.detail);
+  }
+}
+
 TEST(UpdateOfferTest, RulesInOrder) {
   struct Case {
     const char* version;
@@ -286,9 +347,12 @@ TEST_F(ReleaseTest, LinksAndWrongContentAreDownloadedInstead) {
   EXPECT_FALSE(fs::is_symlink(staged / "Contents/Resources/linked"));
 }
 
-TEST_F(ReleaseTest, NeverMoreThanThreeDownloadsInFlightStartedInListOrder) {
+// A body of at least UpdateClient::largeBody bytes, ending in `tag`.
+std::string largeBytes(const std::string& tag) { return std::string(UpdateClient::largeBody, 'L') + tag; }
+
+TEST_F(ReleaseTest, NeverMoreThanThreeLargeDownloadsInFlightStartedInListOrder) {
   add("Contents/MacOS/Kivran", "binary", true, "binary");
-  for (int i = 0; i < 5; ++i) add("Contents/Resources/f" + std::to_string(i), std::string(50000 + i, char('a' + i)));
+  for (int i = 0; i < 5; ++i) add("Contents/Resources/f" + std::to_string(i), largeBytes(std::to_string(i)));
   server_.holdRepliesUntil(3);  // the first three are in flight together however slowly they start
   UpdateOffer update = offer();
   fs::path staged = client().stage(update);
@@ -304,12 +368,32 @@ TEST_F(ReleaseTest, NeverMoreThanThreeDownloadsInFlightStartedInListOrder) {
                                                filePath(manifest_.files[3])}));
 }
 
+TEST_F(ReleaseTest, SmallFilesGoManyAtATimeBesideAtMostThreeLargeOnes) {
+  add("Contents/MacOS/Kivran", "binary", true, "binary");
+  for (int i = 0; i < 4; ++i) add("Contents/Resources/large" + std::to_string(i), largeBytes(std::to_string(i)));
+  for (int i = 0; i < 30; ++i) add("Contents/Resources/small" + std::to_string(i), "small " + std::to_string(i));
+  // Three large requests and the small ones of all workers but the one that waits for a fourth
+  // large place are in flight together, however slowly they start.
+  const int together = static_cast<int>(UpdateClient::smallFileWindow) - 1;
+  server_.holdRepliesUntil(together);
+  fs::path staged = client().stage(offer());
+  expectStaged(staged);
+  EXPECT_GE(server_.maxInFlight(), together);
+
+  // The fourth large body was asked for only after one of the first three had ended.
+  std::vector<std::string> order;
+  for (const auto& record : server_.records()) order.push_back(record.path);
+  auto at = [&](size_t file) { return std::find(order.begin(), order.end(), filePath(manifest_.files[file])) - order.begin(); };
+  EXPECT_GE(at(4), together);
+}
+
 TEST_F(ReleaseTest, FirstFailureCancelsTheOthersAndLeavesNoPendingFile) {
-  add("Contents/MacOS/Kivran", "binary", true);
-  const UpdateFile missing = add("Contents/Resources/missing", "gone");
-  add("Contents/Resources/slow1", "slow one");
-  add("Contents/Resources/slow2", "slow two");
-  add("Contents/Resources/never", "never asked");
+  // Large bodies, three at a time, so that the last two are not asked for before the failure.
+  add("Contents/MacOS/Kivran", largeBytes("binary"), true);
+  const UpdateFile missing = add("Contents/Resources/missing", largeBytes("gone"));
+  add("Contents/Resources/slow1", largeBytes("slow one"));
+  add("Contents/Resources/slow2", largeBytes("slow two"));
+  add("Contents/Resources/never", largeBytes("never asked"));
   for (size_t i : {0u, 2u, 3u}) {
     HttpReply stalled;
     stalled.file = dir_ / "site/kivran-mac/files" / manifest_.files[i].sha256;

@@ -288,6 +288,11 @@ std::optional<std::string> UpdateInstaller::checkRelease(Run& run) {
   try {
     std::string envelope = platform::readRegularFile(run.paths.pendingFile());
     UpdateManifest manifest = UpdateEnvelope::open(envelope, *keys_);
+    if (manifest.awaitsFileList()) {
+      // One byte past the signed size at most: attaching refuses any other length.
+      const auto cap = static_cast<size_t>(manifest.fileList->size) + 1;
+      manifest.attachFileList(platform::readFileUpTo(run.paths.pendingFileList(), cap, [](int64_t) {}));
+    }
     if (manifest.version != run.version) {
       throw UpdateError("manifest_version", manifest.version + " is not " + run.version);
     }

@@ -46,6 +46,7 @@ fs::path UpdatePaths::workFolder() const { return parent() / workRoot / name(); 
 
 fs::path UpdatePaths::stateFile() const { return workFolder() / "state.json"; }
 fs::path UpdatePaths::pendingFile() const { return workFolder() / "pending.json"; }
+fs::path UpdatePaths::pendingFileList() const { return workFolder() / "pending-files.json"; }
 fs::path UpdatePaths::logFile() const { return workFolder() / "update.log"; }
 fs::path UpdatePaths::offFile() const { return workFolder() / "no_updates"; }
 fs::path UpdatePaths::helperFolder() const { return workFolder() / "helper"; }

@@ -21,6 +21,9 @@ class UpdatePaths {
 
   std::filesystem::path stateFile() const;
   std::filesystem::path pendingFile() const;
+  // The file list of the pending release when it lists its files in the store; checked against
+  // the signed hash by every reader, so an old or foreign one is refused, never trusted.
+  std::filesystem::path pendingFileList() const;
   std::filesystem::path logFile() const;
   std::filesystem::path offFile() const;
   std::filesystem::path helperFolder() const;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/json.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "release/system_version.h"
 #include "release/update_error.h"
@@ -77,6 +78,24 @@ UpdateFile decodeFile(const platform::Json& value) {
   return file;
 }
 
+std::vector<UpdateFile> decodeFiles(const platform::Json& json) {
+  std::vector<UpdateFile> files;
+  if (const platform::Json* list = platform::readArray(json, "files")) {
+    files.reserve(list->size());
+    for (const platform::Json& file : *list) files.push_back(decodeFile(file));
+  }
+  return files;
+}
+
+platform::Json encodeFiles(const std::vector<UpdateFile>& files) {
+  platform::Json fileList = platform::Json::array();
+  for (const UpdateFile& file : files) {
+    fileList.push_back(platform::Json{
+        {"executable", file.executable}, {"path", file.path}, {"sha256", file.sha256}, {"size", file.size}});
+  }
+  return fileList;
+}
+
 }  // namespace
 
 UpdateManifest::UpdateManifest(std::string product_, std::string version_, std::string exe_)
@@ -138,9 +157,10 @@ UpdateManifest UpdateManifest::decode(std::string_view bytes) {
     manifest.rolloutStart = platform::readInt(json, "rolloutStart");
     manifest.channel = platform::readString(json, "channel");
     manifest.exe = platform::readString(json, "exe");
-    if (const platform::Json* files = platform::readArray(json, "files")) {
-      manifest.files.reserve(files->size());
-      for (const platform::Json& file : *files) manifest.files.push_back(decodeFile(file));
+    manifest.files = decodeFiles(json);
+    if (auto list = json.find("fileList"); list != json.end() && !list->is_null()) {
+      if (!list->is_object()) throw platform::JsonError("member \"fileList\" is not an object");
+      manifest.fileList = UpdateFileList{platform::readString(*list, "sha256"), platform::readInt(*list, "size")};
     }
     return manifest;
   } catch (const platform::JsonError& error) {
@@ -155,13 +175,8 @@ UpdateManifest UpdateManifest::parse(std::string_view bytes) {
 }
 
 std::string UpdateManifest::toBytes() const {
-  platform::Json fileList = platform::Json::array();
-  for (const UpdateFile& file : files) {
-    fileList.push_back(platform::Json{
-        {"executable", file.executable}, {"path", file.path}, {"sha256", file.sha256}, {"size", file.size}});
-  }
   platform::Json json = {
-      {"commit", commit},       {"exe", exe},           {"files", std::move(fileList)},
+      {"commit", commit},       {"exe", exe},           {"files", encodeFiles(files)},
       {"format", format},       {"issued", issued},     {"mandatory", mandatory},
       {"minVersion", minVersion}, {"notes", platform::Json(notes)}, {"product", product},
       {"version", version},
@@ -170,7 +185,37 @@ std::string UpdateManifest::toBytes() const {
   if (!minSystemVersion.empty()) json["minSystemVersion"] = minSystemVersion;
   if (rolloutStart != 0) json["rolloutStart"] = rolloutStart;
   if (!channel.empty()) json["channel"] = channel;
+  if (fileList) json["fileList"] = platform::Json{{"sha256", fileList->sha256}, {"size", fileList->size}};
   return platform::writeJson(json);
+}
+
+std::string UpdateManifest::fileListBytes(const std::vector<UpdateFile>& files) {
+  return platform::writeJson(platform::Json{{"files", encodeFiles(files)}});
+}
+
+std::pair<UpdateManifest, std::string> UpdateManifest::withFileList() const {
+  std::string bytes = fileListBytes(files);
+  UpdateManifest listed = *this;
+  listed.files.clear();
+  listed.fileList = UpdateFileList{platform::sha256Hex(bytes), static_cast<int64_t>(bytes.size())};
+  return {std::move(listed), std::move(bytes)};
+}
+
+void UpdateManifest::attachFileList(std::string_view bytes) {
+  if (!awaitsFileList()) throw UpdateError("manifest_hash", "no file list to attach");
+  // Nothing of a list is parsed before it is known to be the one the signature names.
+  if (static_cast<int64_t>(bytes.size()) != fileList->size || platform::sha256Hex(bytes) != fileList->sha256) {
+    throw UpdateError("hash_mismatch", "file list");
+  }
+  try {
+    files = decodeFiles(platform::parseJsonObject(bytes));
+  } catch (const platform::JsonError& error) {
+    files.clear();
+    throw UpdateError("manifest_unreadable", error.what());
+  }
+  // An empty list would read as one still to come; it lists no exe either.
+  if (files.empty()) throw UpdateError("manifest_exe", exe + " is not in the files");
+  check();
 }
 
 void UpdateManifest::check() const {
@@ -191,6 +236,13 @@ void UpdateManifest::check() const {
   std::vector<std::string_view> exePieces = splitAtSlash(exe);
   if (exePieces.size() != 3 || exePieces[0] != "Contents" || exePieces[1] != "MacOS")
     throw UpdateError("manifest_exe", exe);
+
+  if (fileList) {
+    if (!isSha256(fileList->sha256) || fileList->size <= 0 || fileList->size > maxFileListBytes) {
+      throw UpdateError("manifest_hash", "file list");
+    }
+    if (files.empty()) return;  // the file rules run once the list is attached
+  }
 
   // Lower-cased paths seen so far: one set lookup per file keeps large bundles linear.
   std::unordered_set<std::string> seen;

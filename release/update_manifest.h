@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "release/update_version.h"
@@ -20,6 +22,15 @@ struct UpdateFile {
   bool executable = false;
 
   friend bool operator==(const UpdateFile&, const UpdateFile&) = default;
+};
+
+// Where a release too large to list inline keeps its files: a store file named by the SHA-256 of
+// its bytes, whose size and hash the signed manifest carries.
+struct UpdateFileList {
+  std::string sha256;
+  int64_t size = 0;
+
+  friend bool operator==(const UpdateFileList&, const UpdateFileList&) = default;
 };
 
 struct UpdateManifest {
@@ -48,6 +59,13 @@ struct UpdateManifest {
   std::string channel;
   std::string exe;
   std::vector<UpdateFile> files;
+  // Set for a release whose files are listed in a store file instead of "files", which the signed
+  // bytes then leave empty: an older client finds its exe in no file and refuses the release with
+  // "manifest_exe". Written only when set, so the inline form keeps its bytes.
+  std::optional<UpdateFileList> fileList;
+
+  // The largest file list a reader takes: about two million files.
+  static constexpr int64_t maxFileListBytes = 512LL * 1024 * 1024;
 
   UpdateManifest() = default;
   UpdateManifest(std::string product_, std::string version_, std::string exe_);
@@ -74,8 +92,22 @@ struct UpdateManifest {
   // rolloutStart and channel only when set).
   std::string toBytes() const;
 
-  // Throws the first broken rule as UpdateError.
+  // Throws the first broken rule as UpdateError. A manifest with a `fileList` and no files yet
+  // passes the file rules until its list is attached.
   void check() const;
+
+  // The same manifest in the listed form: `files` moved into a list whose bytes are returned, and
+  // `fileList` naming them.
+  std::pair<UpdateManifest, std::string> withFileList() const;
+  // The canonical bytes of a file list: {"files": [...]} with the manifest's own file members.
+  static std::string fileListBytes(const std::vector<UpdateFile>& files);
+  // Takes `bytes` as this manifest's file list: their size and SHA-256 must be what `fileList`
+  // names ("hash_mismatch", detail "file list", before a byte is parsed), then they are read as
+  // the files ("manifest_unreadable") and the whole manifest checked. Throws "manifest_hash" when
+  // the manifest has no list or holds files already.
+  void attachFileList(std::string_view bytes);
+  // Whether the files still have to be fetched from the list.
+  bool awaitsFileList() const { return fileList && files.empty(); }
 
   static bool isSafePath(std::string_view path);
   static bool isSha256(std::string_view text);

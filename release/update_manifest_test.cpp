@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/json.h"
+#include "platform/sha256.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
 #include "tests/testing/temp_dir.h"
@@ -424,6 +425,119 @@ TEST(UpdateManifestFromFolder, EmptyAndMissingFolders) {
     EXPECT_EQ(error.code(), "staged_missing");
     EXPECT_EQ(error.detail(), (dir / "missing").string());
   }
+}
+
+// --- the listed form: files in a store file the signed manifest names ---
+
+// What `attach` throws, as "code|detail", or "ok".
+std::string attachOutcome(UpdateManifest manifest, std::string_view list) {
+  try {
+    manifest.attachFileList(list);
+    return "ok";
+  } catch (const UpdateError& error) {
+    return error.code() + "|" + error.detail().value_or("(none)");
+  }
+}
+
+// The canonical bytes as a reader that knows no "fileList" sees them.
+std::string withoutFileListMember(const std::string& bytes) {
+  platform::Json json = platform::parseJsonObject(bytes);
+  json.erase("fileList");
+  return platform::writeJson(json);
+}
+
+TEST(UpdateManifestFileList, ListedFormRoundTripsAndInlineBytesStayAsTheyWere) {
+  const UpdateManifest inline_ = valid();
+  EXPECT_EQ(inline_.toBytes().find("fileList"), std::string::npos);
+  EXPECT_EQ(inline_.toBytes(), withoutFileListMember(inline_.toBytes()));
+
+  auto [listed, list] = inline_.withFileList();
+  EXPECT_TRUE(listed.files.empty());
+  ASSERT_TRUE(listed.fileList);
+  EXPECT_EQ(listed.fileList->size, static_cast<int64_t>(list.size()));
+  EXPECT_EQ(listed.fileList->sha256, platform::sha256Hex(list));
+
+  UpdateManifest read = UpdateManifest::parse(listed.toBytes());
+  EXPECT_TRUE(read.awaitsFileList());
+  EXPECT_EQ(read, listed);
+  read.attachFileList(list);
+  EXPECT_FALSE(read.awaitsFileList());
+  EXPECT_EQ(read.files, inline_.files);
+  EXPECT_EQ(attachOutcome(read, list), "manifest_hash|no file list to attach");
+}
+
+TEST(UpdateManifestFileList, AReaderWithoutTheMemberRefusesTheListedFormWithItsExeError) {
+  // Such a reader takes the empty "files" as the whole release, and its last rule finds no exe.
+  auto [listed, list] = valid().withFileList();
+  try {
+    UpdateManifest::parse(withoutFileListMember(listed.toBytes()));
+    ADD_FAILURE() << "parsed";
+  } catch (const UpdateError& error) {
+    EXPECT_EQ(error.code(), "manifest_exe");
+    EXPECT_EQ(error.detail(), "Contents/MacOS/App is not in the files");
+  }
+}
+
+TEST(UpdateManifestFileList, HostileListsAreRefusedBeforeOrWhileParsing) {
+  auto [listed, list] = valid().withFileList();
+  UpdateManifest duplicate = valid();
+  duplicate.files.push_back({"contents/info.plist", 1, kHashA, false});
+  const std::string duplicateList = UpdateManifest::fileListBytes(duplicate.files);
+  std::string otherBytes = list;
+  otherBytes[otherBytes.find("Info")] = 'X';
+
+  // A list the signature names but that breaks the rules: signed by a faulty release tool.
+  auto signedAs = [](const std::string& bytes) {
+    UpdateManifest manifest = valid();
+    manifest.files.clear();
+    manifest.fileList = UpdateFileList{platform::sha256Hex(bytes), static_cast<int64_t>(bytes.size())};
+    return manifest;
+  };
+  struct Case {
+    const char* name;
+    UpdateManifest manifest;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the signed list", listed, list, "ok"},
+      {"other bytes of the same size", listed, otherBytes, "hash_mismatch|file list"},
+      {"one byte longer", listed, list + " ", "hash_mismatch|file list"},
+      {"one byte shorter", listed, list.substr(0, list.size() - 1), "hash_mismatch|file list"},
+      {"empty", listed, "", "hash_mismatch|file list"},
+      {"signed but not JSON", signedAs("[1,"), "[1,", "manifest_unreadable|"},
+      {"signed but an array", signedAs("[]"), "[]", "manifest_unreadable|"},
+      {"signed with a duplicate path", signedAs(duplicateList), duplicateList, "manifest_path|contents/info.plist"},
+      {"signed without the exe", signedAs("{}"), "{}", "manifest_exe|Contents/MacOS/App is not in the files"},
+  };
+  for (const Case& c : cases) {
+    std::string got = attachOutcome(c.manifest, c.bytes);
+    // The reader's own descriptions are not ours to pin down.
+    if (c.expected.ends_with("|")) got = got.substr(0, got.find('|') + 1);
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST(UpdateManifestFileList, TheNamedListMustBeWellFormedAndUnderTheCap) {
+  auto [listed, list] = valid().withFileList();
+  EXPECT_EQ(outcome(listed), "ok");
+  auto broken = [&](auto change) {
+    UpdateManifest manifest = listed;
+    change(*manifest.fileList);
+    return outcome(manifest);
+  };
+  EXPECT_EQ(broken([](UpdateFileList& l) { l.size = UpdateManifest::maxFileListBytes; }), "ok");
+  EXPECT_EQ(broken([](UpdateFileList& l) { l.size = UpdateManifest::maxFileListBytes + 1; }), "manifest_hash|file list");
+  EXPECT_EQ(broken([](UpdateFileList& l) { l.size = 0; }), "manifest_hash|file list");
+  EXPECT_EQ(broken([](UpdateFileList& l) { l.sha256 = kHashA.substr(1); }), "manifest_hash|file list");
+  EXPECT_EQ(broken([](UpdateFileList& l) { l.sha256 = std::string(64, 'A'); }), "manifest_hash|file list");
+  // The member is read strictly like every other.
+  std::string bytes = listed.toBytes();
+  platform::Json json = platform::parseJsonObject(bytes);
+  json["fileList"] = "files/x";
+  EXPECT_THROW(UpdateManifest::parse(platform::writeJson(json)), UpdateError);
+  json["fileList"] = nullptr;
+  EXPECT_EQ(outcome(UpdateManifest::decode(platform::writeJson(json))), "manifest_exe|Contents/MacOS/App is not in the files");
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ ln -s /usr/lib/nginx/modules "$tmp/modules"
 
 write_conf() {  # listen address
   local site=$server
-  site=${site//"listen 443 ssl;"/"listen $1 ssl;"}
+  site=${site//"listen 443 ssl http2;"/"listen $1 ssl http2;"}
   site=${site//"/etc/ssl/certs/downloads.example.com.pem"/"$tmp/server.pem"}
   site=${site//"/etc/ssl/private/downloads.example.com.key"/"$tmp/server.key"}
   site=${site//"root /srv/www;"/"root $tmp/www;"}

@@ -107,7 +107,7 @@ http {
   scgi_temp_path $tmp/nginx/temp/scgi;
   default_type application/octet-stream;
   server {
-    listen 127.0.0.1:$1 ssl;
+    listen 127.0.0.1:$1 ssl http2;
     server_name localhost;
     ssl_certificate $tmp/tls/server.pem;
     ssl_certificate_key $tmp/tls/server.key;
@@ -212,6 +212,8 @@ check "pending.json is gone" [ ! -e "$work/pending.json" ]
 # A changed file may first be asked for as a patch (files/<new>.from-<old>); a 404 there is no fetch.
 check "only changed files were fetched (latest.json and 3 files, whole or patched)" \
   [ "$(grep 'GET /updates/kivran-mac/files/' "$tmp/nginx/access.log" | grep -c '" 200 ')" -eq 3 ]
+check "store files travelled over HTTP/2" \
+  [ "$(grep 'GET /updates/kivran-mac/files/' "$tmp/nginx/access.log" | grep -c ' HTTP/2.0" 200 ')" -eq 3 ]
 check "store files travelled brotli-compressed" \
   [ "$(grep 'GET /updates/kivran-mac/files/' "$tmp/nginx/access.log" | grep -c 'enc=br$')" -ge 1 ]
 pid11=$(app_pid 1.1 "$from_app")

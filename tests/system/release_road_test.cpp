@@ -345,27 +345,54 @@ TEST_F(ReleaseRoadTest, SignRefusesAVersionItWasNotAskedFor) {
   EXPECT_FALSE(fs::exists(product() / "latest.json"));
 }
 
-TEST_F(ReleaseRoadTest, AReleaseTooLargeForClientsIsNeitherSignedNorVerified) {
-  // 30,000 files make an envelope of about 7 MB; clients stop reading at 4 MiB.
+TEST_F(ReleaseRoadTest, AReleaseTooLargeToListInlineListsItsFilesInTheStore) {
+  // 30,000 files would make an envelope of about 7 MB; clients stop reading at 4 MiB.
+  const std::string exe = "#!/bin/sh\n", resource = "r\n";
   UpdateManifest large("kivran-mac", "3.0", "Contents/MacOS/Quorvelle");
-  large.files.push_back(UpdateFile{"Contents/MacOS/Quorvelle", 1, std::string(64, 'a'), true});
+  large.files.push_back(UpdateFile{"Contents/MacOS/Quorvelle", 10, platform::sha256Hex(exe), true});
   for (int i = 0; i < 30000; ++i) {
-    large.files.push_back(UpdateFile{"Contents/Resources/many/" + std::to_string(100000 + i), 1, std::string(64, 'b'), false});
+    large.files.push_back(
+        UpdateFile{"Contents/Resources/many/" + std::to_string(100000 + i), 2, platform::sha256Hex(resource), false});
   }
   writeFile(product() / "manifest-3.0.json", large.toBytes());
-  writeFile(product() / "latest.json", "the release offered now\n");
-  const std::string offered = snapshot();
+  writeFile(product() / "files" / platform::sha256Hex(exe), exe);
+  writeFile(product() / "files" / platform::sha256Hex(resource), resource);
 
-  auto signedRelease = sign("3.0");
-  EXPECT_EQ(signedRelease.status, 1);
-  EXPECT_NE(signedRelease.err.find("error: manifest_too_large: latest.json of "), std::string::npos) << signedRelease.err;
-  EXPECT_NE(signedRelease.err.find(" bytes; clients read at most 4194304"), std::string::npos) << signedRelease.err;
-  EXPECT_EQ(snapshot(), offered) << "nothing is published";
+  auto signedRelease = sign("3.0", testKey, {"--patches-back", "0"});
+  ASSERT_EQ(signedRelease.status, 0) << signedRelease.err;
+  EXPECT_EQ(signedRelease.out,
+            "{\"product\":\"kivran-mac\",\"version\":\"3.0\",\"mandatory\":false,\"minVersion\":\"\",\"files\":30001}\n");
+  EXPECT_LT(fs::file_size(product() / "latest.json"), 4096u);
+  UpdateManifest offered = published();
+  ASSERT_TRUE(offered.awaitsFileList());
+  const fs::path list = product() / "files" / offered.fileList->sha256;
+  EXPECT_EQ(platform::sha256Hex(readFile(list)), offered.fileList->sha256);
 
-  // Published by other means, verify refuses it as a client would.
+  auto verified = verify();
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out, signedRelease.out);
+  auto explained = release({"verify", "--root", root().string(), "--keys", testKeys});
+  EXPECT_EQ(explained.status, 0) << explained.err;
+  EXPECT_NE(explained.out.find("file list: files/" + offered.fileList->sha256 + " lists 30001 files"), std::string::npos)
+      << explained.out;
+
+  // A list swapped on the server is not the one signed.
+  std::string swapped = readFile(list);
+  swapped[swapped.find("100000")] = '2';
+  writeFile(list, swapped);
+  verified = verify();
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.err, "error: hash_mismatch: file list\n");
+  fs::remove(list);
+  verified = verify();
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_NE(verified.err.find("error: store_file_missing: files/" + offered.fileList->sha256), std::string::npos)
+      << verified.err;
+
+  // Published inline by other means, verify refuses it as a client would.
   auto signer = UpdateSigner::fromPEM(readFile(testKey));
   writeFile(product() / "latest.json", UpdateEnvelope::create(large, *signer));
-  auto verified = verify();
+  verified = verify();
   EXPECT_EQ(verified.status, 1);
   EXPECT_NE(verified.err.find("error: manifest_too_large: "), std::string::npos) << verified.err;
 }
