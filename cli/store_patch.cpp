@@ -91,6 +91,22 @@ std::optional<platform::MappedFile> mapBase(const fs::path& store, const std::st
   return mapped;
 }
 
+// The coder every patch is made with (level 19, long-distance matching, a window over both
+// contents, a checksum); nothing when the window cannot reach: beyond the largest window the start
+// of the old content is out of reach, so it would no longer be a patch.
+std::unique_ptr<ZSTD_CCtx, FreeCCtx> patchContext(size_t fromSize, size_t toSize) {
+  const int windowLog = patchWindowLog(static_cast<int64_t>(fromSize), static_cast<int64_t>(toSize));
+  if ((uint64_t{1} << windowLog) < uint64_t{fromSize} + toSize) return nullptr;
+  std::unique_ptr<ZSTD_CCtx, FreeCCtx> context(ZSTD_createCCtx());
+  if (!context) throw std::bad_alloc();
+  ZSTD_CCtx* c = context.get();
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 19), "set the level");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1), "match over long distances");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog), "set the window");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), "add a checksum");
+  return context;
+}
+
 // Both contents are mapped, not read: making or checking a patch touches them once from end to
 // end, and the pages touched are handed back after each step, so memory stays this step and the
 // coder's tables whatever the file sizes.
@@ -100,21 +116,15 @@ constexpr int64_t releaseStep = 16 << 20;
 // each: zstd's search reaches all over the old content, so a smaller step than decoding's.
 constexpr size_t compressStep = 4 << 20;
 
-// Writes the patch from `from` to `to` into `fd` as it is made (level 19, long-distance matching,
+// Writes the patch from `from` to `to` into `fd` as it is made (the coder of patchContext,
 // the same frame as makePatch); false as soon as it outgrows `limit` bytes, or when the two are
 // too large for one window.
 bool streamPatch(const platform::MappedFile& from, const platform::MappedFile& to, int64_t limit, int fd,
                  const fs::path& path) {
   if (from.size() == 0 || to.size() == 0 || limit <= 0) return false;
-  const int windowLog = patchWindowLog(static_cast<int64_t>(from.size()), static_cast<int64_t>(to.size()));
-  if ((uint64_t{1} << windowLog) < uint64_t{from.size()} + to.size()) return false;
-  std::unique_ptr<ZSTD_CCtx, FreeCCtx> context(ZSTD_createCCtx());
-  if (!context) throw std::bad_alloc();
+  std::unique_ptr<ZSTD_CCtx, FreeCCtx> context = patchContext(from.size(), to.size());
+  if (!context) return false;
   ZSTD_CCtx* c = context.get();
-  check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 19), "set the level");
-  check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1), "match over long distances");
-  check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog), "set the window");
-  check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), "add a checksum");
   // The mapping is the window: zstd keeps no copy of the new content.
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_stableInBuffer, 1), "read in place");
   check(ZSTD_CCtx_setPledgedSrcSize(c, to.size()), "declare the size");
@@ -276,16 +286,9 @@ int patchWindowLog(int64_t fromSize, int64_t toSize) {
 
 std::optional<std::string> makePatch(std::string_view from, std::string_view to, size_t limit) {
   if (from.empty() || limit == 0) return std::nullopt;
-  const int windowLog = patchWindowLog(static_cast<int64_t>(from.size()), static_cast<int64_t>(to.size()));
-  // Beyond the largest window the start of the old content is out of reach: no longer a patch.
-  if ((uint64_t{1} << windowLog) < uint64_t{from.size()} + to.size()) return std::nullopt;
-  std::unique_ptr<ZSTD_CCtx, FreeCCtx> context(ZSTD_createCCtx());
-  if (!context) throw std::bad_alloc();
+  std::unique_ptr<ZSTD_CCtx, FreeCCtx> context = patchContext(from.size(), to.size());
+  if (!context) return std::nullopt;
   ZSTD_CCtx* c = context.get();
-  check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 19), "set the level");
-  check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1), "match over long distances");
-  check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog), "set the window");
-  check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), "add a checksum");
   check(ZSTD_CCtx_refPrefix(c, from.data(), from.size()), "take the old content");
   // Output room of `limit` bytes only: a patch that does not pay stops as soon as it outgrows it.
   std::string patch(limit, '\0');

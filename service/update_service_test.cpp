@@ -27,6 +27,7 @@
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_signer.h"
+#include "tests/testing/gate.h"
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/manual_main_thread.h"
 #include "tests/testing/script_bundle.h"
@@ -47,25 +48,7 @@ const char* const product = "kivran-mac";
 const char* const latestPath = "/updates/kivran-mac/latest.json";
 
 // Holds a server reply until the test lets it go (or the test ends).
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait_for(hold, 30s, [this] { return open_; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 // `body` sent in two pieces, the second one only once `gate` opens.
 HttpReply gatedReply(std::string body, size_t first, std::shared_ptr<Gate> gate) {

@@ -27,6 +27,7 @@
 #include "release/update_envelope.h"
 #include "release/update_manifest.h"
 #include "tests/testing/built_tools.h"
+#include "tests/testing/gate.h"
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
@@ -128,7 +129,7 @@ class InstallLaterRoadTest : public ::testing::Test {
       std::string content = readText(bundle / file.path);
       if (gated && file.path == "Contents/Resources/data.bin") {
         dataPath = path;
-        gate = std::make_shared<Gate>();
+        gate = std::make_shared<testing::Gate>(std::chrono::seconds(60));
         server.on(path, [content, g = gate](const testing::HttpRequestRecord&) {
           g->wait();
           testing::HttpReply reply;
@@ -183,26 +184,7 @@ class InstallLaterRoadTest : public ::testing::Test {
     return waitFor([&] { return processesUnder(helper).empty(); });
   }
 
-  // Holds the release's data file until opened.
-  class Gate {
-   public:
-    void open() {
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        open_ = true;
-      }
-      changed_.notify_all();
-    }
-    void wait() {
-      std::unique_lock<std::mutex> hold(lock_);
-      changed_.wait_for(hold, 60s, [this] { return open_; });
-    }
 
-   private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool open_ = false;
-  };
 
   testing::TempDir dir;
   testing::LoopbackServer server;
@@ -211,7 +193,7 @@ class InstallLaterRoadTest : public ::testing::Test {
   UpdatePaths paths{live};
   fs::path appLog = dir / "app.log";
   std::vector<pid_t> apps;
-  std::shared_ptr<Gate> gate;
+  std::shared_ptr<testing::Gate> gate;  // holds the release's data file until opened
   std::string dataPath;
 };
 
