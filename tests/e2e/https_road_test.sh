@@ -248,9 +248,10 @@ check "the live bundle is 1.1 again" [ "$(plist_version "$live")" = 1.1 ]
 failed=$(ls -d "$work"/failed-1.2-*/Quorvelle.app 2>/dev/null | head -1)
 check "the failed 1.2 bundle is kept" [ -n "$failed" ]
 check "1.2 is no longer running" gone "$pid12"
-wait_for_line "$tmp/app.log" "Quorvelle 1.1 (pid" 10 "$from_app" || true
-pid11=$(app_pid 1.1 "$from_app")
+# The --update run that staged 1.2 was a 1.1 too: take the helper's word for which process is the restart.
+pid11=$(grep -o 'started the old version again (PID [0-9]*)' "$work/update.log" | tail -1 | grep -o '[0-9]*' || true)
 check "the old version was started again" [ -n "$pid11" ]
+wait_for_line "$tmp/app.log" "Quorvelle 1.1 (pid ${pid11:-0})" 10 "$from_app" || true
 check "the restarted 1.1 runs from the live bundle" runs_from "${pid11:-0}" "$exe"
 wait_for_line "$tmp/app.log" "\[${pid11:-0}\] last update: rolled_back 1.2" 10 "$from_app" || true
 check "the restarted 1.1 shows the roll-back" grep -q "\[${pid11:-0}\] last update: rolled_back 1.2" "$tmp/app.log"
