@@ -96,7 +96,9 @@ bool UpdateInstaller::move(const fs::path& from, const fs::path& to, double time
 
 int UpdateInstaller::quietMove(const fs::path& from, const fs::path& to, double timeout) {
   std::error_code ignored;
-  fs::create_directories(to.parent_path(), ignored);
+  // A holder made here (a prev- or failed- folder) must be on disk by name before anything moves
+  // into it, or a power cut loses it and the bundle inside with it.
+  if (fs::create_directories(to.parent_path(), ignored)) platform::syncFolder(to.parent_path().parent_path());
   int err = retrying(timeout, [&] { return platform::renameNoReplace(from, to); }, notWorthARetry);
   if (err == 0) {
     // A rename is on disk only once both folders are.

@@ -209,8 +209,12 @@ void noteLosses(const NodePtr& node, const std::string& path, std::set<const Nod
   for (auto& [name, child] : node->durableEntries) {
     if (!node->entries.count(name)) dropped.push_back("dropped the removal of " + path + name);
   }
+  // Below a name that goes, everything goes with it: only names the cut keeps are followed.
   for (auto& [name, child] : node->entries) {
-    noteLosses(child, path + name + (child->isFolder() ? "/" : ""), seen, dropped);
+    auto kept = node->durableEntries.find(name);
+    if (kept != node->durableEntries.end() && kept->second == child) {
+      noteLosses(child, path + name + (child->isFolder() ? "/" : ""), seen, dropped);
+    }
   }
 }
 
