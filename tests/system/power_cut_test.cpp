@@ -254,8 +254,8 @@ class InstallPowerCutTest : public ::testing::TestWithParam<RoadStep> {
     return "nowhere";
   }
 
-  // A whole, runnable bundle at the live path that agrees with the state, which loads; the old
-  // bundle is never lost.
+  // A whole, runnable bundle at the live path that agrees with the state, which loads; neither
+  // bundle is lost or misplaced.
   std::string expectWholeAndAgreed() {
     if (fs::exists(paths_.stateFile())) {
       EXPECT_NO_THROW(platform::parseJsonObject(quorvelle::testing::readFile(paths_.stateFile())));
@@ -264,7 +264,11 @@ class InstallPowerCutTest : public ::testing::TestWithParam<RoadStep> {
     const std::string oldAt = whereIs(oldBundle_);
     const std::string newAt = whereIs(newBundle_);
     EXPECT_TRUE(oldAt == "live" || newAt == "live") << "no whole bundle at the live path";
-    EXPECT_NE(oldAt, "nowhere") << "the old bundle is lost";
+    // Each bundle is where the next run looks for it: the old one live or kept as a previous one,
+    // the new one live, staged or kept as a failed one. An old bundle left in the staging folder
+    // would be taken for the new version; a new one in a prev- folder for an older one.
+    EXPECT_TRUE(oldAt == "live" || oldAt == "prev-") << "the old bundle is " << oldAt;
+    EXPECT_TRUE(newAt == "live" || newAt == "update-" || newAt == "failed-") << "the new bundle is " << newAt;
     EXPECT_TRUE(platform::mayExecute(live_ / "Contents/MacOS/Quorvelle"));
     if (state.lastResult == "ok") {
       EXPECT_EQ(newAt, "live");
