@@ -113,8 +113,9 @@ class PowerCutDisk {
   // The environment the programs run on this disk need, so that a flush of the whole file
   // system reaches it.
   std::vector<std::string> environment() const {
-    return {std::string("LD_PRELOAD=") + QUORVELLE_SYNCFS_RELAY, "QUORVELLE_POWERCUT_CONTROL=" + control_.string(),
-            "ASAN_OPTIONS=verify_asan_link_order=0"};
+    const std::string first = QUORVELLE_PRELOAD_FIRST;
+    return {"LD_PRELOAD=" + (first.empty() ? "" : first + " ") + QUORVELLE_SYNCFS_RELAY,
+            "QUORVELLE_POWERCUT_CONTROL=" + control_.string()};
   }
 
  private:
@@ -462,7 +463,7 @@ const StageStep kStageSteps[] = {
 class StagePowerCutTest : public ::testing::TestWithParam<StageStep> {
  protected:
   static void TearDownTestSuite() {
-    std::cout << "\nstep of staging | the cut | after the next staging\n" << table_.str();
+    std::cout << "\nstep of staging | the cut | pending.json after the cut | after the next staging\n" << table_.str();
   }
 
   std::unique_ptr<UpdateClient> client() const {
@@ -533,14 +534,35 @@ TEST_P(StagePowerCutTest, TheNextStagingSucceeds) {
   drip.piece = 64 << 10;
   drip.pause = 100ms;
   server_.reply(bigPath_, drip);
+  // An app that checked before has its work folder on the disk already.
+  const UpdatePaths paths(live_);
+  UpdateState earlier;
+  earlier.lastResult = "ok";
+  earlier.save(paths.stateFile());
+  const std::string liveBefore = quorvelle::testing::treeSnapshot(live_);
   disk_.sync();
 
   const int status = stageInAChild(step.kill);
   EXPECT_EQ(status, step.kill ? 128 + SIGKILL : 0);
   const std::string cut = summary(disk_.cut());
-  const UpdatePaths paths(live_);
+  EXPECT_NO_THROW(UpdateState::load(paths.stateFile()));
+  // Staging flushes nothing but pending.json: a cut can leave it naming a bundle that is not
+  // whole. The helper reads every byte before the swap, so such an install leaves the live bundle
+  // as it was.
+  std::string install = "nothing pending";
   if (fs::exists(paths.pendingFile())) {
     EXPECT_NO_THROW(UpdateEnvelope::open(quorvelle::testing::readFile(paths.pendingFile()), *signer_->asKeys()));
+    std::vector<std::string> env = disk_.environment();
+    testing::ChildResult applied =
+        testing::runChild({testing::updaterExe, "apply", "--live", live_.string(), "--version", "2.0", "--pid", "0",
+                           "--args", encodeArgs({}), "--ready-timeout", "5", "--move-timeout", "0"},
+                          std::chrono::seconds(60), env);
+    quorvelle::testing::killStarted(marker_);
+    install = "an install from it: " + UpdateState::load(paths.stateFile()).lastResult;
+    if (applied.status != 0) {
+      EXPECT_EQ(quorvelle::testing::treeSnapshot(live_), liveBefore) << applied.err;
+    }
+    EXPECT_TRUE(platform::mayExecute(live_ / "Contents/MacOS/Quorvelle"));
   }
 
   testing::HttpReply whole;
@@ -553,7 +575,7 @@ TEST_P(StagePowerCutTest, TheNextStagingSucceeds) {
   EXPECT_NO_THROW(staged = staging->stage(*offer));
   EXPECT_EQ(quorvelle::testing::treeSnapshot(staged), quorvelle::testing::treeSnapshot(release));
   EXPECT_NO_THROW(UpdateEnvelope::open(quorvelle::testing::readFile(paths.pendingFile()), *signer_->asKeys()));
-  table_ << step.name << " | " << cut << " | staged 2.0 whole\n";
+  table_ << step.name << " | " << cut << " | " << install << " | staged 2.0 whole\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, StagePowerCutTest, ::testing::ValuesIn(kStageSteps),
