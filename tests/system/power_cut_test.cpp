@@ -9,6 +9,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -68,6 +69,8 @@ class PowerCutDisk {
     stat(folder.c_str(), &outside);
     pid_ = fork();
     if (pid_ == 0) {
+      // A test that dies takes its file system with it: no mount outlives it.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       execl(QUORVELLE_POWERCUT_FS_EXE, QUORVELLE_POWERCUT_FS_EXE, mount_.c_str(), control_.c_str(), nullptr);
       _exit(127);
     }
