@@ -12,7 +12,7 @@
 //             which the kernel never passes on to a FUSE daemon;
 //   "cut"     the power cut; the answer lists the flushes since the last command ("flushed ...")
 //             and what the cut threw away ("dropped ..."), then "ok".
-// Nothing but the control socket is thread-safe to the outside: one mutex guards the whole tree.
+// The FUSE loop and the control socket run on a thread each; one mutex guards the whole tree.
 #define FUSE_USE_VERSION 35
 
 #include <fuse.h>
@@ -277,7 +277,7 @@ void serveControl(int listener) {
   }
 }
 
-// The operations. Each takes the tree's mutex for its whole length.
+// The operations. Each holds the tree's mutex for its whole length.
 
 void* initFs(fuse_conn_info*, fuse_config* cfg) {
   // Nothing may be served from the kernel's caches after a cut: no cached names or attributes,
