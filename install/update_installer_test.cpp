@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,12 +15,10 @@
 #include "location/update_state.h"
 #include "location/work_folder_lock.h"
 #include "platform/base64.h"
-#include "platform/files.h"
 #include "platform/process.h"
 #include "release/update_envelope.h"
 #include "release/staged_check.h"
 #include "release/update_error.h"
-#include "release/update_files.h"
 #include "release/update_signer.h"
 #include "tests/testing/code_checks.h"
 #include "tests/testing/script_bundle.h"
