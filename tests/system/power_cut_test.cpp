@@ -22,8 +22,8 @@
 
 #include "client/http_session.h"
 #include "client/update_client.h"
+#include "install/interrupted_install.h"
 #include "install/update_args.h"
-#include "install/update_installer.h"
 #include "install/update_ready.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
@@ -322,7 +322,7 @@ TEST_P(InstallPowerCutTest, TheNextRunAndTheAppsNextStartLeaveAWholeBundle) {
   clearDisk();
   killAndCut();
   const std::string running = liveVersion();
-  auto judgement = UpdateInstaller(nullptr, nullptr, nullptr, [](const std::string&) {}).recover(paths_, running);
+  auto judgement = recoverAtStart(paths_, running, [](const std::string&) {});
   if (judgement) {
     EXPECT_TRUE(UpdateReady::signal({{UpdateReady::variable, judgement->readyFile.string()}}, false,
                                     quorvelle::testing::makeHelperOnlyBundle(dir_ / "self")));
