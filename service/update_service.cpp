@@ -1,12 +1,9 @@
 #include "service/update_service.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "client/codesign_check.h"
-#include "install/update_args.h"
 #include "install/update_health_check.h"
 #include "install/update_installer.h"
 #include "install/update_ready.h"
@@ -16,15 +13,11 @@
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/bundle_info.h"
 #include "platform/log_text.h"
 #include "platform/private_files.h"
-#include "platform/process.h"
 #include "platform/process_info.h"
-#include "platform/unique_fd.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
-#include "release/update_files.h"
 #include "release/update_keys.h"
 
 namespace quorvelle {
@@ -77,20 +70,6 @@ struct UpdateService::StageRun {
   bool dropped = false;  // main thread only
 };
 
-// One watch for the outcome the helper records; owned by the service only, like TimerTask.
-struct UpdateService::ResultWatch {
-  bool cancelled = false;
-  std::shared_ptr<TimerHandle> wait;
-  std::chrono::milliseconds left{0};
-  std::chrono::milliseconds step{0};
-  Record before;  // what state.json held when the watch began
-
-  void cancel() {
-    cancelled = true;
-    if (wait) wait->cancel();
-  }
-};
-
 std::shared_ptr<UpdateService> UpdateService::forApp(const fs::path& app, const UpdateVersion& current,
                                                      const Environment& environment, Log log,
                                                      std::shared_ptr<MainThread> mainThread, HttpSettings settings,
@@ -134,6 +113,7 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
       mainThread_(std::move(mainThread)),
       pool_(pool ? std::move(pool) : std::make_shared<WorkerPool>(2)),
       clock_(clock ? std::move(clock) : Clock(platform::nowMillis)),
+      results_(std::make_shared<UpdateResultWatch>(client_->paths().stateFile(), mainThread_, clock_)),
       otherCopies_([] { return int64_t{0}; }) {
   UpdatePaths paths = client_->paths();
   startHelper_ = [paths](const std::string& version) { runHelper(paths, version); };
@@ -158,13 +138,13 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
     }
   }
   findStaged();
-  readLastResult();
+  results_->load();
 }
 
 UpdateService::~UpdateService() {
   // Nothing that is still running can reach the service any more; end it early.
   if (timer_) timer_->cancel();
-  if (resultWatch_) resultWatch_->cancel();
+  results_->stop();
   if (checkCancel_) checkCancel_->cancel();
   if (stage_) stage_->cancel.cancel();
 }
@@ -238,7 +218,7 @@ const std::string& UpdateService::errorCode() const {
 
 const std::optional<UpdateLastResult>& UpdateService::lastResult() const {
   mainThreadCheck_.assertHere();
-  return lastResult_;
+  return results_->lastResult();
 }
 
 bool UpdateService::checking() const {
@@ -317,23 +297,6 @@ void UpdateService::writeLog(const std::string& line) {
   if (log_) log_(platform::escapeForLog(line));
 }
 
-bool UpdateService::showable(const UpdateState& state) const {
-  int64_t age = 0;
-  // A stamp so far in the past that the difference overflows is simply old.
-  bool old = __builtin_sub_overflow(clock_(), state.lastAt, &age) || age >= lastResultWindow;
-  return !state.lastShown && !state.lastResult.empty() && !old;
-}
-
-bool UpdateService::readLastResult() {
-  mainThreadCheck_.assertHere();
-  if (lastResult_ || resultShown_) return false;
-  UpdateState state = UpdateState::load(client_->paths().stateFile());
-  lastRead_ = {state.lastResult, state.lastVersion, state.lastDetail, state.lastAt};
-  if (!showable(state)) return false;
-  lastResult_ = UpdateLastResult{state.lastResult, state.lastVersion, state.lastDetail};
-  return true;
-}
-
 // ---- the outcome of the update that started this process ----
 
 void UpdateService::watchForResult(std::chrono::milliseconds span, std::chrono::milliseconds step) {
@@ -345,66 +308,14 @@ void UpdateService::watchForResult(std::chrono::milliseconds span, std::chrono::
     return;
   }
   mainThreadCheck_.assertHere();
-  // A running watch keeps what it began from: an outcome recorded in between is still new to it.
-  Record before = resultWatch_ ? resultWatch_->before : lastRead_;
-  if (resultWatch_) resultWatch_->cancel();
-  resultWatch_ = std::make_shared<ResultWatch>();
-  resultWatch_->left = span;
-  resultWatch_->step = std::max(step, std::chrono::milliseconds(1));
-  resultWatch_->before = before;
-  std::weak_ptr<ResultWatch> weakWatch = resultWatch_;
-  resultWatch_->wait = mainThread_->after(resultWatch_->step, [weakSelf, weakWatch] {
-    auto watch = weakWatch.lock();
-    auto self = weakSelf.lock();
-    if (!watch || watch->cancelled || !self) return;
-    self->watchTick(watch);
-  });
-}
-
-void UpdateService::watchTick(const std::shared_ptr<ResultWatch>& watch) {
-  mainThreadCheck_.assertHere();
-  UpdateState state = UpdateState::load(client_->paths().stateFile());
-  Record now{state.lastResult, state.lastVersion, state.lastDetail, state.lastAt};
-  watch->left -= watch->step;
-  if (now != watch->before) {
-    resultWatch_.reset();
-    lastRead_ = now;
-    UpdateLastResult found{state.lastResult, state.lastVersion, state.lastDetail};
-    // A check may have read it first and reported it already.
-    if (!showable(state) || lastResult_ == found) return;
-    lastResult_ = found;
-    resultShown_ = false;
-    notify();
-    return;
-  }
-  if (watch->left <= std::chrono::milliseconds(0)) {
-    resultWatch_.reset();
-    return;
-  }
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
-  std::weak_ptr<ResultWatch> weakWatch = watch;
-  watch->wait = mainThread_->after(watch->step, [weakSelf, weakWatch] {
-    auto owned = weakWatch.lock();
-    auto self = weakSelf.lock();
-    if (!owned || owned->cancelled || !self) return;
-    self->watchTick(owned);
+  results_->watch(span, step, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->notify();
   });
 }
 
 void UpdateService::markLastResultShown() {
   mainThreadCheck_.assertHere();
-  if (!lastResult_) return;
-  lastResult_.reset();
-  resultShown_ = true;
-  try {
-    fs::path file = client_->paths().stateFile();
-    UpdateState state = UpdateState::load(file);
-    state.lastShown = true;
-    state.save(file);
-  } catch (...) {
-    // The in-memory flag still keeps the outcome from showing twice in this run.
-  }
-  notify();
+  if (results_->markShown()) notify();
 }
 
 void UpdateService::dismiss() {
@@ -472,7 +383,7 @@ void UpdateService::runCheck(std::shared_ptr<Cancellation> cancel, bool asked, s
     return;
   }
   checking_ = true;
-  if (readLastResult()) notify();
+  if (results_->load()) notify();
 
   if (!cancel) cancel = std::make_shared<Cancellation>();
   checkCancel_ = cancel;
@@ -647,10 +558,12 @@ void UpdateService::startDownload(bool restart, std::function<void()> closeApp) 
   errorCode_.clear();
   notify();
   if (run->dropped) return endCancelled(run);
+  if (std::exception_ptr refused = UpdateReplaceCheck::refusal(client_->paths(), otherCopies_)) {
+    stage_.reset();
+    return fail(refused, run->version);
+  }
 
   try {
-    if (auto reason = cannotWrite(client_->paths())) throw UpdateError("no_write", *reason);
-    if (otherCopies_ && otherCopies_() > 0) throw UpdateError("other_copies");
     // Staging without a helper to install it would end with the app closed and nothing installed.
     if (restart && !startHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
     if (ready) {
@@ -915,11 +828,8 @@ void UpdateService::skipVersion() {
 
 std::optional<std::string> UpdateService::cannotDownloadQuietly() {
   mainThreadCheck_.assertHere();
-  try {
-    if (auto reason = cannotWrite(client_->paths())) return "no_write: " + *reason;
-    if (otherCopies_ && otherCopies_() > 0) return std::string("other_copies");
-  } catch (const std::exception& error) {
-    return platform::describe(error);
+  if (std::exception_ptr refused = UpdateReplaceCheck::refusal(client_->paths(), otherCopies_)) {
+    return platform::describe(refused);
   }
   return std::nullopt;
 }
@@ -948,13 +858,19 @@ bool UpdateService::appQuitting() {
                                : automation_.installOnQuit && dismissedVersion_ != version;
   if (!wanted) return false;
   auto keep = shared_from_this();
-  try {
-    if (auto reason = cannotWrite(client_->paths())) throw UpdateError("no_write", *reason);
-    if (otherCopies_ && otherCopies_() > 0) throw UpdateError("other_copies");
-    if (!startQuietHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
-    startQuietHelper_(version);
-  } catch (...) {
-    writeLog("update failed: " + platform::describe(std::current_exception()));
+  std::exception_ptr refused = UpdateReplaceCheck::refusal(client_->paths(), otherCopies_);
+  if (!refused && !startQuietHelper_) {
+    refused = std::make_exception_ptr(UpdateError("no_helper", "the app gives no way to start the helper"));
+  }
+  if (!refused) {
+    try {
+      startQuietHelper_(version);
+    } catch (...) {
+      refused = std::current_exception();
+    }
+  }
+  if (refused) {
+    writeLog("update failed: " + platform::describe(refused));
     return false;
   }
   phase_ = UpdatePhase::restarting;
@@ -995,11 +911,8 @@ void UpdateService::finishStartCheck() {
                    choice_->when == UpdateInstallTime::nextStart;
   if (due) {
     const std::string version = *staged_;
-    try {
-      if (auto reason = cannotWrite(client_->paths())) throw UpdateError("no_write", *reason);
-      if (otherCopies_ && otherCopies_() > 0) throw UpdateError("other_copies");
-    } catch (...) {
-      fail(std::current_exception(), version);
+    if (std::exception_ptr refused = UpdateReplaceCheck::refusal(client_->paths(), otherCopies_)) {
+      fail(refused, version);
       if (carryOn) carryOn();
       return;
     }
@@ -1037,89 +950,5 @@ void UpdateService::fail(std::exception_ptr error, const std::string& version) {
   notify();
   downloadEnded({UpdateDownloadEnd::Outcome::error, version, errorCode_, description});
 }
-
-std::optional<std::string> UpdateService::cannotWrite(const UpdatePaths& paths) {
-  if (paths.live().string().find(translocationMarker) != std::string::npos) {
-    return "the app runs from where it was downloaded; move it to Applications first";
-  }
-  if (!platform::mayWrite(paths.parent()) || !platform::mayWrite(paths.live())) {
-    return paths.parent().string();
-  }
-  fs::path work = paths.workFolder();
-  // A folder someone else controls is refused as such ("work_folder_unsafe"), before any probe is
-  // written into it; one that cannot be made at all is just not writable.
-  try {
-    makeWorkFolder(paths);
-  } catch (const fs::filesystem_error&) {
-    return work.string();
-  }
-  // A probe left behind (or planted) is removed first, so the new one is never written through
-  // a link to some other file.
-  if (!platform::canCreateFile(work / probeName)) return work.string();
-  return std::nullopt;
-}
-
-std::function<int64_t()> UpdateService::copiesOf(const fs::path& app) {
-  // The bundle's main program as the helper starts it.
-  fs::path program = platform::bundleExecutable(app);
-  return [program] { return platform::countProcessesRunning(program, platform::currentProcessId()); };
-}
-
-void UpdateService::runHelper(const UpdatePaths& paths, const std::string& version,
-                              const std::vector<std::string>& arguments, bool waitForThisProcess, bool quiet) {
-  fs::path helper = paths.live() / helperPath;
-  std::error_code ignored;
-  if (!fs::is_regular_file(helper, ignored) || !platform::mayExecute(helper)) {
-    throw UpdateError("no_helper", helper.string());
-  }
-
-  // The copy runs with the app's rights, so it is made where only this user can write and is
-  // started only once it holds the bundle's own bytes.
-  makeWorkFolder(paths);
-  fs::path folder = paths.helperFolder();
-  platform::removeQuietly(folder);
-  fs::create_directory(folder);
-  fs::path copy = folder / helper.filename();
-  UpdateFiles::copyData(helper, copy);
-  fs::permissions(copy, fs::status(helper).permissions());
-  checkHelperCopy(helper, copy);
-
-  std::vector<std::string> passed;
-  for (size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i].rfind(excludedArgumentPrefix, 0) != 0) passed.push_back(arguments[i]);
-  }
-
-  platform::SpawnOptions options = platform::SpawnOptions::detached();
-  options.executable = copy;
-  options.arguments = {"apply", "--live", paths.live().string(), "--version", version,
-                       "--pid", std::to_string(waitForThisProcess ? platform::currentProcessId() : 0),
-                       "--args", encodeArgs(passed)};
-  if (quiet) options.arguments.push_back("--quiet");
-  options.environment = platform::environmentWithout(UpdateReady::variable);
-  options.workingDirectory = folder;
-
-  pid_t pid = -1;
-  try {
-    pid = platform::spawnProcess(options);
-  } catch (const std::exception& error) {
-    throw UpdateError("no_helper", "did not start: " + std::string(error.what()));
-  }
-  // The helper outlives the app; should the app live on, it must not leave a zombie behind.
-  try {
-    std::thread([pid] { platform::waitForChild(pid); }).detach();
-  } catch (...) {
-    platform::reapIfChild(pid);
-  }
-}
-
-void UpdateService::checkHelperCopy(const fs::path& helper, const fs::path& copy) {
-  if (UpdateFiles::hash(copy) != UpdateFiles::hash(helper)) {
-    throw UpdateError("no_helper", copy.string() + " differs from " + helper.string());
-  }
-}
-
-std::string UpdateService::encodeArgs(const std::vector<std::string>& args) { return quorvelle::encodeArgs(args); }
-
-std::vector<std::string> UpdateService::decodeArgs(const std::string& text) { return quorvelle::decodeArgs(text); }
 
 }  // namespace quorvelle

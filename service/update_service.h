@@ -33,6 +33,9 @@
 #include "platform/thread_check.h"
 #include "release/update_version.h"
 #include "service/main_thread.h"
+#include "service/replace_check.h"
+#include "service/result_watch.h"
+#include "service/update_hand_over.h"
 #include "service/update_unavailable.h"
 
 namespace quorvelle {
@@ -42,15 +45,6 @@ namespace quorvelle {
 enum class UpdatePhase { none, available, downloading, restarting, error, readyToInstall };
 
 const char* phaseName(UpdatePhase phase);
-
-// The outcome of the last install attempt as the helper recorded it.
-struct UpdateLastResult {
-  std::string result;
-  std::string version;
-  std::string detail;
-
-  friend bool operator==(const UpdateLastResult&, const UpdateLastResult&) = default;
-};
 
 // How a check ended; given to onCheckEnded listeners.
 struct UpdateCheckEnd {
@@ -96,12 +90,7 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
 
   static constexpr std::chrono::milliseconds firstCheck{std::chrono::seconds(10)};
   static constexpr std::chrono::milliseconds every{std::chrono::seconds(3600)};
-  static constexpr const char* helperPath = "Contents/Helpers/QuorvelleUpdater";
-  // A recorded outcome is shown when now - lastAt is below this: at most 24 hours old.
-  static constexpr int64_t lastResultWindow = 86400001;
-  static constexpr const char* translocationMarker = "/AppTranslocation/";
-  static constexpr const char* probeName = ".probe";
-  static constexpr const char* excludedArgumentPrefix = "-psn_";
+  static constexpr const char* helperPath = UpdateHandOver::helperPath;
   // How long, and how often, a version the helper started reads state.json for the outcome the
   // helper records once it heard the ready signal (after pruning old bundles, so not at once).
   static constexpr std::chrono::milliseconds resultWatch{std::chrono::seconds(15)};
@@ -165,10 +154,8 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   const std::function<int64_t()>& otherCopies() const;
   void setOtherCopies(std::function<int64_t()> count);
   // A counter for setOtherCopies: the processes other than this one that run this bundle's
-  // program (Contents/MacOS/ + CFBundleExecutable, else the bundle's name), as the system lists
-  // them when called. The counter may throw when the process list cannot be read.
-  std::function<int64_t()> copiesOfThisApp() const { return copiesOf(client_->paths().live()); }
-  static std::function<int64_t()> copiesOf(const std::filesystem::path& app);
+  // program (UpdateReplaceCheck::copiesOf the live bundle).
+  std::function<int64_t()> copiesOfThisApp() const { return UpdateReplaceCheck::copiesOf(client_->paths().live()); }
   // Starts the helper for a staged version; may throw. Defaults to runHelper with the layout of
   // the live bundle and this process's own arguments. Without one, downloads end in "no_helper".
   const std::function<void(const std::string& version)>& startHelper() const;
@@ -248,40 +235,19 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // that updates progress while the phase is downloading.
   UpdateClient::Progress progressForwarder();
 
-  // Nothing when the live bundle can be replaced, else why not (the detail of "no_write"). Makes
-  // the work folder; throws UpdateError "work_folder_unsafe" when another account controls it.
-  static std::optional<std::string> cannotWrite(const UpdatePaths& paths);
-  // Copies the helper tool to the helper folder in the work folder and starts it detached with
-  // the apply command line. `arguments` are the app's own, program path first. Without
-  // `waitForThisProcess` the helper goes to work at once (it judges this process, which stays).
-  // With `quiet`, the helper is asked for a quiet install (apply --quiet).
-  // Throws UpdateError "no_helper" or "work_folder_unsafe", or the platform's file errors.
+  // The two file-system steps of a hand-over, as an app that starts the helper itself calls
+  // them; see UpdateReplaceCheck::cannotWrite and UpdateHandOver::runHelper.
+  static std::optional<std::string> cannotWrite(const UpdatePaths& paths) { return UpdateReplaceCheck::cannotWrite(paths); }
   static void runHelper(const UpdatePaths& paths, const std::string& version,
                         const std::vector<std::string>& arguments = platform::ownArguments(),
-                        bool waitForThisProcess = true, bool quiet = false);
-  // Throws UpdateError "no_helper" unless `copy` holds the same bytes as `helper`.
-  static void checkHelperCopy(const std::filesystem::path& helper, const std::filesystem::path& copy);
-
-  static std::string encodeArgs(const std::vector<std::string>& args);
-  static std::vector<std::string> decodeArgs(const std::string& text);
+                        bool waitForThisProcess = true, bool quiet = false) {
+    UpdateHandOver::runHelper(paths, version, arguments, waitForThisProcess, quiet);
+  }
 
  private:
   struct TimerTask;
   struct StageRun;
-  struct ResultWatch;
-  // The outcome state.json holds, to tell a new one from one already read.
-  struct Record {
-    std::string result;
-    std::string version;
-    std::string detail;
-    int64_t at = 0;
-    friend bool operator==(const Record&, const Record&) = default;
-  };
 
-  bool readLastResult();
-  // Whether a recorded outcome is still to be shown: not shown yet and at most a day old.
-  bool showable(const UpdateState& state) const;
-  void watchTick(const std::shared_ptr<ResultWatch>& watch);
   void notify();
   void checkEnded(const UpdateCheckEnd& end);
   void downloadEnded(const UpdateDownloadEnd& end);
@@ -328,6 +294,8 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   std::shared_ptr<MainThread> mainThread_;
   std::shared_ptr<WorkerPool> pool_;
   Clock clock_;
+  // The last install outcome; its own confinement is the same main thread.
+  std::shared_ptr<UpdateResultWatch> results_;
 
   // Everything below is the main thread's.
   platform::ThreadCheck mainThreadCheck_;
@@ -337,10 +305,6 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   std::shared_ptr<TimerTask> timer_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   bool checking_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = false;
   std::optional<std::string> dismissedVersion_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
-  bool resultShown_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = false;
-  // The outcome state.json held when this service last read it.
-  Record lastRead_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
-  std::shared_ptr<ResultWatch> resultWatch_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   UpdatePhase phase_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = UpdatePhase::none;
   std::optional<UpdateOffer> offer_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   double progress_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = 0;
@@ -348,7 +312,6 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   std::string errorCode_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   // "version reason" of the release last held back, so that its log line comes once.
   std::string lastHeldBack_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
-  std::optional<UpdateLastResult> lastResult_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::function<int64_t()> otherCopies_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::function<void(const std::string&)> startHelper_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::function<void(const std::string&)> startQuietHelper_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
