@@ -46,20 +46,6 @@ bool sameRelease(const UpdateManifest& a, const UpdateManifest& b) {
 
 }  // namespace
 
-// One run of the check timer. Owned by the service only, so a released service ends its timer at
-// the next wake-up; `request` cancels the network request of the timed check in flight.
-struct UpdateService::TimerTask {
-  bool cancelled = false;
-  std::shared_ptr<TimerHandle> wait;
-  std::shared_ptr<Cancellation> request = std::make_shared<Cancellation>();
-
-  void cancel() {
-    cancelled = true;
-    if (wait) wait->cancel();
-    request->cancel();
-  }
-};
-
 // One staging run. `cancel` also stops it when the service goes, which keeps what it staged for
 // the next run; `dropped` is the user's cancel, which removes it.
 struct UpdateService::StageRun {
@@ -143,7 +129,7 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
 
 UpdateService::~UpdateService() {
   // Nothing that is still running can reach the service any more; end it early.
-  if (timer_) timer_->cancel();
+  if (timer_) timer_->stop();
   results_->stop();
   if (checkCancel_) checkCancel_->cancel();
   if (stage_) stage_->cancel.cancel();
@@ -330,39 +316,24 @@ void UpdateService::dismiss() {
 
 void UpdateService::start() {
   mainThreadCheck_.assertHere();
-  if (timer_) timer_->cancel();
-  timer_ = std::make_shared<TimerTask>();
-  scheduleTimer(timer_, firstCheck);
+  if (timer_) timer_->stop();
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
+  timer_ = UpdateCheckTimer::start(
+      mainThread_, firstCheck,
+      [weakSelf](std::shared_ptr<Cancellation> request, std::function<void()> ended) {
+        if (auto self = weakSelf.lock()) self->runCheck(std::move(request), /*asked=*/false, std::move(ended));
+      },
+      [weakSelf] {
+        auto self = weakSelf.lock();
+        return self ? self->automation_.checkInterval : every;
+      });
 }
 
 void UpdateService::stop() {
   mainThreadCheck_.assertHere();
   if (!timer_) return;
-  timer_->cancel();
+  timer_->stop();
   timer_.reset();
-}
-
-void UpdateService::scheduleTimer(const std::shared_ptr<TimerTask>& task, std::chrono::milliseconds delay) {
-  if (task->cancelled) return;
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
-  std::weak_ptr<TimerTask> weakTask = task;
-  task->wait = mainThread_->after(delay, [weakSelf, weakTask] {
-    auto owned = weakTask.lock();
-    auto self = weakSelf.lock();
-    if (!owned || owned->cancelled || !self) return;
-    self->timedCheck(owned);
-  });
-}
-
-void UpdateService::timedCheck(const std::shared_ptr<TimerTask>& task) {
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
-  std::weak_ptr<TimerTask> weakTask = task;
-  runCheck(task->request, /*asked=*/false, [weakSelf, weakTask] {
-    auto owned = weakTask.lock();
-    auto self = weakSelf.lock();
-    if (!owned || owned->cancelled || !self) return;
-    self->scheduleTimer(owned, self->automation_.checkInterval);
-  });
 }
 
 // ---- checks ----

@@ -32,6 +32,7 @@
 #include "platform/process_info.h"
 #include "platform/thread_check.h"
 #include "release/update_version.h"
+#include "service/check_timer.h"
 #include "service/main_thread.h"
 #include "service/replace_check.h"
 #include "service/result_watch.h"
@@ -245,7 +246,6 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   }
 
  private:
-  struct TimerTask;
   struct StageRun;
 
   void notify();
@@ -257,8 +257,6 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
     return phase_ == UpdatePhase::downloading || phase_ == UpdatePhase::restarting;
   }
 
-  void scheduleTimer(const std::shared_ptr<TimerTask>& task, std::chrono::milliseconds delay);
-  void timedCheck(const std::shared_ptr<TimerTask>& task);
   // One check; `ended` runs on the main thread when this call is over (at once when it returned
   // without checking), unless the service is gone by then.
   void runCheck(std::shared_ptr<Cancellation> cancel, bool asked, std::function<void()> ended);
@@ -302,7 +300,7 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   std::vector<Listener> listeners_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::vector<CheckEndListener> checkEndListeners_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::vector<DownloadEndListener> downloadEndListeners_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
-  std::shared_ptr<TimerTask> timer_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  std::shared_ptr<UpdateCheckTimer> timer_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   bool checking_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = false;
   std::optional<std::string> dismissedVersion_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   UpdatePhase phase_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = UpdatePhase::none;
