@@ -163,13 +163,15 @@ TEST_F(ResultWatchTest, AWatchEndsAfterItsSpan) {
   EXPECT_EQ(found, 1);
 }
 
-// Watching again restarts the span but keeps what the first watch began from, so an outcome
-// recorded in between is still reported; a released watcher reports nothing.
-TEST_F(ResultWatchTest, ARestartedWatchKeepsItsStartAndAReleasedOneEnds) {
+// Watching again while a watch runs restarts its span; a watcher let go reports nothing more.
+TEST_F(ResultWatchTest, WatchingAgainRestartsTheSpanAndAReleasedWatcherEnds) {
   make();
   startWatch(1000ms, 100ms);
-  write("ok", "1.0", "", now);
+  main->advance(900ms);
   startWatch(1000ms, 100ms);
+  main->advance(500ms);
+  EXPECT_EQ(main->pendingTimers(), 1u);
+  write("ok", "1.0", "", now);
   main->advance(100ms);
   EXPECT_EQ(found, 1);
   EXPECT_EQ(watch->lastResult(), (UpdateLastResult{"ok", "1.0", ""}));
