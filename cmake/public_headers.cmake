@@ -7,10 +7,7 @@ set(QUORVELLE_PUBLIC_HEADERS
   service/update_service.h
   service/main_thread.h
   service/update_unavailable.h
-  service/update_hand_over.h
-  service/replace_check.h
-  service/result_watch.h
-  service/check_timer.h
+  service/update_last_result.h
   install/update_ready.h
   install/update_health_check.h
   client/update_client.h

@@ -16,19 +16,11 @@
 
 #include "platform/thread_check.h"
 #include "service/main_thread.h"
+#include "service/update_last_result.h"
 
 namespace quorvelle {
 
 struct UpdateState;
-
-// The outcome of the last install attempt as the helper recorded it.
-struct UpdateLastResult {
-  std::string result;
-  std::string version;
-  std::string detail;
-
-  friend bool operator==(const UpdateLastResult&, const UpdateLastResult&) = default;
-};
 
 class UpdateResultWatch : public std::enable_shared_from_this<UpdateResultWatch> {
  public:

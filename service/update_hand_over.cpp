@@ -5,6 +5,7 @@
 
 #include "install/update_args.h"
 #include "install/update_ready.h"
+#include "install/update_self_check.h"
 #include "location/work_folder.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -32,7 +33,7 @@ std::vector<std::string> passedOn(const std::vector<std::string>& arguments) {
 
 void UpdateHandOver::runHelper(const UpdatePaths& paths, const std::string& version,
                                const std::vector<std::string>& arguments, bool waitForThisProcess, bool quiet) {
-  fs::path helper = paths.live() / helperPath;
+  fs::path helper = paths.live() / UpdateSelfCheck::helperPath;
   std::error_code ignored;
   if (!fs::is_regular_file(helper, ignored) || !platform::mayExecute(helper)) {
     throw UpdateError("no_helper", helper.string());

@@ -16,7 +16,6 @@ namespace quorvelle {
 
 class UpdateHandOver {
  public:
-  static constexpr const char* helperPath = "Contents/Helpers/QuorvelleUpdater";
   // Launch Services adds arguments with this prefix; the new version must not get them.
   static constexpr const char* excludedArgumentPrefix = "-psn_";
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "install/update_args.h"
+#include "install/update_self_check.h"
 #include "release/update_error.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/unsafe_work_folder.h"
@@ -29,7 +30,7 @@ class HandOverTest : public ::testing::Test {
 
   // Stand-in helper: notes its argv, cwd, environment, streams, session and a descriptor.
   void installHelper() {
-    testing::writeFile(app / UpdateHandOver::helperPath,
+    testing::writeFile(app / UpdateSelfCheck::helperPath,
                        "#!/bin/sh\n"
                        "{\n"
                        "  echo \"exe=$0\"\n"
@@ -103,7 +104,7 @@ TEST_F(HandOverTest, StartsTheCopyDetachedWithTheApplyCommandLine) {
 
 TEST_F(HandOverTest, TheHelpersOwnStreamsGoToTheNullDevice) {
   // Written to standard output and error, which must not be the test's.
-  testing::writeFile(app / UpdateHandOver::helperPath,
+  testing::writeFile(app / UpdateSelfCheck::helperPath,
                      "#!/bin/sh\n"
                      "echo \"$(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" > \"$QRV_TEST_OUT.tmp\"\n"
                      "mv \"$QRV_TEST_OUT.tmp\" \"$QRV_TEST_OUT\"\n",
@@ -116,7 +117,7 @@ TEST_F(HandOverTest, TheHelpersOwnStreamsGoToTheNullDevice) {
 
 TEST_F(HandOverTest, AMissingOrUnusableHelperIsNoHelper) {
   UpdatePaths paths(app);
-  fs::path helper = app / UpdateHandOver::helperPath;
+  fs::path helper = app / UpdateSelfCheck::helperPath;
   struct Case {
     const char* name;
     std::function<void()> prepare;

@@ -19,6 +19,10 @@
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_keys.h"
+#include "service/check_timer.h"
+#include "service/replace_check.h"
+#include "service/result_watch.h"
+#include "service/update_hand_over.h"
 
 namespace quorvelle {
 
@@ -920,6 +924,19 @@ void UpdateService::fail(std::exception_ptr error, const std::string& version) {
   writeLog("update failed: " + description);
   notify();
   downloadEnded({UpdateDownloadEnd::Outcome::error, version, errorCode_, description});
+}
+
+std::function<int64_t()> UpdateService::copiesOfThisApp() const {
+  return UpdateReplaceCheck::copiesOf(client_->paths().live());
+}
+
+std::optional<std::string> UpdateService::cannotWrite(const UpdatePaths& paths) {
+  return UpdateReplaceCheck::cannotWrite(paths);
+}
+
+void UpdateService::runHelper(const UpdatePaths& paths, const std::string& version,
+                              const std::vector<std::string>& arguments, bool waitForThisProcess, bool quiet) {
+  UpdateHandOver::runHelper(paths, version, arguments, waitForThisProcess, quiet);
 }
 
 }  // namespace quorvelle

@@ -34,12 +34,13 @@
 #include "release/update_version.h"
 #include "service/check_timer.h"
 #include "service/main_thread.h"
-#include "service/replace_check.h"
-#include "service/result_watch.h"
-#include "service/update_hand_over.h"
+#include "service/update_last_result.h"
 #include "service/update_unavailable.h"
 
 namespace quorvelle {
+
+class UpdateCheckTimer;
+class UpdateResultWatch;
 
 // readyToInstall: the offer is staged and checked (update-V and pending.json), and waits for the
 // user's time: now, when the app quits, or at its next start.
@@ -91,7 +92,7 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
 
   static constexpr std::chrono::milliseconds firstCheck{std::chrono::seconds(10)};
   static constexpr std::chrono::milliseconds every{std::chrono::seconds(3600)};
-  static constexpr const char* helperPath = UpdateHandOver::helperPath;
+  static constexpr const char* helperPath = "Contents/Helpers/QuorvelleUpdater";
   // How long, and how often, a version the helper started reads state.json for the outcome the
   // helper records once it heard the ready signal (after pruning old bundles, so not at once).
   static constexpr std::chrono::milliseconds resultWatch{std::chrono::seconds(15)};
@@ -155,8 +156,9 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   const std::function<int64_t()>& otherCopies() const;
   void setOtherCopies(std::function<int64_t()> count);
   // A counter for setOtherCopies: the processes other than this one that run this bundle's
-  // program (UpdateReplaceCheck::copiesOf the live bundle).
-  std::function<int64_t()> copiesOfThisApp() const { return UpdateReplaceCheck::copiesOf(client_->paths().live()); }
+  // program (Contents/MacOS/ + CFBundleExecutable, else the bundle's name), as the system lists
+  // them when called. The counter may throw when the process list cannot be read.
+  std::function<int64_t()> copiesOfThisApp() const;
   // Starts the helper for a staged version; may throw. Defaults to runHelper with the layout of
   // the live bundle and this process's own arguments. Without one, downloads end in "no_helper".
   const std::function<void(const std::string& version)>& startHelper() const;
@@ -236,14 +238,19 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // that updates progress while the phase is downloading.
   UpdateClient::Progress progressForwarder();
 
-  // The two file-system steps of a hand-over, as an app that starts the helper itself calls
-  // them; see UpdateReplaceCheck::cannotWrite and UpdateHandOver::runHelper.
-  static std::optional<std::string> cannotWrite(const UpdatePaths& paths) { return UpdateReplaceCheck::cannotWrite(paths); }
+  // The two file-system steps of a hand-over, for an app that starts the helper itself (the
+  // work is UpdateReplaceCheck's and UpdateHandOver's).
+  // Nothing when the live bundle can be replaced, else why not (the detail of "no_write"). Makes
+  // the work folder; throws UpdateError "work_folder_unsafe" when another account controls it.
+  static std::optional<std::string> cannotWrite(const UpdatePaths& paths);
+  // Copies the helper tool to the helper folder in the work folder and starts it detached with
+  // the apply command line. `arguments` are the app's own, program path first. Without
+  // `waitForThisProcess` the helper goes to work at once (it judges this process, which stays).
+  // With `quiet`, the helper is asked for a quiet install (apply --quiet).
+  // Throws UpdateError "no_helper" or "work_folder_unsafe", or the platform's file errors.
   static void runHelper(const UpdatePaths& paths, const std::string& version,
                         const std::vector<std::string>& arguments = platform::ownArguments(),
-                        bool waitForThisProcess = true, bool quiet = false) {
-    UpdateHandOver::runHelper(paths, version, arguments, waitForThisProcess, quiet);
-  }
+                        bool waitForThisProcess = true, bool quiet = false);
 
  private:
   struct StageRun;
