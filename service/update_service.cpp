@@ -20,6 +20,7 @@
 #include "release/update_error.h"
 #include "release/update_keys.h"
 #include "service/check_timer.h"
+#include "service/download_progress.h"
 #include "service/replace_check.h"
 #include "service/result_watch.h"
 #include "service/update_hand_over.h"
@@ -104,6 +105,7 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
       pool_(pool ? std::move(pool) : std::make_shared<WorkerPool>(2)),
       clock_(clock ? std::move(clock) : Clock(platform::nowMillis)),
       results_(std::make_shared<UpdateResultWatch>(client_->paths().stateFile(), mainThread_, clock_)),
+      progress_(std::make_unique<UpdateDownloadProgress>()),
       otherCopies_([] { return int64_t{0}; }) {
   UpdatePaths paths = client_->paths();
   startHelper_ = [paths](const std::string& version) { runHelper(paths, version); };
@@ -151,22 +153,22 @@ const std::optional<UpdateOffer>& UpdateService::offer() const {
 
 double UpdateService::progress() const {
   mainThreadCheck_.assertHere();
-  return progress_;
+  return progress_->share();
 }
 
 int64_t UpdateService::downloadBytes() const {
   mainThreadCheck_.assertHere();
-  return downloadBytes_;
+  return progress_->total();
 }
 
 int64_t UpdateService::downloadedBytes() const {
   mainThreadCheck_.assertHere();
-  return downloadedBytes_;
+  return progress_->done();
 }
 
 double UpdateService::downloadSpeed() const {
   mainThreadCheck_.assertHere();
-  return downloadSpeed_;
+  return progress_->speed();
 }
 
 const std::optional<std::string>& UpdateService::stagedVersion() const {
@@ -468,20 +470,7 @@ UpdateClient::Progress UpdateService::progressForwarder() {
 void UpdateService::report(int64_t done, int64_t total) {
   mainThreadCheck_.assertHere();
   if (phase_ != UpdatePhase::downloading || (stage_ && stage_->dropped)) return;
-  // Staging may add to what is left when a file starts over; what the user was told is to fetch
-  // stays a bound that only grows, so the bar never jumps back.
-  const auto now = std::chrono::steady_clock::now();
-  if (done < downloadedBytes_) speedSamples_.clear();
-  downloadedBytes_ = done;
-  downloadBytes_ = std::max(downloadBytes_, total);
-  speedSamples_.emplace_back(now, done);
-  while (speedSamples_.size() > 2 && now - speedSamples_.front().first > std::chrono::seconds(3)) {
-    speedSamples_.pop_front();
-  }
-  const auto& [since, before] = speedSamples_.front();
-  const double seconds = std::chrono::duration<double>(now - since).count();
-  if (seconds > 0) downloadSpeed_ = static_cast<double>(done - before) / seconds;
-  progress_ = downloadBytes_ == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(downloadBytes_));
+  progress_->report(done, total, std::chrono::steady_clock::now());
   notify();
 }
 
@@ -525,11 +514,7 @@ void UpdateService::startDownload(bool restart, std::function<void()> closeApp) 
   const bool ready = phase_ == UpdatePhase::readyToInstall && staged_ == run->version;
   stage_ = run;
   phase_ = UpdatePhase::downloading;
-  progress_ = 0;
-  downloadBytes_ = 0;
-  downloadedBytes_ = 0;
-  downloadSpeed_ = 0;
-  speedSamples_.clear();
+  *progress_ = {};
   errorCode_.clear();
   notify();
   if (run->dropped) return endCancelled(run);
@@ -542,7 +527,7 @@ void UpdateService::startDownload(bool restart, std::function<void()> closeApp) 
     // Staging without a helper to install it would end with the app closed and nothing installed.
     if (restart && !startHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
     if (ready) {
-      progress_ = 1.0;
+      progress_->complete();
       return finishStaging(run, nullptr, closeApp);
     }
     pool_->post([client = client_, offer = *offer_, progress = progressForwarder(), run, mainThread = mainThread_,
@@ -661,8 +646,7 @@ void UpdateService::endCancelled(const std::shared_ptr<StageRun>& run) {
   auto keep = shared_from_this();
   stage_.reset();
   phase_ = offer_ ? UpdatePhase::available : UpdatePhase::none;
-  progress_ = 0;
-  downloadBytes_ = 0;
+  progress_->drop();
   writeLog("update: download of " + run->version + " cancelled");
   notify();
   downloadEnded({UpdateDownloadEnd::Outcome::cancelled, run->version, "", ""});

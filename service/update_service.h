@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,7 +31,6 @@
 #include "platform/process_info.h"
 #include "platform/thread_check.h"
 #include "release/update_version.h"
-#include "service/check_timer.h"
 #include "service/main_thread.h"
 #include "service/update_last_result.h"
 #include "service/update_unavailable.h"
@@ -40,6 +38,7 @@
 namespace quorvelle {
 
 class UpdateCheckTimer;
+class UpdateDownloadProgress;
 class UpdateResultWatch;
 
 // readyToInstall: the offer is staged and checked (update-V and pending.json), and waits for the
@@ -301,6 +300,8 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   Clock clock_;
   // The last install outcome; its own confinement is the same main thread.
   std::shared_ptr<UpdateResultWatch> results_;
+  // The current or last download as the user is told of it; the main thread's.
+  std::unique_ptr<UpdateDownloadProgress> progress_;
 
   // Everything below is the main thread's.
   platform::ThreadCheck mainThreadCheck_;
@@ -312,8 +313,6 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   std::optional<std::string> dismissedVersion_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   UpdatePhase phase_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = UpdatePhase::none;
   std::optional<UpdateOffer> offer_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
-  double progress_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = 0;
-  int64_t downloadBytes_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = 0;
   std::string errorCode_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   // "version reason" of the release last held back, so that its log line comes once.
   std::string lastHeldBack_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
@@ -321,11 +320,6 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   std::function<void(const std::string&)> startHelper_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::function<void(const std::string&)> startQuietHelper_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   UpdateAutomation automation_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
-  int64_t downloadedBytes_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = 0;
-  double downloadSpeed_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = 0;
-  // Recent (time, bytes done) reports of the current download, for its speed.
-  std::deque<std::pair<std::chrono::steady_clock::time_point, int64_t>> speedSamples_
-      QUORVELLE_GUARDED_BY(mainThreadCheck_);
   // The staged release found at creation or downloaded in this run, with its signed manifest.
   std::optional<std::string> staged_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::optional<UpdateManifest> stagedManifest_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
