@@ -137,6 +137,84 @@ class UpdateServiceTest : public ::testing::Test {
 
   void writeState(const UpdateState& state) { state.save(UpdatePaths(app).stateFile()); }
 
+  // Downloads.
+
+  // A release of the live bundle plus one new file, served with a pause after `first` bytes.
+  void publishWithNewFile(const std::string& content, size_t first) {
+    fs::path release = tmp / "release/Quorvelle.app";
+    fs::create_directories(release.parent_path());
+    fs::copy(app, release, fs::copy_options::recursive);
+    testing::writeFile(release / "Contents/Resources/new.dat", content);
+    UpdateManifest manifest = publish("2.0", false, release);
+    std::string sha;
+    for (auto& file : manifest.files) {
+      if (file.path == "Contents/Resources/new.dat") sha = file.sha256;
+    }
+    filePath = "/updates/kivran-mac/files/" + sha;
+    fileGate = gate();
+    server.reply(filePath, gatedReply(content, first, fileGate));
+  }
+
+  void offerAndWatch() {
+    make();
+    check();
+    ASSERT_EQ(service->phase(), UpdatePhase::available);
+    seen.clear();
+    logs.clear();
+    service->onChanged([this] { progressSeen.push_back(service->progress()); });
+    recordEvents();
+    service->setStartHelper([this](const std::string& version) {
+      helperStarts.push_back(version);
+      if (helperFailure) std::rethrow_exception(helperFailure);
+    });
+  }
+
+  void closeApp() {
+    ++closed;
+    eventsWhenClosed = downloadEnds.size();
+  }
+
+  // Cancels the download once staging has fetched the first piece of the new file.
+  void cancelMidway() {
+    service->downloadAndRestart([this] { closeApp(); });
+    ASSERT_TRUE(main->runUntil([&] { return service->progress() > 0; }));
+    service->cancelDownload();
+  }
+
+  // Installing later.
+
+  // 2.0 with one new file, served whole at once.
+  void publishRelease() { publishWithNewFile(std::string(3 * UpdateClient::downloadBuffer, 'n'), SIZE_MAX); }
+
+  // A service offered 2.0 that watches its helpers; `download` stages it, ready to install.
+  void offered(bool download = false) {
+    offerAndWatch();
+    service->setStartQuietHelper([this](const std::string& version) { quietStarts.push_back(version); });
+    if (!download) return;
+    service->download();
+    ASSERT_TRUE(main->runUntil([&] { return service->phase() != UpdatePhase::downloading; }));
+    ASSERT_EQ(service->phase(), UpdatePhase::readyToInstall) << service->errorCode();
+  }
+
+  // The app stops and starts again: a new service, which has not checked yet.
+  void restart() {
+    service.reset();
+    helperStarts.clear();
+    quietStarts.clear();
+    logs.clear();
+    make();
+    recordEvents();
+    service->setStartHelper([this](const std::string& version) { helperStarts.push_back(version); });
+    service->setStartQuietHelper([this](const std::string& version) { quietStarts.push_back(version); });
+  }
+
+  bool stagedOnDisk() const {
+    UpdatePaths paths(app);
+    return fs::exists(paths.pendingFile()) || fs::exists(paths.staged("2.0").parent_path());
+  }
+
+  std::optional<UpdateInstallChoice> keptChoice() const { return UpdateState::load(UpdatePaths(app).stateFile()).installChoice; }
+
   TempDir tmp;
   std::vector<std::shared_ptr<Gate>> gates;
   testing::LoopbackServer server;
@@ -152,7 +230,20 @@ class UpdateServiceTest : public ::testing::Test {
   std::vector<UpdatePhase> phaseAtEnd;  // the phase at each event
   std::vector<bool> checkingAtEnd;
   std::shared_ptr<UpdateService> service;
+  // Downloads: the new file of publishWithNewFile, what the app and its helpers saw.
+  std::string filePath;
+  std::shared_ptr<Gate> fileGate;
+  std::vector<double> progressSeen;
+  std::vector<std::string> helperStarts;
+  std::exception_ptr helperFailure;
+  int closed = 0;
+  size_t eventsWhenClosed = 0;
+  std::vector<std::string> quietStarts;
 };
+
+// One fixture; the suites name the part of the service their tests are about.
+using DownloadTest = UpdateServiceTest;
+using InstallLaterTest = UpdateServiceTest;
 
 using CheckOutcome = UpdateCheckEnd::Outcome;
 using DownloadOutcome = UpdateDownloadEnd::Outcome;
@@ -786,59 +877,6 @@ TEST_F(UpdateServiceTest, AReleasedServiceEndsItsTimer) {
 
 // ---- download and restart ----
 
-class DownloadTest : public UpdateServiceTest {
- protected:
-  // A release of the live bundle plus one new file, served with a pause after `first` bytes.
-  void publishWithNewFile(const std::string& content, size_t first) {
-    fs::path release = tmp / "release/Quorvelle.app";
-    fs::create_directories(release.parent_path());
-    fs::copy(app, release, fs::copy_options::recursive);
-    testing::writeFile(release / "Contents/Resources/new.dat", content);
-    UpdateManifest manifest = publish("2.0", false, release);
-    std::string sha;
-    for (auto& file : manifest.files) {
-      if (file.path == "Contents/Resources/new.dat") sha = file.sha256;
-    }
-    filePath = "/updates/kivran-mac/files/" + sha;
-    fileGate = gate();
-    server.reply(filePath, gatedReply(content, first, fileGate));
-  }
-
-  void offerAndWatch() {
-    make();
-    check();
-    ASSERT_EQ(service->phase(), UpdatePhase::available);
-    seen.clear();
-    logs.clear();
-    service->onChanged([this] { progressSeen.push_back(service->progress()); });
-    recordEvents();
-    service->setStartHelper([this](const std::string& version) {
-      helperStarts.push_back(version);
-      if (helperFailure) std::rethrow_exception(helperFailure);
-    });
-  }
-
-  void closeApp() {
-    ++closed;
-    eventsWhenClosed = downloadEnds.size();
-  }
-
-  // Cancels the download once staging has fetched the first piece of the new file.
-  void cancelMidway() {
-    service->downloadAndRestart([this] { closeApp(); });
-    ASSERT_TRUE(main->runUntil([&] { return service->progress() > 0; }));
-    service->cancelDownload();
-  }
-
-  std::string filePath;
-  std::shared_ptr<Gate> fileGate;
-  std::vector<double> progressSeen;
-  std::vector<std::string> helperStarts;
-  std::exception_ptr helperFailure;
-  int closed = 0;
-  size_t eventsWhenClosed = 0;
-};
-
 TEST_F(DownloadTest, WithoutAnOfferNothingHappens) {
   publish("1.0");
   make();
@@ -1174,43 +1212,6 @@ TEST_F(DownloadTest, ATranslocatedAppIsNotUpdated) {
 }
 
 // ---- installing later ----
-
-class InstallLaterTest : public DownloadTest {
- protected:
-  // 2.0 with one new file, served whole at once.
-  void publishRelease() { publishWithNewFile(std::string(3 * UpdateClient::downloadBuffer, 'n'), SIZE_MAX); }
-
-  // A service offered 2.0 that watches its helpers; `download` stages it, ready to install.
-  void offered(bool download = false) {
-    offerAndWatch();
-    service->setStartQuietHelper([this](const std::string& version) { quietStarts.push_back(version); });
-    if (!download) return;
-    service->download();
-    ASSERT_TRUE(main->runUntil([&] { return service->phase() != UpdatePhase::downloading; }));
-    ASSERT_EQ(service->phase(), UpdatePhase::readyToInstall) << service->errorCode();
-  }
-
-  // The app stops and starts again: a new service, which has not checked yet.
-  void restart() {
-    service.reset();
-    helperStarts.clear();
-    quietStarts.clear();
-    logs.clear();
-    make();
-    recordEvents();
-    service->setStartHelper([this](const std::string& version) { helperStarts.push_back(version); });
-    service->setStartQuietHelper([this](const std::string& version) { quietStarts.push_back(version); });
-  }
-
-  bool stagedOnDisk() const {
-    UpdatePaths paths(app);
-    return fs::exists(paths.pendingFile()) || fs::exists(paths.staged("2.0").parent_path());
-  }
-
-  std::optional<UpdateInstallChoice> keptChoice() const { return UpdateState::load(UpdatePaths(app).stateFile()).installChoice; }
-
-  std::vector<std::string> quietStarts;
-};
 
 TEST_F(InstallLaterTest, ADownloadWaitsReadyAndSurvivesARestartWithNothingFetchedAgain) {
   publishRelease();
