@@ -292,13 +292,10 @@ void UpdateService::writeLog(const std::string& line) {
 // ---- the outcome of the update that started this process ----
 
 void UpdateService::watchForResult(std::chrono::milliseconds span, std::chrono::milliseconds step) {
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
   if (!mainThread_->isCurrent()) {
-    mainThread_->post([weakSelf, span, step] {
-      if (auto self = weakSelf.lock()) self->watchForResult(span, step);
-    });
-    return;
+    return onMainThread([span, step](UpdateService& self) { self.watchForResult(span, step); });
   }
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
   mainThreadCheck_.assertHere();
   results_->watch(span, step, [weakSelf] {
     if (auto self = weakSelf.lock()) self->notify();
@@ -347,13 +344,12 @@ void UpdateService::stop() {
 void UpdateService::checkNow() { runCheck(nullptr, /*asked=*/true, {}); }
 
 void UpdateService::runCheck(std::shared_ptr<Cancellation> cancel, bool asked, std::function<void()> ended) {
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
   if (!mainThread_->isCurrent()) {
-    mainThread_->post([weakSelf, cancel = std::move(cancel), asked, ended = std::move(ended)]() mutable {
-      if (auto self = weakSelf.lock()) self->runCheck(std::move(cancel), asked, std::move(ended));
+    return onMainThread([cancel = std::move(cancel), asked, ended = std::move(ended)](UpdateService& self) mutable {
+      self.runCheck(std::move(cancel), asked, std::move(ended));
     });
-    return;
   }
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
   mainThreadCheck_.assertHere();
   if (checking_ || busy()) {
     if (ended) ended();
@@ -475,30 +471,22 @@ void UpdateService::report(int64_t done, int64_t total) {
 }
 
 void UpdateService::downloadAndRestart(std::function<void()> closeApp) {
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
   if (!mainThread_->isCurrent()) {
-    mainThread_->post([weakSelf, closeApp = std::move(closeApp)]() mutable {
-      if (auto self = weakSelf.lock()) self->downloadAndRestart(std::move(closeApp));
+    return onMainThread([closeApp = std::move(closeApp)](UpdateService& self) mutable {
+      self.downloadAndRestart(std::move(closeApp));
     });
-    return;
   }
   mainThreadCheck_.assertHere();
   if (!offer_ || busy()) return;
-  auto keep = weakSelf.lock();  // a listener may drop the app's last reference
+  auto keep = weak_from_this().lock();  // a listener may drop the app's last reference
   startDownload(/*restart=*/true, std::move(closeApp));
 }
 
 void UpdateService::download() {
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
-  if (!mainThread_->isCurrent()) {
-    mainThread_->post([weakSelf] {
-      if (auto self = weakSelf.lock()) self->download();
-    });
-    return;
-  }
+  if (!mainThread_->isCurrent()) return onMainThread([](UpdateService& self) { self.download(); });
   mainThreadCheck_.assertHere();
   if (!offer_ || busy() || phase_ == UpdatePhase::readyToInstall) return;
-  auto keep = weakSelf.lock();
+  auto keep = weak_from_this().lock();
   startDownload(/*restart=*/false, {});
 }
 
@@ -839,13 +827,12 @@ bool UpdateService::appQuitting() {
 }
 
 void UpdateService::installAtStart(std::function<void()> closeApp, std::function<void()> carryOn) {
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
   if (!mainThread_->isCurrent()) {
-    mainThread_->post([weakSelf, closeApp = std::move(closeApp), carryOn = std::move(carryOn)]() mutable {
-      if (auto self = weakSelf.lock()) self->installAtStart(std::move(closeApp), std::move(carryOn));
+    return onMainThread([closeApp = std::move(closeApp), carryOn = std::move(carryOn)](UpdateService& self) mutable {
+      self.installAtStart(std::move(closeApp), std::move(carryOn));
     });
-    return;
   }
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
   mainThreadCheck_.assertHere();
   if (!carryOn) carryOn = [] {};
   const bool due = staged_ && choice_ && choice_->isFor(*staged_) && choice_->when == UpdateInstallTime::nextStart;
@@ -881,13 +868,7 @@ void UpdateService::finishStartCheck() {
 }
 
 void UpdateService::cancelDownload() {
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
-  if (!mainThread_->isCurrent()) {
-    mainThread_->post([weakSelf] {
-      if (auto self = weakSelf.lock()) self->cancelDownload();
-    });
-    return;
-  }
+  if (!mainThread_->isCurrent()) return onMainThread([](UpdateService& self) { self.cancelDownload(); });
   mainThreadCheck_.assertHere();
   if (phase_ != UpdatePhase::downloading || !stage_ || stage_->dropped) return;
   stage_->dropped = true;

@@ -254,6 +254,14 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
  private:
   struct StageRun;
 
+  // Runs `call` on this service on the main thread, later, unless the service is gone by then.
+  template <typename Call>
+  void onMainThread(Call call) {
+    std::weak_ptr<UpdateService> weakSelf = weak_from_this();
+    mainThread_->post([weakSelf, call = std::move(call)]() mutable {
+      if (auto self = weakSelf.lock()) call(*self);
+    });
+  }
   void notify();
   void checkEnded(const UpdateCheckEnd& end);
   void downloadEnded(const UpdateDownloadEnd& end);
