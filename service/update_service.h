@@ -1,6 +1,8 @@
-// The one object the app's user interface talks to about updates: timed checks, the current
-// offer, a small phase machine, the last install outcome shown once, and the hand-over to the
-// helper tool (download and restart).
+// The one object the app's user interface talks to about updates: the current offer and the
+// phase machine around it (checks, download and restart, cancel, installing later). It holds the
+// parts that have a job of their own: the check timer (UpdateCheckTimer), the last install
+// outcome shown once (UpdateResultWatch), the download's progress (UpdateDownloadProgress), and
+// for the hand-over the replace check (UpdateReplaceCheck) and the helper's start (UpdateHandOver).
 //
 // Confined to the app's main thread (the MainThread given at creation): every operation is
 // called there, every field is read there, and listeners and log lines run there. checkNow,
