@@ -31,6 +31,16 @@ std::vector<std::string> passedOn(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
+std::exception_ptr UpdateHandOver::start(const Start& start, const std::string& version) {
+  if (!start) return std::make_exception_ptr(UpdateError("no_helper", "the app gives no way to start the helper"));
+  try {
+    start(version);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 void UpdateHandOver::runHelper(const UpdatePaths& paths, const std::string& version,
                                const std::vector<std::string>& arguments, bool waitForThisProcess, bool quiet) {
   fs::path helper = paths.live() / UpdateSelfCheck::helperPath;

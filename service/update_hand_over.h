@@ -5,7 +5,9 @@
 // never for the helper itself, which outlives the app.
 #pragma once
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,13 @@ namespace quorvelle {
 
 class UpdateHandOver {
  public:
+  // How the app starts the helper for a version (runHelper, or its own way); may throw.
+  using Start = std::function<void(const std::string& version)>;
+
+  // Starts the helper for `version` with `start`, and answers how that went as a value: null once
+  // it started, else the error: what `start` threw, or UpdateError "no_helper" without a `start`.
+  // Never throws.
+  static std::exception_ptr start(const Start& start, const std::string& version);
   // Launch Services adds arguments with this prefix; the new version must not get them.
   static constexpr const char* excludedArgumentPrefix = "-psn_";
 

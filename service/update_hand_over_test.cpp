@@ -5,10 +5,12 @@
 
 #include <fstream>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "install/update_args.h"
 #include "install/update_self_check.h"
+#include "platform/errors.h"
 #include "release/update_error.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/unsafe_work_folder.h"
@@ -205,6 +207,33 @@ TEST_F(HandOverTest, AppArgumentsLoseTheProgramPathAndLaunchServiceOnes) {
   std::vector<std::string> lines = waitForOutput();
   ASSERT_GE(lines.size(), 10u);
   EXPECT_EQ(lines[9], "arg=" + encodeArgs({}));
+}
+
+// The app's way to start the helper may throw; the hand-over answers with a value.
+TEST_F(HandOverTest, StartAnswersHowTheAppsStartWentAsAValue) {
+  std::vector<std::string> started;
+  EXPECT_EQ(UpdateHandOver::start([&](const std::string& version) { started.push_back(version); }, "2.0"), nullptr);
+  EXPECT_EQ(started, std::vector<std::string>{"2.0"});
+
+  struct Case {
+    const char* name;
+    UpdateHandOver::Start start;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"no way to start it", nullptr, "no_helper: the app gives no way to start the helper"},
+      {"an update error", [](const std::string&) { throw UpdateError("no_helper", "did not start: x"); },
+       "no_helper: did not start: x"},
+      {"a platform error",
+       [](const std::string&) { throw std::system_error(std::make_error_code(std::errc::permission_denied)); },
+       std::system_error(std::make_error_code(std::errc::permission_denied)).what()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::exception_ptr failed = UpdateHandOver::start(c.start, "2.0");
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(platform::describe(failed), c.description);
+  }
 }
 
 }  // namespace

@@ -562,11 +562,8 @@ void UpdateService::finishStaging(const std::shared_ptr<StageRun>& run, std::exc
 bool UpdateService::handOver(const std::string& version, const std::function<void()>& closeApp) {
   mainThreadCheck_.assertHere();
   auto keep = shared_from_this();
-  try {
-    if (!startHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
-    startHelper_(version);
-  } catch (...) {
-    fail(std::current_exception(), version);
+  if (std::exception_ptr failed = UpdateHandOver::start(startHelper_, version)) {
+    fail(failed, version);
     return false;
   }
   phase_ = UpdatePhase::restarting;
@@ -806,16 +803,7 @@ bool UpdateService::appQuitting() {
   if (!wanted) return false;
   auto keep = shared_from_this();
   std::exception_ptr refused = UpdateReplaceCheck::refusal(client_->paths(), otherCopies_);
-  if (!refused && !startQuietHelper_) {
-    refused = std::make_exception_ptr(UpdateError("no_helper", "the app gives no way to start the helper"));
-  }
-  if (!refused) {
-    try {
-      startQuietHelper_(version);
-    } catch (...) {
-      refused = std::current_exception();
-    }
-  }
+  if (!refused) refused = UpdateHandOver::start(startQuietHelper_, version);
   if (refused) {
     writeLog("update failed: " + platform::describe(refused));
     return false;
