@@ -22,8 +22,8 @@ class UpdateCheckTimer : public std::enable_shared_from_this<UpdateCheckTimer> {
   // The delay after a check ends; read then, so that a new setting applies from the next wait.
   using Interval = std::function<std::chrono::milliseconds()>;
 
-  static std::shared_ptr<UpdateCheckTimer> start(std::shared_ptr<MainThread> mainThread, std::chrono::milliseconds first,
-                                                 Check check, Interval interval);
+  static std::shared_ptr<UpdateCheckTimer> start(std::shared_ptr<MainThread> mainThread,
+                                                 std::chrono::milliseconds first, Check check, Interval interval);
   UpdateCheckTimer(std::shared_ptr<MainThread> mainThread, Check check, Interval interval);
   ~UpdateCheckTimer();
   UpdateCheckTimer(const UpdateCheckTimer&) = delete;
