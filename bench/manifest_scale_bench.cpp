@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "client/update_client.h"
-#include "platform/sha256.h"
+#include "base/sha256.h"
 #include "release/update_envelope.h"
 #include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"

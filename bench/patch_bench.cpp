@@ -33,7 +33,7 @@
 #include "bench/patch_sample.h"
 #include "client/update_client.h"
 #include "client/update_patch.h"
-#include "platform/sha256.h"
+#include "base/sha256.h"
 #include "release/update_envelope.h"
 #include "release/update_signer.h"
 #include "tests/testing/code_checks.h"

@@ -24,7 +24,7 @@
 #include "cli/store_patch.h"
 #include "location/update_channel.h"
 #include "platform/files.h"
-#include "platform/sha256.h"
+#include "base/sha256.h"
 #include "tests/testing/temp_dir.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "location/work_folder.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/log_text.h"
+#include "base/log_text.h"
 #include "platform/private_files.h"
 #include "platform/unique_fd.h"
 #include "release/update_error.h"

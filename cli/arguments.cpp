@@ -5,7 +5,7 @@
 #include <set>
 
 #include "cli/commands.h"
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
 #include "release/update_error.h"
 

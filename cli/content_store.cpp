@@ -2,7 +2,7 @@
 
 #include "cli/store_compress.h"
 #include "platform/clock.h"
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
 #include "release/update_error.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/mutex.h"
+#include "base/mutex.h"
 #include "release/update_manifest.h"
 
 namespace quorvelle::cli {

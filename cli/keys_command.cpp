@@ -8,9 +8,9 @@
 
 #include "cli/release_tool.h"
 #include "location/update_paths.h"
-#include "platform/base64.h"
+#include "base/base64.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "release/update_error.h"
 #include "release/update_keys.h"
 #include "release/update_signer.h"

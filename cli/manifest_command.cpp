@@ -15,7 +15,7 @@
 #include "platform/build_config.h"
 #include "platform/bundle_info.h"
 #include "platform/files.h"
-#include "platform/ordered_work.h"
+#include "base/ordered_work.h"
 #include "release/update_manifest.h"
 
 namespace quorvelle::cli {

@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "platform/environment.h"
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
-#include "platform/ordered_work.h"
-#include "platform/sha256.h"
+#include "base/ordered_work.h"
+#include "base/sha256.h"
 #include "platform/unique_fd.h"
 #include "release/update_error.h"
 

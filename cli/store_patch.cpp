@@ -17,15 +17,15 @@
 #include <utility>
 
 #include "client/update_patch.h"
-#include "platform/base64.h"
+#include "base/base64.h"
 #include "platform/clock.h"
 #include "platform/crash_point.h"
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
 #include "platform/private_files.h"
-#include "platform/sha256.h"
+#include "base/sha256.h"
 #include "platform/unique_fd.h"
 #include "release/update_error.h"
 #include "release/update_keys.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "release/update_error.h"
 
 namespace quorvelle::cli {

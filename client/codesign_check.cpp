@@ -1,10 +1,10 @@
 #include "client/codesign_check.h"
 #include "platform/build_config.h"
 #include "platform/environment.h"
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "release/update_error.h"
 
 namespace quorvelle {

@@ -7,7 +7,7 @@
 
 #include "client/http_session.h"
 #include "location/update_channel.h"
-#include "platform/url.h"
+#include "base/url.h"
 
 namespace quorvelle {
 

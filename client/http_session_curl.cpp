@@ -27,7 +27,7 @@
 #include "client/http_redirect.h"
 #include "client/http_session.h"
 #include "platform/environment.h"
-#include "platform/mutex.h"
+#include "base/mutex.h"
 
 namespace quorvelle {
 

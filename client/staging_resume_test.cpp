@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "client/update_client.h"
-#include "platform/sha256.h"
+#include "base/sha256.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_signer.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/private_files.h"
-#include "platform/sha256.h"
+#include "base/sha256.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_signer.h"

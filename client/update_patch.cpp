@@ -8,7 +8,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/sha256.h"
+#include "base/sha256.h"
 #include "release/update_error.h"
 
 namespace quorvelle {

@@ -21,7 +21,7 @@
 #include "client/update_client.h"
 #include "platform/environment.h"
 #include "platform/process.h"
-#include "platform/sha256.h"
+#include "base/sha256.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_signer.h"

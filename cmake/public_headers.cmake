@@ -23,7 +23,7 @@ set(QUORVELLE_PUBLIC_HEADERS
   release/update_signer.h
   release/update_version.h
   platform/process_info.h
-  platform/thread_annotations.h
-  platform/thread_check.h
+  base/thread_annotations.h
+  base/thread_check.h
 )
 # platform/build_config.h is public too; it is generated, and installed beside the list.

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/base64.h"
-#include "platform/json.h"
+#include "base/base64.h"
+#include "base/json.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_keys.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/base64.h"
+#include "base/base64.h"
 #include "release/update_error.h"
 #include "release/update_keys.h"
 #include "release/update_signer.h"

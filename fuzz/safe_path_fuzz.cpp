@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "release/update_manifest.h"
 #include "tests/testing/temp_dir.h"
 

@@ -7,7 +7,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "location/update_channel.h"
-#include "platform/url.h"
+#include "base/url.h"
 
 using quorvelle::UpdateChannel;
 

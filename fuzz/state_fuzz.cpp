@@ -5,7 +5,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "location/update_state.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "tests/testing/temp_dir.h"
 
 using quorvelle::UpdateState;

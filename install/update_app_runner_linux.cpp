@@ -12,7 +12,7 @@
 #include "platform/bundle_info.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
-#include "platform/mutex.h"
+#include "base/mutex.h"
 #include "platform/process.h"
 #include "release/update_error.h"
 

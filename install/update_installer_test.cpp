@@ -14,7 +14,7 @@
 #include "install/install_journal.h"
 #include "install/update_ready.h"
 #include "location/update_state.h"
-#include "platform/base64.h"
+#include "base/base64.h"
 #include "platform/files.h"
 #include "platform/private_files.h"
 #include "platform/process.h"

@@ -3,9 +3,9 @@
 #include <exception>
 #include <system_error>
 
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
-#include "platform/log_text.h"
+#include "base/log_text.h"
 #include "platform/private_files.h"
 #include "platform/process_info.h"
 #include "release/update_envelope.h"

@@ -7,8 +7,8 @@
 #include "platform/build_config.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "platform/json.h"
-#include "platform/url.h"
+#include "base/json.h"
+#include "base/url.h"
 #include "release/release_layout.h"
 
 namespace quorvelle {

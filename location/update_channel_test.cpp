@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "location/update_paths.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "tests/testing/temp_dir.h"
 
 namespace quorvelle {

@@ -4,12 +4,12 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/base64.h"
+#include "base/base64.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "platform/private_files.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace quorvelle {
 

@@ -11,7 +11,7 @@
 
 #include "location/update_paths.h"
 #include "platform/clock.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "tests/testing/temp_dir.h"
 
 namespace quorvelle {

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/text.h"
+#include "base/text.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.h"
+#include "base/json.h"
 #include "release/update_error.h"
 #include "release/update_manifest.h"
 

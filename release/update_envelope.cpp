@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "platform/base64.h"
-#include "platform/json.h"
-#include "platform/text.h"
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "release/update_error.h"
 
 namespace quorvelle {

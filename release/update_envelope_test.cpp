@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base64.h"
-#include "platform/json.h"
+#include "base/base64.h"
+#include "base/json.h"
 #include "release/update_error.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"

@@ -6,12 +6,12 @@
 #include <memory>
 #include <thread>
 
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
 #include "platform/folder_tree.h"
-#include "platform/ordered_work.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
+#include "base/ordered_work.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "platform/unique_fd.h"
 #include "release/update_error.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/sha256.h"
+#include "base/sha256.h"
 #include "release/update_error.h"
 #include "tests/testing/temp_dir.h"
 

@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/base64.h"
+#include "base/base64.h"
 #include "platform/build_config.h"
-#include "platform/json.h"
-#include "platform/sha256.h"
+#include "base/json.h"
+#include "base/sha256.h"
 #include "release/openssl_handles.h"
 #include "release/update_error.h"
 

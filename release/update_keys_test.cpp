@@ -6,8 +6,8 @@
 #include <openssl/x509.h>
 
 
-#include "platform/base64.h"
-#include "platform/sha256.h"
+#include "base/base64.h"
+#include "base/sha256.h"
 #include "release/update_error.h"
 #include "release/update_signer.h"
 #include "tests/testing/temp_dir.h"

@@ -5,9 +5,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "platform/json.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
+#include "base/json.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "release/system_version.h"
 #include "release/update_error.h"
 #include "release/update_files.h"

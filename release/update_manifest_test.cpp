@@ -6,8 +6,8 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/json.h"
-#include "platform/sha256.h"
+#include "base/json.h"
+#include "base/sha256.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
 #include "tests/testing/temp_dir.h"

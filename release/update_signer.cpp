@@ -13,7 +13,7 @@
 #include <climits>
 #include <stdexcept>
 
-#include "platform/base64.h"
+#include "base/base64.h"
 #include "release/openssl_handles.h"
 #include "release/update_error.h"
 

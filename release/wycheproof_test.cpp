@@ -9,8 +9,8 @@
 #include <iostream>
 #include <map>
 
-#include "platform/base64.h"
-#include "platform/json.h"
+#include "base/base64.h"
+#include "base/json.h"
 #include "release/update_keys.h"
 #include "tests/testing/temp_dir.h"
 

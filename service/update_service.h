@@ -30,7 +30,7 @@
 #include "location/update_paths.h"
 #include "location/update_state.h"
 #include "platform/process_info.h"
-#include "platform/thread_check.h"
+#include "base/thread_check.h"
 #include "release/update_version.h"
 #include "service/main_thread.h"
 #include "service/update_unavailable.h"

@@ -23,7 +23,7 @@
 #include "platform/os_version.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
 #include "release/update_signer.h"

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "location/update_paths.h"
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "base/json.h"
 
 namespace quorvelle {
 

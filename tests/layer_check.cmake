@@ -1,6 +1,7 @@
 # Keeps the layers pointing down: every production source of a folder includes only its own
 # folder and the folders below it, and system headers only in platform/.
-#   platform < release < location < {client, install} < service < cli
+#   base < platform < release < location < {client, install} < service < cli
+# base/ holds plain utilities that reach no operating-system interface; platform/ holds the seams.
 # client and install stand side by side and include neither each other. Tests, test helpers,
 # benchmarks, fuzzers and examples are exempt. Prints how often each folder includes each other.
 # Run: cmake -DSOURCE_DIR=<tree> -P layer_check.cmake
@@ -9,14 +10,15 @@ if(NOT SOURCE_DIR)
   message(FATAL_ERROR "layer_check: SOURCE_DIR not set")
 endif()
 
-set(layers platform release location client install service cli)
-set(rank_platform 0)
-set(rank_release 1)
-set(rank_location 2)
-set(rank_client 3)
-set(rank_install 3)
-set(rank_service 4)
-set(rank_cli 5)
+set(layers base platform release location client install service cli)
+set(rank_base 0)
+set(rank_platform 1)
+set(rank_release 2)
+set(rank_location 3)
+set(rank_client 4)
+set(rank_install 4)
+set(rank_service 5)
+set(rank_cli 6)
 # What only platform/ may include: the system's own interfaces.
 set(system_header_pattern "^(fcntl|unistd|dirent|poll|signal|spawn|pthread|dlfcn|sys/[a-z_]+)\\.h$")
 
@@ -64,5 +66,5 @@ endforeach()
 message("${table}")
 
 if(problems)
-  message(FATAL_ERROR "includes against the layer order platform < release < location < {client, install} < service < cli:\n${problems}")
+  message(FATAL_ERROR "includes against the layer order base < platform < release < location < {client, install} < service < cli:\n${problems}")
 endif()

@@ -7,7 +7,7 @@
 #include "install/update_args.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "release/update_envelope.h"
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"

@@ -20,7 +20,7 @@
 #include "location/update_state.h"
 #include "platform/crash_point.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "release/update_envelope.h"
 #include "release/update_manifest.h"
 #include "tests/testing/test_signer.h"

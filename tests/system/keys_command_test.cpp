@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "platform/json.h"
+#include "base/json.h"
 #include "release/update_envelope.h"
 #include "release/update_keys.h"
 #include "release/update_signer.h"

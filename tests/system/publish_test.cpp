@@ -17,7 +17,7 @@
 
 #include "cli/object_store.h"
 #include "client/update_client.h"
-#include "platform/sha256.h"
+#include "base/sha256.h"
 #include "release/update_envelope.h"
 #include "release/update_keys.h"
 #include "tests/testing/built_tools.h"
