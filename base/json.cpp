@@ -219,4 +219,15 @@ std::string writeCompactJson(const Json& value) {
   }
 }
 
+Json parseJsonOrDiscarded(std::string_view bytes) { return Json::parse(bytes, nullptr, false); }
+
+std::string writeOrderedJson(const OrderedJson& value, int indent, bool replaceInvalid) {
+  try {
+    return value.dump(indent, ' ', false,
+                      replaceInvalid ? OrderedJson::error_handler_t::replace : OrderedJson::error_handler_t::strict);
+  } catch (const OrderedJson::exception& e) {
+    throw JsonError(e.what());
+  }
+}
+
 }  // namespace quorvelle::platform

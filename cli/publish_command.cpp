@@ -6,12 +6,12 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "cli/object_store.h"
 #include "cli/release_folder.h"
 #include "cli/store_compress.h"
@@ -53,7 +53,7 @@ std::shared_ptr<const UpdateKeys> keysFrom(const std::optional<std::string>& fil
 // The manifest of an envelope whose signature is not judged here: what the store offers now is
 // compared with what is published, and a forger could not sign what replaces it anyway.
 std::optional<UpdateManifest> unverifiedManifest(const std::string& envelope) {
-  auto json = nlohmann::json::parse(envelope, nullptr, false);
+  auto json = platform::parseJsonOrDiscarded(envelope);
   if (!json.is_object() || !json.contains("manifest") || !json["manifest"].is_string()) return std::nullopt;
   auto bytes = platform::base64Decode(json["manifest"].get<std::string>());
   if (!bytes) return std::nullopt;
@@ -172,10 +172,10 @@ class PublishLock {
 
   void take() {
     if (auto held = store_.read(key_, 4096)) refuseIfOthers(*held);
-    nlohmann::json lock{{"owner", owner_}, {"token", token_}, {"at", platform::nowMillis()}};
-    store_.put(key_, lock.dump(), {"Cache-Control: no-store", "Content-Type: application/json"});
+    platform::Json lock{{"owner", owner_}, {"token", token_}, {"at", platform::nowMillis()}};
+    store_.put(key_, platform::writeCompactJson(lock), {"Cache-Control: no-store", "Content-Type: application/json"});
     auto held = store_.read(key_, 4096);
-    auto json = nlohmann::json::parse(held.value_or(""), nullptr, false);
+    auto json = platform::parseJsonOrDiscarded(held.value_or(""));
     if (!json.is_object() || json.value("token", "") != token_) {
       if (held) refuseIfOthers(*held);
       throw UpdateError("publish_busy", key_ + " was taken by another publisher at the same time");
@@ -189,7 +189,7 @@ class PublishLock {
     taken_ = false;
     try {
       auto held = store_.read(key_, 4096);
-      auto json = nlohmann::json::parse(held.value_or(""), nullptr, false);
+      auto json = platform::parseJsonOrDiscarded(held.value_or(""));
       if (json.is_object() && json.value("token", "") == token_) store_.remove(key_);
     } catch (...) {
     }
@@ -199,7 +199,7 @@ class PublishLock {
 
  private:
   void refuseIfOthers(const std::string& held) {
-    auto json = nlohmann::json::parse(held, nullptr, false);
+    auto json = platform::parseJsonOrDiscarded(held);
     if (!json.is_object()) return;  // not a lock we can read: taken over
     const std::string owner = json.value("owner", "");
     const int64_t at = json.value("at", int64_t{0});

@@ -1,12 +1,12 @@
 #include "cli/release_folder.h"
 
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "cli/store_compress.h"
 #include "cli/store_patch.h"
 #include "location/update_channel.h"
@@ -29,13 +29,13 @@ ReleaseFolder ReleaseFolder::of(const fs::path& root, const std::optional<std::s
 
 std::string releaseSummary(const UpdateManifest& manifest) {
   // Insertion order is the member order of the line; values are escaped as JSON requires.
-  nlohmann::ordered_json summary;
+  platform::OrderedJson summary;
   summary["product"] = manifest.product;
   summary["version"] = manifest.version;
   summary["mandatory"] = manifest.mandatory;
   summary["minVersion"] = manifest.minVersion;
   summary["files"] = manifest.files.size();
-  return summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return platform::writeOrderedJson(summary, -1, true);
 }
 
 void checkEnvelopeSize(int64_t bytes) {

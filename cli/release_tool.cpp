@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "cli/channel_patches.h"
 #include "cli/publish_command.h"
 #include "cli/release_folder.h"
@@ -59,7 +59,7 @@ std::optional<PublishedRelease> publishedRelease(const fs::path& latest) {
   } catch (const UpdateError&) {
     return std::nullopt;  // too large for any client: nothing is offered now
   }
-  auto envelope = nlohmann::json::parse(bytes, nullptr, false);
+  auto envelope = platform::parseJsonOrDiscarded(bytes);
   if (!envelope.is_object() || !envelope.contains("manifest") || !envelope["manifest"].is_string()) return std::nullopt;
   auto manifestBytes = platform::base64Decode(envelope["manifest"].get<std::string>());
   if (!manifestBytes) return std::nullopt;

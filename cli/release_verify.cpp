@@ -4,12 +4,12 @@
 // product, and what to do.
 #include <filesystem>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/release_folder.h"
+#include "base/json.h"
 #include "cli/release_tool.h"
 #include "cli/trust_list.h"
 #include "location/update_channel.h"
@@ -34,9 +34,9 @@ struct SignatureFinding {
 // Each signature of the envelope, its keyId/signature pair first, checked alone: as an envelope of
 // its own, so that it is judged exactly as the apps judge it. Empty when the envelope is unreadable.
 std::vector<SignatureFinding> checkSignatures(const std::string& bytes, const TrustList& trust) {
-  auto object = nlohmann::json::parse(bytes, nullptr, false);
+  auto object = platform::parseJsonOrDiscarded(bytes);
   if (!object.is_object()) return {};
-  auto text = [](const nlohmann::json& json, const char* member) {
+  auto text = [](const platform::Json& json, const char* member) {
     auto found = json.find(member);
     return found != json.end() && found->is_string() ? found->get<std::string>() : std::string();
   };

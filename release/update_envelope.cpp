@@ -1,7 +1,6 @@
 #include "release/update_envelope.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/base64.h"
@@ -118,27 +117,23 @@ UpdateManifest UpdateEnvelope::open(std::string_view data, const UpdateKeys& key
 
 std::string UpdateEnvelope::toJSON() const {
   // The envelope keeps declaration order, unlike the system's other (sorted) JSON files.
-  nlohmann::ordered_json object;
+  platform::OrderedJson object;
   object["format"] = format;
   object["keyId"] = keyId;
   object["signature"] = signature;
   object["manifest"] = manifest;
   if (!signatures.empty()) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    platform::OrderedJson list = platform::OrderedJson::array();
     for (const Signature& each : signatures) {
-      nlohmann::ordered_json entry;
+      platform::OrderedJson entry;
       entry["keyId"] = each.keyId;
       entry["signature"] = each.signature;
       list.push_back(std::move(entry));
     }
     object["signatures"] = std::move(list);
   }
-  // nlohmann never escapes "/", so base64 text comes out as written.
-  try {
-    return object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  } catch (const nlohmann::ordered_json::exception& e) {
-    throw platform::JsonError(e.what());
-  }
+  // "/" stays unescaped, so base64 text comes out as written.
+  return platform::writeOrderedJson(object, 2);
 }
 
 }  // namespace quorvelle
