@@ -9,6 +9,7 @@
 #include <new>
 #include <string_view>
 
+#include "platform/disk.h"
 #include "platform/environment.h"
 #include "base/errors.h"
 #include "platform/files.h"
@@ -256,7 +257,7 @@ void ObjectStore::put(const std::string& key, const std::string& bytes, const st
 }
 
 void ObjectStore::putFile(const std::string& key, const fs::path& file, const std::vector<std::string>& headers) const {
-  const auto size = static_cast<int64_t>(fs::file_size(file));
+  const auto size = static_cast<int64_t>(platform::disk::file_size(file));
   if (size >= settings_.partSize) {
     putInParts(key, file, size, headers);
     return;

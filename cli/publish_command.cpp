@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/crash_point.h"
 #include "base/errors.h"
+#include "platform/disk.h"
 #include "platform/files.h"
 #include "base/ordered_work.h"
 #include "base/sha256.h"
@@ -126,7 +127,7 @@ struct Tally {
 // "publish_mismatch" when what the store gives back is not what was put.
 void publishObject(const ObjectStore& store, const std::string& base, const SiteObject& object, Tally& tally) {
   const std::string key = base + object.name;
-  const auto size = static_cast<int64_t>(fs::file_size(object.local));
+  const auto size = static_cast<int64_t>(platform::disk::file_size(object.local));
   // Store files are named by their content; copies and patches are hashed here.
   const std::string name = object.local.filename().string();
   const std::string sha256 = name.size() == 64 ? name : UpdateFiles::hash(object.local);
@@ -281,7 +282,7 @@ int publish(const Arguments& args) {
       }
     }
   }
-  for (const auto& entry : fs::directory_iterator(local)) {
+  for (const auto& entry : platform::disk::directory_iterator(local)) {
     const std::string name = entry.path().filename().string();
     auto patch = parsePatchName(name);
     if (patch && contents.contains(patch->first) && !badPatches.contains(name)) smaller.push_back({storePrefix + name, entry.path(), storeHeaders(nullptr)});

@@ -10,6 +10,7 @@
 #include "cli/store_compress.h"
 #include "cli/store_patch.h"
 #include "location/update_channel.h"
+#include "platform/disk.h"
 #include "platform/files.h"
 #include "release/update_envelope.h"
 #include "release/update_files.h"
@@ -76,12 +77,12 @@ namespace {
 // device could be read for ever.
 bool isRegularStoreFile(const fs::path& path) {
   std::error_code error;
-  return fs::is_regular_file(fs::symlink_status(path, error));
+  return platform::disk::is_regular_file(platform::disk::symlink_status(path, error));
 }
 
 bool isStoreFolder(const fs::path& path) {
   std::error_code error;
-  return fs::is_directory(fs::symlink_status(path, error));
+  return platform::disk::is_directory(platform::disk::symlink_status(path, error));
 }
 
 }  // namespace
@@ -106,7 +107,7 @@ StoreCheck checkStore(const fs::path& store, const UpdateManifest& release, BadP
       break;
     }
     std::error_code error;
-    auto size = fs::file_size(file, error);
+    auto size = platform::disk::file_size(file, error);
     if (error || static_cast<int64_t>(size) != files[i].size) {
       firstBad = i;
       if (!error) badSize = static_cast<int64_t>(size);

@@ -17,6 +17,7 @@
 #include "location/update_channel.h"
 #include "location/update_paths.h"
 #include "base/errors.h"
+#include "platform/disk.h"
 #include "platform/files.h"
 #include "base/ordered_work.h"
 #include "base/sha256.h"
@@ -194,12 +195,12 @@ int verifyUrl(const Arguments& args) {
   if (auto rootFlag = argument(args, "--root")) {
     const ReleaseFolder folder = ReleaseFolder::of(standardised(*rootFlag), channel.releaseChannel);
     std::error_code error;
-    for (fs::directory_iterator it(folder.store(), error), end; !error && it != end; it.increment(error)) {
+    for (platform::disk::directory_iterator it(folder.store(), error), end; !error && it != end; it.increment(error)) {
       const std::string name = it->path().filename().string();
       auto patch = parsePatchName(name);
       if (!patch || !contents.contains(patch->first)) continue;
       // A patch is sent as it is stored: the site must hold exactly the local bytes.
-      probes.push_back({name, static_cast<int64_t>(fs::file_size(it->path())), UpdateFiles::hash(it->path()), std::nullopt, false});
+      probes.push_back({name, static_cast<int64_t>(platform::disk::file_size(it->path())), UpdateFiles::hash(it->path()), std::nullopt, false});
     }
   }
 

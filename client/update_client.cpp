@@ -17,6 +17,7 @@
 
 #include "client/byte_counter.h"
 #include "client/update_patch.h"
+#include "platform/disk.h"
 #include "release/staged_check.h"
 #include "location/work_folder.h"
 #include "platform/clock.h"
@@ -50,16 +51,16 @@ struct NoPatch {};
 
 bool isFolder(const fs::path& path) {
   std::error_code ec;
-  return fs::is_directory(fs::symlink_status(path, ec));
+  return platform::disk::is_directory(platform::disk::symlink_status(path, ec));
 }
 
 // Leaves in `root` only the folders `keep` and `partial` and, below `keep`, the regular files
 // `listed` names and the folders that lead to them. Links are removed, never followed.
 void keepOnly(const fs::path& root, const std::string& keep, const std::string& partial,
               const std::set<std::string>& listed) {
-  for (const auto& entry : fs::directory_iterator(root)) {
+  for (const auto& entry : platform::disk::directory_iterator(root)) {
     const fs::path name = entry.path().filename();
-    if ((name != keep && name != partial) || !isFolder(entry.path())) fs::remove_all(entry.path());
+    if ((name != keep && name != partial) || !isFolder(entry.path())) platform::disk::remove_all(entry.path());
   }
   if (!isFolder(root / keep)) return;
   std::set<std::string> folders;
@@ -72,15 +73,15 @@ void keepOnly(const fs::path& root, const std::string& keep, const std::string& 
   for (const UpdateFiles::Item& item : UpdateFiles::list(root / keep)) {
     bool wanted = item.kind == UpdateFiles::Kind::file ? listed.contains(item.path)
                                                         : item.kind == UpdateFiles::Kind::directory && folders.contains(item.path);
-    if (!wanted) fs::remove_all(root / keep / item.path, ec);  // may be gone with its folder already
+    if (!wanted) platform::disk::remove_all(root / keep / item.path, ec);  // may be gone with its folder already
   }
 }
 
 // The size of a regular file, or -1.
 int64_t regularSize(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return -1;
-  auto size = fs::file_size(path, ec);
+  if (!platform::disk::is_regular_file(platform::disk::symlink_status(path, ec))) return -1;
+  auto size = platform::disk::file_size(path, ec);
   return ec ? -1 : static_cast<int64_t>(size);
 }
 
@@ -460,19 +461,19 @@ void UpdateClient::clearEarlierRun(const UpdatePaths& layout, const UpdateManife
   // what it half fetched in the partial folder: both are kept once they check again, everything
   // else there goes. Other versions' folders are not this run's business.
   std::error_code ec;
-  fs::remove(layout.pendingFile(), ec);
-  if (fs::exists(fs::symlink_status(stagingRoot, ec)) && !isFolder(stagingRoot)) fs::remove(stagingRoot);
-  fs::create_directories(stagingRoot);
+  platform::disk::remove(layout.pendingFile(), ec);
+  if (platform::disk::exists(platform::disk::symlink_status(stagingRoot, ec)) && !isFolder(stagingRoot)) platform::disk::remove(stagingRoot);
+  platform::disk::create_directories(stagingRoot);
   std::set<std::string> listed;
   for (const UpdateFile& file : manifest.files) listed.insert(file.path);
   keepOnly(stagingRoot, staged.filename().string(), partial.filename().string(), listed);
-  fs::create_directories(partial);
-  for (const auto& entry : fs::directory_iterator(partial)) {
+  platform::disk::create_directories(partial);
+  for (const auto& entry : platform::disk::directory_iterator(partial)) {
     if (!isPartialName(entry.path().filename().string(), manifest.files.size()) || regularSize(entry.path()) < 0) {
-      fs::remove_all(entry.path());
+      platform::disk::remove_all(entry.path());
     }
   }
-  fs::create_directories(staged);
+  platform::disk::create_directories(staged);
 }
 
 std::set<std::string> UpdateClient::stagedThatCheck(const fs::path& staged, const UpdateManifest& manifest) {
@@ -504,21 +505,21 @@ UpdateClient::StagingPlan UpdateClient::reuseOrPlan(const UpdatePaths& layout, c
     const fs::path live = layout.live() / file.path;
     const fs::path copy = staged / file.path;
     if (verified.contains(file.path + "\n" + file.sha256)) {
-      fs::remove(partial / std::to_string(i), ec);
+      platform::disk::remove(partial / std::to_string(i), ec);
       plan.hashed[i] = 1;
       continue;
     }
-    fs::remove_all(copy, ec);
+    platform::disk::remove_all(copy, ec);
     const int64_t liveSize = regularSize(live);
     if (liveSize > 0 && file.size >= patchMinimumSize) plan.sources[i] = PatchSource{live, {}};
     if (liveSize != file.size) {
       plan.downloads.push_back(i);
       continue;
     }
-    fs::create_directories(copy.parent_path());
+    platform::disk::create_directories(copy.parent_path());
     std::string liveSha256 = UpdateFiles::copyData(live, copy);
     if (liveSha256 != file.sha256) {
-      fs::remove(copy, ec);
+      platform::disk::remove(copy, ec);
       plan.downloads.push_back(i);
       if (plan.sources[i]) plan.sources[i]->sha256 = std::move(liveSha256);
     } else {
@@ -537,7 +538,7 @@ void UpdateClient::countWhatIsLeft(const fs::path& partial, const UpdateManifest
     const fs::path part = partial / std::to_string(i);
     plan.have[i] = std::max<int64_t>(regularSize(part), 0);
     if (plan.have[i] > file.size) {
-      fs::remove(part);
+      platform::disk::remove(part);
       plan.have[i] = 0;
     }
     if (file.size < 0 || __builtin_add_overflow(plan.total, file.size - plan.have[i], &plan.total)) {
@@ -600,11 +601,11 @@ fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer
   const UpdateManifest& manifest = offer.manifest;
   const fs::path staged = layout.staged(manifest.version);
   for (const UpdateFile& file : manifest.files) {
-    fs::permissions(staged / file.path, fs::perms(file.executable ? 0755 : 0644), fs::perm_options::replace);
+    platform::disk::permissions(staged / file.path, fs::perms(file.executable ? 0755 : 0644), fs::perm_options::replace);
   }
   // The installer expects the bundle alone beside it; partial files of entries reused from the
   // live bundle may still be there.
-  fs::remove_all(layout.partialFolder(manifest.version));
+  platform::disk::remove_all(layout.partialFolder(manifest.version));
   // The tree's names, kinds and sizes are judged again; contents this run hashed as it wrote them,
   // in a folder no other account reaches, are not read back. The helper reads every byte again
   // before the swap, which is the check that decides.
@@ -662,7 +663,7 @@ void UpdateClient::downloadFrom(const UpdateChannel& at, const UpdateFile& file,
                                 const fs::path& into, const std::optional<PatchSource>& source,
                                 const Progressed& progressed, const Cancellation* cancel) const {
   const fs::path destination = into / file.path;
-  fs::create_directories(destination.parent_path());
+  platform::disk::create_directories(destination.parent_path());
 
   // A whole file an earlier run began is continued rather than patched. A patch's result has a
   // name of its own, so that a run killed mid-patch leaves nothing a resume would take for a
@@ -670,8 +671,8 @@ void UpdateClient::downloadFrom(const UpdateChannel& at, const UpdateFile& file,
   if (have == 0 && source) {
     const fs::path patched = temporary.string() + ".patched";
     if (patch(at, file, *source, temporary, patched, progressed, cancel)) {
-      fs::remove(destination);
-      fs::rename(patched, destination);
+      platform::disk::remove(destination);
+      platform::disk::rename(patched, destination);
       return;
     }
   }
@@ -687,14 +688,14 @@ void UpdateClient::downloadFrom(const UpdateChannel& at, const UpdateFile& file,
     } catch (const UpdateError& error) {
       if (error.code() != "size_mismatch" && error.code() != "hash_mismatch") throw;
       std::error_code ignored;
-      fs::remove(temporary, ignored);
+      platform::disk::remove(temporary, ignored);
       if (!continued) throw;
       progressed(0, have + fetched);  // the whole file again, less what this attempt still expected
       have = 0;
     }
   }
-  fs::remove(destination);
-  fs::rename(temporary, destination);
+  platform::disk::remove(destination);
+  platform::disk::rename(temporary, destination);
 }
 
 bool UpdateClient::patch(const UpdateChannel& at, const UpdateFile& file, const PatchSource& source, const fs::path& temporary,
@@ -713,7 +714,7 @@ bool UpdateClient::patch(const UpdateChannel& at, const UpdateFile& file, const 
   };
 
   try {
-    fs::remove(output);
+    platform::disk::remove(output);
     build.emplace(*reference, output, file.size, kept);
     // Bytes an earlier run kept are trusted only as far as the result's hash: when it differs the
     // patch is fetched once more from its start, and a second mismatch costs the whole file.
@@ -774,7 +775,7 @@ void UpdateClient::fetch(const UpdateChannel& at, const UpdateFile& file, const 
 
   auto openFresh = [&] {
     std::error_code ignored;
-    fs::remove(temporary, ignored);
+    platform::disk::remove(temporary, ignored);
     platform::UniqueFd fd =
         platform::openNoFollow(temporary, platform::openWrite | platform::openCreate | platform::openExclusive, 0644);
     if (!fd.valid()) platform::throwErrno(errno, "open", temporary);

@@ -11,6 +11,7 @@
 #include "install/update_self_check.h"
 #include "platform/bundle_info.h"
 #include "platform/clock.h"
+#include "platform/disk.h"
 #include "platform/environment.h"
 #include "base/mutex.h"
 #include "platform/process.h"
@@ -25,7 +26,7 @@ namespace {
 
 bool fileExists(const fs::path& file) {
   std::error_code ignored;
-  return fs::exists(file, ignored);
+  return platform::disk::exists(file, ignored);
 }
 
 }  // namespace

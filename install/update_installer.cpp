@@ -11,6 +11,7 @@
 #include "install/update_self_check.h"
 #include "location/work_folder.h"
 #include "platform/clock.h"
+#include "platform/disk.h"
 #include "platform/file_moves.h"
 #include "platform/private_files.h"
 #include "platform/crash_point.h"
@@ -96,7 +97,7 @@ bool UpdateInstaller::move(const fs::path& from, const fs::path& to, double time
 
 int UpdateInstaller::quietMove(const fs::path& from, const fs::path& to, double timeout) {
   std::error_code ignored;
-  fs::create_directories(to.parent_path(), ignored);
+  platform::disk::create_directories(to.parent_path(), ignored);
   int err = retrying(timeout, [&] { return platform::renameNoReplace(from, to); }, notWorthARetry);
   if (err == 0) {
     // A rename is on disk only once both folders are.
@@ -131,7 +132,7 @@ void UpdateInstaller::prune(UpdateState& state, int keep, const UpdatePaths& pat
       continue;
     }
     std::error_code error;
-    fs::remove_all(folder, error);
+    platform::disk::remove_all(folder, error);
     if (error) {
       log_("could not remove " + entry + ": " + std::filesystem::filesystem_error("cannot remove", folder, error).what());
     } else {
@@ -145,7 +146,7 @@ void UpdateInstaller::pruneLeftovers(const UpdatePaths& paths, const std::string
   const fs::path kept = paths.staged(keepVersion).parent_path().filename();
   std::error_code error;
   std::vector<fs::path> leftovers;
-  for (const auto& entry : fs::directory_iterator(workFolder, error)) {
+  for (const auto& entry : platform::disk::directory_iterator(workFolder, error)) {
     const std::string name = entry.path().filename().string();
     const bool staged = name.rfind("update-", 0) == 0 && entry.path().filename() != kept;
     const bool failed = name.rfind("failed-", 0) == 0;
@@ -154,7 +155,7 @@ void UpdateInstaller::pruneLeftovers(const UpdatePaths& paths, const std::string
     if ((staged || failed) && entry.is_directory(kind) && !entry.is_symlink(kind)) leftovers.push_back(entry.path());
   }
   for (const fs::path& folder : leftovers) {
-    fs::remove_all(folder, error);
+    platform::disk::remove_all(folder, error);
     if (error) {
       log_("could not remove " + folder.string() + ": " + fs::filesystem_error("cannot remove", folder, error).what());
     } else {
@@ -190,9 +191,9 @@ void UpdateInstaller::startOld(const UpdatePaths& paths, const std::vector<std::
 
 void UpdateInstaller::removeIfEmpty(const fs::path& folder) {
   std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  if (error || entries != fs::directory_iterator()) return;
-  fs::remove(folder, error);
+  platform::disk::directory_iterator entries(folder, error);
+  if (error || entries != platform::disk::directory_iterator()) return;
+  platform::disk::remove(folder, error);
 }
 
 struct UpdateInstaller::Run {
@@ -568,7 +569,7 @@ namespace {
 // it rather than to an install that was interrupted.
 bool anythingStaged(const UpdatePaths& paths) {
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(paths.workFolder(), error)) {
+  for (const auto& entry : platform::disk::directory_iterator(paths.workFolder(), error)) {
     if (entry.path().filename().string().rfind("update-", 0) == 0) return true;
   }
   return false;

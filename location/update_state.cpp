@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "platform/clock.h"
+#include "platform/disk.h"
 #include "platform/files.h"
 #include "base/json.h"
 #include "platform/private_files.h"
@@ -76,7 +77,7 @@ UpdateState UpdateState::load(const fs::path& file) {
 
 void UpdateState::save(const fs::path& file) const {
   fs::path folder = file.parent_path();
-  if (!folder.empty()) fs::create_directories(folder);
+  if (!folder.empty()) platform::disk::create_directories(folder);
   platform::writeFileAtomically(file, toJSON());
 }
 

@@ -1,5 +1,6 @@
 #include "location/work_folder.h"
 
+#include "platform/disk.h"
 #include "platform/private_files.h"
 #include "release/update_error.h"
 
@@ -27,7 +28,7 @@ void makeOne(const fs::path& folder) {
 void makeWorkFolder(const UpdatePaths& paths) {
   const fs::path work = paths.workFolder();
   // Folders above the hidden one are the user's own business, made as any program would.
-  fs::create_directories(work.parent_path().parent_path());
+  platform::disk::create_directories(work.parent_path().parent_path());
   makeOne(work.parent_path());
   makeOne(work);
 }

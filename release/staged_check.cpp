@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/disk.h"
 #include "release/update_error.h"
 #include "release/update_files.h"
 
@@ -20,7 +21,7 @@ void checkStaged(const fs::path& staged, const UpdateManifest& manifest, const s
   // The staged bundle must be a real folder: a link would be checked where it points and then
   // moved into the live path as a link, leaving the live bundle outside the work folder.
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(staged, ec))) throw UpdateError("staged_missing", staged.string());
+  if (platform::disk::is_symlink(platform::disk::symlink_status(staged, ec))) throw UpdateError("staged_missing", staged.string());
 
   std::map<std::string, const UpdateFile*> expected;
   for (const UpdateFile& file : manifest.files) expected[platform::lowercase(file.path)] = &file;

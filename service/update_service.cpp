@@ -13,6 +13,7 @@
 #include "location/update_state.h"
 #include "location/work_folder.h"
 #include "platform/clock.h"
+#include "platform/disk.h"
 #include "platform/environment.h"
 #include "base/errors.h"
 #include "platform/files.h"
@@ -1069,7 +1070,7 @@ void UpdateService::runHelper(const UpdatePaths& paths, const std::string& versi
                               const std::vector<std::string>& arguments, bool waitForThisProcess, bool quiet) {
   fs::path helper = paths.live() / helperPath;
   std::error_code ignored;
-  if (!fs::is_regular_file(helper, ignored) || !platform::mayExecute(helper)) {
+  if (!platform::disk::is_regular_file(helper, ignored) || !platform::mayExecute(helper)) {
     throw UpdateError("no_helper", helper.string());
   }
 
@@ -1078,10 +1079,10 @@ void UpdateService::runHelper(const UpdatePaths& paths, const std::string& versi
   makeWorkFolder(paths);
   fs::path folder = paths.helperFolder();
   platform::removeQuietly(folder);
-  fs::create_directory(folder);
+  platform::disk::create_directory(folder);
   fs::path copy = folder / helper.filename();
   UpdateFiles::copyData(helper, copy);
-  fs::permissions(copy, fs::status(helper).permissions());
+  platform::disk::permissions(copy, platform::disk::status(helper).permissions());
   checkHelperCopy(helper, copy);
 
   std::vector<std::string> passed;

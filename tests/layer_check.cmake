@@ -2,8 +2,12 @@
 # folder and the folders below it, and system headers only in platform/.
 #   base < platform < release < location < {client, install} < service < cli
 # base/ holds plain utilities that reach no operating-system interface; platform/ holds the seams.
-# client and install stand side by side and include neither each other. Tests, test helpers,
-# benchmarks, fuzzers and examples are exempt. Prints how often each folder includes each other.
+# client and install stand side by side and include neither each other. Two libraries have one
+# home each: std::filesystem calls that reach the disk belong in platform/ (the layers above call
+# them through platform/disk.h and the other seams), and the JSON library (nlohmann) in base/json.h
+# and base/json.cpp (everything else uses platform::Json and its readers and writers). Tests, test
+# helpers, benchmarks, fuzzers and examples are exempt. Prints how often each folder includes each
+# other.
 # Run: cmake -DSOURCE_DIR=<tree> -P layer_check.cmake
 cmake_minimum_required(VERSION 3.20)
 if(NOT SOURCE_DIR)
@@ -21,6 +25,10 @@ set(rank_service 5)
 set(rank_cli 6)
 # What only platform/ may include: the system's own interfaces.
 set(system_header_pattern "^(fcntl|unistd|dirent|poll|signal|spawn|pthread|dlfcn|sys/[a-z_]+)\\.h$")
+# Standard file-system calls that reach the disk; building and taking apart paths is free anywhere.
+set(disk_call_pattern "(^|[^A-Za-z0-9_:])(std::filesystem|fs)::(absolute|canonical|copy|copy_file|create_directories|create_directory|create_hard_link|create_symlink|current_path|directory_iterator|equivalent|exists|file_size|hard_link_count|is_directory|is_empty|is_regular_file|is_symlink|last_write_time|permissions|read_symlink|recursive_directory_iterator|remove|remove_all|rename|resize_file|space|status|symlink_status|temp_directory_path|weakly_canonical)([^A-Za-z0-9_]|$)")
+set(json_library_pattern "nlohmann")
+set(json_homes base/json.h base/json.cpp)
 
 set(problems "")
 foreach(from IN LISTS layers)
@@ -29,6 +37,25 @@ foreach(from IN LISTS layers)
     get_filename_component(name ${source} NAME)
     if(name MATCHES "_test\\.(cpp|h)$|_for_test\\.h$")
       continue()
+    endif()
+    # Comment lines are skipped; a line with a ';' reaches here in pieces, which is enough to match.
+    if(NOT from STREQUAL "platform")
+      file(STRINGS ${source} disk_lines REGEX "${disk_call_pattern}")
+      list(FILTER disk_lines EXCLUDE REGEX "^[ \t]*//")
+      if(disk_lines)
+        list(GET disk_lines 0 first)
+        string(STRIP "${first}" first)
+        string(APPEND problems "  ${from}/${name}: ${first} (disk access belongs behind platform/)\n")
+      endif()
+    endif()
+    if(NOT "${from}/${name}" IN_LIST json_homes)
+      file(STRINGS ${source} json_lines REGEX "${json_library_pattern}")
+      list(FILTER json_lines EXCLUDE REGEX "^[ \t]*//")
+      if(json_lines)
+        list(GET json_lines 0 first)
+        string(STRIP "${first}" first)
+        string(APPEND problems "  ${from}/${name}: ${first} (the JSON library is used through base/json.h)\n")
+      endif()
     endif()
     file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(line IN LISTS lines)
@@ -66,5 +93,5 @@ endforeach()
 message("${table}")
 
 if(problems)
-  message(FATAL_ERROR "includes against the layer order base < platform < release < location < {client, install} < service < cli:\n${problems}")
+  message(FATAL_ERROR "against the layer order base < platform < release < location < {client, install} < service < cli, or a library outside its home:\n${problems}")
 endif()
