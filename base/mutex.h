@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "base/thread_annotations.h"
+#include "quorvelle/base/thread_annotations.h"
 
 namespace quorvelle::platform {
 

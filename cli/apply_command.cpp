@@ -16,15 +16,15 @@
 #include "install/update_app_runner.h"
 #include "install/update_args.h"
 #include "install/update_installer.h"
-#include "location/update_paths.h"
+#include "quorvelle/location/update_paths.h"
 #include "location/work_folder.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "base/log_text.h"
 #include "platform/private_files.h"
 #include "platform/unique_fd.h"
-#include "release/update_error.h"
-#include "release/update_keys.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_keys.h"
 
 namespace quorvelle::cli {
 

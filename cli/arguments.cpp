@@ -7,7 +7,7 @@
 #include "cli/commands.h"
 #include "base/errors.h"
 #include "platform/files.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle::cli {
 

@@ -6,12 +6,12 @@
 #include <system_error>
 #include <utility>
 
-#include "location/update_channel.h"
+#include "quorvelle/location/update_channel.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "release/release_layout.h"
 #include "release/store_names.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
 
 namespace quorvelle::cli {

@@ -5,7 +5,7 @@
 #include "base/errors.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
 
 namespace quorvelle::cli {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_manifest.h"
 
 namespace quorvelle::cli {
 

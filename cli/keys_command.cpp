@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "cli/release_tool.h"
-#include "location/update_paths.h"
+#include "quorvelle/location/update_paths.h"
 #include "base/base64.h"
 #include "platform/files.h"
 #include "base/json.h"
-#include "release/update_error.h"
-#include "release/update_keys.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_keys.h"
 #include "release/update_signer.h"
 
 namespace quorvelle::cli {

@@ -10,14 +10,14 @@
 #include "cli/commands.h"
 #include "cli/content_store.h"
 #include "cli/release_folder.h"
-#include "location/update_channel.h"
-#include "location/update_paths.h"
-#include "platform/build_config.h"
+#include "quorvelle/location/update_channel.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/platform/build_config.h"
 #include "platform/bundle_info.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "base/ordered_work.h"
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_manifest.h"
 
 namespace quorvelle::cli {
 

@@ -17,7 +17,7 @@
 #include "base/ordered_work.h"
 #include "base/sha256.h"
 #include "platform/unique_fd.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle::cli {
 

@@ -16,9 +16,9 @@
 #include "cli/release_folder.h"
 #include "cli/store_compress.h"
 #include "cli/store_patch.h"
-#include "client/http_session.h"
-#include "location/update_channel.h"
-#include "location/update_paths.h"
+#include "quorvelle/client/http_session.h"
+#include "quorvelle/location/update_channel.h"
+#include "quorvelle/location/update_paths.h"
 #include "base/base64.h"
 #include "platform/clock.h"
 #include "platform/crash_point.h"
@@ -29,11 +29,11 @@
 #include "base/sha256.h"
 #include "release/release_layout.h"
 #include "release/store_names.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
-#include "release/update_keys.h"
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_keys.h"
+#include "quorvelle/release/update_manifest.h"
 
 namespace quorvelle::cli {
 

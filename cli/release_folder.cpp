@@ -9,10 +9,10 @@
 #include "base/json.h"
 #include "cli/store_compress.h"
 #include "cli/store_patch.h"
-#include "location/update_channel.h"
+#include "quorvelle/location/update_channel.h"
 #include "platform/disk.h"
 #include "platform/files.h"
-#include "release/update_envelope.h"
+#include "quorvelle/release/update_envelope.h"
 #include "release/update_files.h"
 
 namespace quorvelle::cli {

@@ -12,10 +12,10 @@
 #include "base/json.h"
 #include "cli/release_tool.h"
 #include "cli/trust_list.h"
-#include "location/update_channel.h"
-#include "location/update_paths.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "quorvelle/location/update_channel.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle::cli {
 

@@ -28,8 +28,8 @@
 #include "platform/private_files.h"
 #include "base/sha256.h"
 #include "platform/unique_fd.h"
-#include "release/update_error.h"
-#include "release/update_keys.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_keys.h"
 #include "release/update_signer.h"
 
 namespace quorvelle::cli {

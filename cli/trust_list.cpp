@@ -5,7 +5,7 @@
 
 #include "platform/files.h"
 #include "base/json.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle::cli {
 

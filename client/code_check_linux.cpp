@@ -1,7 +1,7 @@
 // This platform's choice of code check; a macOS build uses code_check_mac.cpp (CodesignCheck).
 #include "client/local_code_check.h"
 #include "platform/disk.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 

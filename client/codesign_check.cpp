@@ -1,11 +1,11 @@
 #include "client/codesign_check.h"
-#include "platform/build_config.h"
+#include "quorvelle/platform/build_config.h"
 #include "platform/environment.h"
 #include "base/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "base/text.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 

@@ -4,7 +4,7 @@
 
 #include "client/local_code_check.h"
 #include "client/codesign_check.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "tests/testing/temp_dir.h"
 
 namespace quorvelle {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "client/http_session.h"
-#include "location/update_channel.h"
+#include "quorvelle/client/http_session.h"
+#include "quorvelle/location/update_channel.h"
 #include "base/url.h"
 
 namespace quorvelle {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "client/http_redirect.h"
-#include "client/http_session.h"
+#include "quorvelle/client/http_session.h"
 #include "platform/environment.h"
 #include "base/mutex.h"
 

@@ -1,4 +1,4 @@
-#include "client/update_client.h"
+#include "quorvelle/client/update_client.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -31,8 +31,8 @@
 #include "platform/unique_fd.h"
 #include "release/store_names.h"
 #include "release/system_version.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
 
 namespace quorvelle {

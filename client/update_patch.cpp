@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/sha256.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 

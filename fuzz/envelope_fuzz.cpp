@@ -9,10 +9,10 @@
 #include "fuzz/fuzz_support.h"
 #include "base/base64.h"
 #include "base/json.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
-#include "release/update_keys.h"
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_keys.h"
+#include "quorvelle/release/update_manifest.h"
 #include "release/update_signer.h"
 
 using namespace quorvelle;

@@ -9,8 +9,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "base/base64.h"
-#include "release/update_error.h"
-#include "release/update_keys.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_keys.h"
 #include "release/update_signer.h"
 
 using namespace quorvelle;

@@ -8,8 +8,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "base/text.h"
-#include "release/update_error.h"
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_manifest.h"
 
 using quorvelle::UpdateError;
 using quorvelle::UpdateManifest;

@@ -6,7 +6,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "base/text.h"
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_manifest.h"
 #include "tests/testing/temp_dir.h"
 
 using quorvelle::UpdateManifest;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "location/update_channel.h"
+#include "quorvelle/location/update_channel.h"
 #include "base/url.h"
 
 using quorvelle::UpdateChannel;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "location/update_state.h"
+#include "quorvelle/location/update_state.h"
 #include "base/json.h"
 #include "tests/testing/temp_dir.h"
 

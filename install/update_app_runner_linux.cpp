@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "install/update_health_check.h"
-#include "install/update_ready.h"
+#include "quorvelle/install/update_health_check.h"
+#include "quorvelle/install/update_ready.h"
 #include "install/update_self_check.h"
 #include "platform/bundle_info.h"
 #include "platform/clock.h"
@@ -15,7 +15,7 @@
 #include "platform/environment.h"
 #include "base/mutex.h"
 #include "platform/process.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 

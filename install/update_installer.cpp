@@ -18,13 +18,13 @@
 #include "base/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/process_info.h"
+#include "quorvelle/platform/process_info.h"
 #include "base/text.h"
 #include "release/staged_check.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
-#include "release/update_version.h"
+#include "quorvelle/release/update_version.h"
 
 namespace quorvelle {
 

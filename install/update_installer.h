@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "release/update_code_check.h"
+#include "quorvelle/release/update_code_check.h"
 #include "install/install_journal.h"
 #include "install/update_app_runner.h"
-#include "location/update_paths.h"
+#include "quorvelle/location/update_paths.h"
 #include "platform/crash_point.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
-#include "location/update_state.h"
-#include "release/update_keys.h"
-#include "release/update_manifest.h"
+#include "quorvelle/location/update_state.h"
+#include "quorvelle/release/update_keys.h"
+#include "quorvelle/release/update_manifest.h"
 
 namespace quorvelle {
 
@@ -33,7 +33,7 @@ struct ApplyRequest {
   double exitTimeout = 300;
   int keep = 3;
   // The app quit and nobody is looking: the new version is judged in health-check mode
-  // (install/update_health_check.h) and nothing is started afterwards, not even the old version
+  // (quorvelle/install/update_health_check.h) and nothing is started afterwards, not even the old version
   // after a failure.
   bool quiet = false;
   // How long a version in health-check mode has to end by itself after its ready signal before

@@ -8,8 +8,8 @@
 #include "platform/files.h"
 #include "base/log_text.h"
 #include "platform/private_files.h"
-#include "platform/process_info.h"
-#include "release/update_envelope.h"
+#include "quorvelle/platform/process_info.h"
+#include "quorvelle/release/update_envelope.h"
 
 namespace quorvelle::UpdateSelfCheck {
 

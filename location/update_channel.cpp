@@ -1,10 +1,10 @@
-#include "location/update_channel.h"
+#include "quorvelle/location/update_channel.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "location/update_paths.h"
-#include "platform/build_config.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/platform/build_config.h"
 #include "platform/disk.h"
 #include "platform/environment.h"
 #include "platform/files.h"

@@ -1,9 +1,9 @@
-#include "location/update_channel.h"
+#include "quorvelle/location/update_channel.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "location/update_paths.h"
+#include "quorvelle/location/update_paths.h"
 #include "base/json.h"
 #include "tests/testing/temp_dir.h"
 

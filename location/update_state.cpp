@@ -1,4 +1,4 @@
-#include "location/update_state.h"
+#include "quorvelle/location/update_state.h"
 
 #include <algorithm>
 #include <optional>

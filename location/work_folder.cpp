@@ -2,7 +2,7 @@
 
 #include "platform/disk.h"
 #include "platform/private_files.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 

@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 #include "platform/disk.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
 
 namespace quorvelle {

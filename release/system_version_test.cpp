@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "release/update_error.h"
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_manifest.h"
 
 namespace quorvelle {
 namespace {

@@ -1,4 +1,4 @@
-#include "release/update_envelope.h"
+#include "quorvelle/release/update_envelope.h"
 
 #include <algorithm>
 #include <vector>
@@ -6,7 +6,8 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
+#include "release/update_signer.h"
 
 namespace quorvelle {
 

@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "base/sha256.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "tests/testing/temp_dir.h"
 
 namespace quorvelle {

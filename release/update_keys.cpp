@@ -1,4 +1,4 @@
-#include "release/update_keys.h"
+#include "quorvelle/release/update_keys.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -12,11 +12,11 @@
 #include <cstring>
 
 #include "base/base64.h"
-#include "platform/build_config.h"
+#include "quorvelle/platform/build_config.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "release/openssl_handles.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 

@@ -1,4 +1,4 @@
-#include "release/update_keys.h"
+#include "quorvelle/release/update_keys.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -8,7 +8,7 @@
 
 #include "base/base64.h"
 #include "base/sha256.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_signer.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"

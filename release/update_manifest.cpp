@@ -1,4 +1,4 @@
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_manifest.h"
 
 #include <exception>
 #include <limits>
@@ -9,7 +9,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "release/system_version.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
 
 namespace quorvelle {

@@ -1,4 +1,4 @@
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_manifest.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/sha256.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
 #include "tests/testing/temp_dir.h"
 

@@ -15,7 +15,7 @@
 
 #include "base/base64.h"
 #include "release/openssl_handles.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 

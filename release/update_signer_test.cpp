@@ -13,8 +13,8 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 #include "tests/testing/temp_dir.h"
 
 extern char** environ;

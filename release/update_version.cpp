@@ -1,4 +1,4 @@
-#include "release/update_version.h"
+#include "quorvelle/release/update_version.h"
 
 #include <vector>
 

@@ -1,11 +1,11 @@
-#include "release/update_version.h"
+#include "quorvelle/release/update_version.h"
 
 #include <gtest/gtest.h>
 
 #include <unordered_set>
 #include <vector>
 
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 namespace {

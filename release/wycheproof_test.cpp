@@ -11,7 +11,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "release/update_keys.h"
+#include "quorvelle/release/update_keys.h"
 #include "tests/testing/temp_dir.h"
 
 namespace quorvelle {

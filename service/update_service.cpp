@@ -1,4 +1,4 @@
-#include "service/update_service.h"
+#include "quorvelle/service/update_service.h"
 
 #include <algorithm>
 #include <system_error>
@@ -7,10 +7,10 @@
 
 #include "client/codesign_check.h"
 #include "install/update_args.h"
-#include "install/update_health_check.h"
+#include "quorvelle/install/update_health_check.h"
 #include "install/update_installer.h"
-#include "install/update_ready.h"
-#include "location/update_state.h"
+#include "quorvelle/install/update_ready.h"
+#include "quorvelle/location/update_state.h"
 #include "location/work_folder.h"
 #include "platform/clock.h"
 #include "platform/disk.h"
@@ -21,12 +21,12 @@
 #include "base/log_text.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
-#include "platform/process_info.h"
+#include "quorvelle/platform/process_info.h"
 #include "platform/unique_fd.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
-#include "release/update_keys.h"
+#include "quorvelle/release/update_keys.h"
 
 namespace quorvelle {
 

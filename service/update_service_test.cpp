@@ -1,4 +1,4 @@
-#include "service/update_service.h"
+#include "quorvelle/service/update_service.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,8 +15,8 @@
 
 #include "client/codesign_check.h"
 #include "install/install_journal.h"
-#include "install/update_ready.h"
-#include "location/update_state.h"
+#include "quorvelle/install/update_ready.h"
+#include "quorvelle/location/update_state.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_moves.h"
@@ -24,8 +24,8 @@
 #include "platform/private_files.h"
 #include "platform/process.h"
 #include "base/text.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_signer.h"
 #include "tests/testing/gate.h"
 #include "tests/testing/loopback_server.h"

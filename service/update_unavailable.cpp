@@ -1,8 +1,8 @@
-#include "service/update_unavailable.h"
+#include "quorvelle/service/update_unavailable.h"
 
 #include <vector>
 
-#include "location/update_paths.h"
+#include "quorvelle/location/update_paths.h"
 #include "base/errors.h"
 #include "platform/files.h"
 #include "base/json.h"

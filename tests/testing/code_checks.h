@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "release/update_code_check.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_code_check.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle::testing {
 
