@@ -342,7 +342,7 @@ std::pair<std::string, std::string> readCredentials(const std::optional<std::str
     secret = platform::environmentValue("AWS_SECRET_ACCESS_KEY").value_or("");
   }
   if (access.empty() || secret.empty()) {
-    throw UpdateError("credentials_missing", (file ? *file : std::string("the environment")) +
+    throw UpdateError(UpdateErrorCode::credentialsMissing, (file ? *file : std::string("the environment")) +
                                                  " gives no AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
   }
   return {access, secret};

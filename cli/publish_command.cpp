@@ -73,7 +73,7 @@ std::string keyPrefix(const std::string& prefix) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '/';
   });
   if (!plain || trimmed.find("//") != std::string::npos || trimmed.find("..") != std::string::npos) {
-    throw UpdateError("publish_prefix", prefix + " is not a key prefix (letters, digits, -, _, . and /)");
+    throw UpdateError(UpdateErrorCode::publishPrefix, prefix + " is not a key prefix (letters, digits, -, _, . and /)");
   }
   return trimmed + "/";
 }
@@ -139,7 +139,7 @@ void publishObject(const ObjectStore& store, const std::string& base, const Site
   store.putFile(key, object.local, object.headers);
   platform::crashPoint("publish_object_put");
   if (auto wrong = differs(store.digest(key), size, sha256, object.headers)) {
-    throw UpdateError("publish_mismatch", key + " read back: " + *wrong);
+    throw UpdateError(UpdateErrorCode::publishMismatch, key + " read back: " + *wrong);
   }
   std::lock_guard hold(tally.lock);
   ++tally.uploaded;
@@ -179,7 +179,7 @@ class PublishLock {
     auto json = platform::parseJsonOrDiscarded(held.value_or(""));
     if (!json.is_object() || json.value("token", "") != token_) {
       if (held) refuseIfOthers(*held);
-      throw UpdateError("publish_busy", key_ + " was taken by another publisher at the same time");
+      throw UpdateError(UpdateErrorCode::publishBusy, key_ + " was taken by another publisher at the same time");
     }
     taken_ = true;
   }
@@ -205,7 +205,7 @@ class PublishLock {
     const std::string owner = json.value("owner", "");
     const int64_t at = json.value("at", int64_t{0});
     if (owner == owner_ || platform::nowMillis() - at > lockLifetimeMillis) return;
-    throw UpdateError("publish_busy", key_ + " is held by another release folder since " + platform::formatUtcMillis(at) +
+    throw UpdateError(UpdateErrorCode::publishBusy, key_ + " is held by another release folder since " + platform::formatUtcMillis(at) +
                                           " (taken over after 30 minutes)");
   }
 
@@ -237,7 +237,7 @@ int publish(const Arguments& args) {
   std::tie(settings.accessKey, settings.secretKey) = readCredentials(argument(args, "--credentials"));
   if (auto mib = argument(args, "--part-mib")) {
     bool digits = !mib->empty() && mib->size() <= 4 && std::all_of(mib->begin(), mib->end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || std::stoi(*mib) < 5) throw UpdateError("publish_part_size", *mib + " is not a part size in MiB (5 to 9999)");
+    if (!digits || std::stoi(*mib) < 5) throw UpdateError(UpdateErrorCode::publishPartSize, *mib + " is not a part size in MiB (5 to 9999)");
     settings.partSize = int64_t{std::stoi(*mib)} << 20;
   }
 
@@ -260,7 +260,7 @@ int publish(const Arguments& args) {
   if (before && *before != envelope) {
     auto offered = unverifiedManifest(*before);
     if (offered && offered->issued > release.issued) {
-      throw UpdateError("publish_conflict", "the store offers " + describeRelease(before) + ", signed after this " +
+      throw UpdateError(UpdateErrorCode::publishConflict, "the store offers " + describeRelease(before) + ", signed after this " +
                                                 describeRelease(envelope) + "; sign again to publish it");
     }
   }
@@ -300,7 +300,7 @@ int publish(const Arguments& args) {
   platform::crashPoint("publish_locked");
   const std::optional<std::string> now = store.read(latestKey, static_cast<size_t>(UpdateEnvelope::maxBytes));
   if (now != before && now != envelope) {
-    throw UpdateError("publish_conflict", "the store's latest.json changed to " + describeRelease(now) +
+    throw UpdateError(UpdateErrorCode::publishConflict, "the store's latest.json changed to " + describeRelease(now) +
                                               " while this run published; it replaced " + describeRelease(before));
   }
   const std::vector<std::string> latestHeaders{std::string("Cache-Control: ") + latestCacheControl,
@@ -309,7 +309,7 @@ int publish(const Arguments& args) {
   platform::crashPoint("publish_latest_put");
   auto held = store.digest(latestKey);
   if (auto wrong = differs(held, static_cast<int64_t>(envelope.size()), platform::sha256Hex(envelope), latestHeaders)) {
-    throw UpdateError("publish_conflict", latestKey + " read back: " + *wrong + "; another publisher may have replaced it");
+    throw UpdateError(UpdateErrorCode::publishConflict, latestKey + " read back: " + *wrong + "; another publisher may have replaced it");
   }
   lock.release();
 

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 ReleaseFolder ReleaseFolder::of(const fs::path& root, const std::optional<std::string>& channel) {
   const std::string name = channel.value_or(UpdateChannel::stableChannel);
   if (!UpdateChannel::isChannelName(UpdateChannel::macProduct, name)) {
-    throw UpdateError("channel_name", name + " is not a release channel of " + UpdateChannel::macProduct +
+    throw UpdateError(UpdateErrorCode::channelName, name + " is not a release channel of " + UpdateChannel::macProduct +
                                           " (a-z, 0-9 and -, making a product name with it)");
   }
   return ReleaseFolder(root / UpdateChannel::releaseFolder(UpdateChannel::macProduct, name));
@@ -41,7 +41,7 @@ std::string releaseSummary(const UpdateManifest& manifest) {
 
 void checkEnvelopeSize(int64_t bytes) {
   if (bytes > UpdateEnvelope::maxBytes) {
-    throw UpdateError("manifest_too_large", "latest.json of " + std::to_string(bytes) + " bytes; clients read at most " +
+    throw UpdateError(UpdateErrorCode::manifestTooLarge, "latest.json of " + std::to_string(bytes) + " bytes; clients read at most " +
                                                 std::to_string(UpdateEnvelope::maxBytes));
   }
 }
@@ -57,7 +57,7 @@ void attachStoredFileList(const fs::path& store, UpdateManifest& release) {
   if (!release.awaitsFileList()) return;
   const std::string name = release.fileList->sha256;
   if (!platform::itemExists(store / name)) {
-    throw UpdateError("store_file_missing", std::string(ReleaseLayout::storeName) + "/" + name +
+    throw UpdateError(UpdateErrorCode::storeFileMissing, std::string(ReleaseLayout::storeName) + "/" + name +
                                                 " (the file list) is not in the store; sign the release again");
   }
   // A longer file is refused by its size alone; attaching finds it one byte too long.
@@ -132,10 +132,10 @@ StoreCheck checkStore(const fs::path& store, const UpdateManifest& release, BadP
     for (StoreEncoding encoding : storeEncodings) {
       std::string name = file.sha256 + suffixOf(encoding);
       if (!platform::itemExists(store / name)) continue;
-      if (!isRegularStoreFile(store / name)) throw UpdateError("hash_mismatch", name);
+      if (!isRegularStoreFile(store / name)) throw UpdateError(UpdateErrorCode::hashMismatch, name);
       auto decoded = decodeCopy(store / name, encoding, file.size);
       if (!decoded || decoded->size != file.size || decoded->sha256 != file.sha256) {
-        throw UpdateError("hash_mismatch", name);
+        throw UpdateError(UpdateErrorCode::hashMismatch, name);
       }
       ++found.copies;
     }
@@ -155,14 +155,14 @@ StoreCheck checkStore(const fs::path& store, const UpdateManifest& release, BadP
 UpdateError storeFaultError(const StoreFault& fault) {
   const std::string serves = " (" + fault.file.path + ")";
   if (!fault.foundSize) {
-    return UpdateError("store_file_missing", fault.storeName + serves + " is not in the store; upload it from the bundle");
+    return UpdateError(UpdateErrorCode::storeFileMissing, fault.storeName + serves + " is not in the store; upload it from the bundle");
   }
   if (*fault.foundSize != fault.file.size) {
-    return UpdateError("store_file_wrong", fault.storeName + serves + " has " + std::to_string(*fault.foundSize) +
+    return UpdateError(UpdateErrorCode::storeFileWrong, fault.storeName + serves + " has " + std::to_string(*fault.foundSize) +
                                                " bytes, not " + std::to_string(fault.file.size) +
                                                "; replace it with the bundle's file");
   }
-  return UpdateError("store_file_wrong",
+  return UpdateError(UpdateErrorCode::storeFileWrong,
                      fault.storeName + serves + " has other bytes than its name says; replace it with the bundle's file");
 }
 

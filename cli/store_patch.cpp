@@ -386,7 +386,7 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
       }
       // Checked as verify and clients will check it, so that a patch in the store always applies.
       auto applied = applyPatchFile(check.get(), temporary, *oldBytes, static_cast<int64_t>(newBytes->size()), store);
-      if (!applied || applied->sha256 != to) throw UpdateError("hash_mismatch", name);
+      if (!applied || applied->sha256 != to) throw UpdateError(UpdateErrorCode::hashMismatch, name);
       platform::crashPoint("sign_patch_made");
       publishCopy(copy.get(), temporary, store / name);
       written.push_back(name);
@@ -410,17 +410,17 @@ StorePatchReview reviewStorePatches(const fs::path& store) {
   for (const std::string& name : names) {
     auto parsed = parsePatchName(name);
     if (!parsed) {
-      faults.emplace_back("hash_mismatch", name);
+      faults.emplace_back(UpdateErrorCode::hashMismatch, name);
       continue;
     }
     const auto& [to, from] = *parsed;
     if (!isRegularFile(store / to)) {
-      faults.emplace_back("patch_orphaned", name + ": files/" + to + " is not in the store");
+      faults.emplace_back(UpdateErrorCode::patchOrphaned, name + ": files/" + to + " is not in the store");
       continue;
     }
     std::optional<platform::MappedFile> oldBytes = mapBase(store, from);
     if (!oldBytes) {
-      faults.emplace_back("patch_orphaned", name + ": files/" + from + " is missing or wrong");
+      faults.emplace_back(UpdateErrorCode::patchOrphaned, name + ": files/" + from + " is missing or wrong");
       continue;
     }
     auto size = static_cast<int64_t>(platform::disk::file_size(store / to));
@@ -428,7 +428,7 @@ StorePatchReview reviewStorePatches(const fs::path& store) {
     platform::UniqueFd patch = platform::openRegular(store / name, platform::openRead);
     auto applied =
         patch.valid() ? applyPatchFile(patch.get(), store / name, *oldBytes, size, platform::disk::temp_directory_path()) : std::nullopt;
-    if (!applied || applied->size != size || applied->sha256 != to) faults.emplace_back("hash_mismatch", name);
+    if (!applied || applied->size != size || applied->sha256 != to) faults.emplace_back(UpdateErrorCode::hashMismatch, name);
   }
   return StorePatchReview{names.size() - faults.size(), std::move(faults)};
 }

@@ -128,7 +128,7 @@ void judgeStoreObject(const std::string& name, const Fetched& got, int64_t size,
 int verifyUrl(const Arguments& args) {
   const std::string url = need(args, "--url");
   if (!UpdateChannel::isAllowedSource(url)) {
-    throw UpdateError("verify_url", url + " is not an https URL (or http to a loopback host) without user, password or query");
+    throw UpdateError(UpdateErrorCode::verifyUrl, url + " is not an https URL (or http to a loopback host) without user, password or query");
   }
   std::optional<std::string> keysFile = argument(args, "--keys");
   std::shared_ptr<const UpdateKeys> keys = keysFile ? UpdateKeys::parse(platform::readFile(*keysFile)) : UpdateKeys::builtIn();
@@ -150,10 +150,10 @@ int verifyUrl(const Arguments& args) {
         latestURL, HttpGetOptions{{"Cache-Control: no-cache"}},
         [&](const HttpHead& head) {
           latestHead = head;
-          if (head.status != 200) throw UpdateError("check_failed", "HTTP " + std::to_string(head.status));
+          if (head.status != 200) throw UpdateError(UpdateErrorCode::checkFailed, "HTTP " + std::to_string(head.status));
         },
         [&](const char* data, size_t size) {
-          if (envelope.size() + size > static_cast<size_t>(UpdateEnvelope::maxBytes)) throw UpdateError("manifest_too_large");
+          if (envelope.size() + size > static_cast<size_t>(UpdateEnvelope::maxBytes)) throw UpdateError(UpdateErrorCode::manifestTooLarge);
           envelope.append(data, size);
         });
   } catch (const std::exception& error) {
@@ -168,7 +168,7 @@ int verifyUrl(const Arguments& args) {
   UpdateManifest release;
   try {
     release = UpdateEnvelope::open(envelope, *keys);
-    if (release.product != channel.product) throw UpdateError("manifest_product", release.product + " is not " + channel.product);
+    if (release.product != channel.product) throw UpdateError(UpdateErrorCode::manifestProduct, release.product + " is not " + channel.product);
   } catch (const UpdateError& error) {
     for (const std::string& line : faults.sorted()) printError(line);
     printError("latest.json: " + std::string(error.what()));

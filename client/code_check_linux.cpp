@@ -14,11 +14,11 @@ void LocalCodeCheck::verify(const fs::path& bundle) const {
     return platform::disk::is_directory(platform::disk::symlink_status(path, ignored));
   };
   if (!isFolder(bundle)) {
-    throw UpdateError("code_signature", "not a bundle folder: " + bundle.string());
+    throw UpdateError(UpdateErrorCode::codeSignature, "not a bundle folder: " + bundle.string());
   }
   fs::path program = bundle / "Contents" / "MacOS";
   if (!isFolder(program)) {
-    throw UpdateError("code_signature", "no Contents/MacOS folder in " + bundle.string());
+    throw UpdateError(UpdateErrorCode::codeSignature, "no Contents/MacOS folder in " + bundle.string());
   }
 }
 

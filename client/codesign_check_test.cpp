@@ -30,7 +30,7 @@ class CodesignCheckTest : public ::testing::Test {
       return error;
     }
     ADD_FAILURE() << "the check passed";
-    return UpdateError("none");
+    return UpdateError(UpdateErrorCode::codeSignature, "(the check passed)");
   }
 
   TempDir dir;

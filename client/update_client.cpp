@@ -49,6 +49,12 @@ struct StartOver {};
 // The release has no patch for this file: it is fetched whole, which is no error.
 struct NoPatch {};
 
+// A patch whose result fails its checks, or that does not decode, costs one whole download.
+bool patchMayBeRetried(const UpdateError& error) {
+  return error.is(UpdateErrorCode::sizeMismatch) || error.is(UpdateErrorCode::hashMismatch) ||
+         error.is(UpdateErrorCode::patchUnreadable);
+}
+
 bool isFolder(const fs::path& path) {
   std::error_code ec;
   return platform::disk::is_directory(platform::disk::symlink_status(path, ec));
@@ -140,7 +146,7 @@ class PatchBuild {
   // "size_mismatch" when fewer bytes came out than the entry has.
   std::string finish(const std::string& path) {
     decoder_->finish();
-    if (written_ != static_cast<int64_t>(output_.size())) throw UpdateError("size_mismatch", path);
+    if (written_ != static_cast<int64_t>(output_.size())) throw UpdateError(UpdateErrorCode::sizeMismatch, path);
     platform::Sha256::Digest sum = digest_->finish();
     return platform::hexOf(sum.data(), sum.size());
   }
@@ -210,7 +216,7 @@ void fetchPatch(HttpSession& session, const std::string& url, const std::vector<
       },
       [&](const char* data, size_t size) {
         // A patch as large as its file saves nothing; a larger one would cost more than the file.
-        if (static_cast<int64_t>(size) >= file.size - build.kept()) throw UpdateError("size_mismatch", "the patch is no smaller");
+        if (static_cast<int64_t>(size) >= file.size - build.kept()) throw UpdateError(UpdateErrorCode::sizeMismatch, "the patch is no smaller");
         received += static_cast<int64_t>(size);
         build.add(data, size);
         progressed(static_cast<int64_t>(size), 0);
@@ -279,24 +285,24 @@ std::pair<UpdateManifest, std::string> UpdateClient::fetchLatestFrom(const Updat
   session_->get(
       url, headers,
       [&](long status) {
-        if (status == 404) throw UpdateError("no_release", url);
-        if (!isSuccess(status)) throw UpdateError("check_failed", "HTTP " + std::to_string(status));
+        if (status == 404) throw UpdateError(UpdateErrorCode::noRelease, url);
+        if (!isSuccess(status)) throw UpdateError(UpdateErrorCode::checkFailed, "HTTP " + std::to_string(status));
       },
       [&](const char* data, size_t size) {
         // Whatever the server announces or sends, the buffer never grows past the limit.
-        if (size > static_cast<size_t>(maxManifestBytes) - buffer.size()) throw UpdateError("manifest_too_large");
+        if (size > static_cast<size_t>(maxManifestBytes) - buffer.size()) throw UpdateError(UpdateErrorCode::manifestTooLarge);
         buffer.append(data, size);
       },
       cancel);
 
   UpdateManifest manifest = UpdateEnvelope::open(buffer, *keys_);
   if (manifest.product != channel_.product) {
-    throw UpdateError("manifest_product", manifest.product + " is not " + channel_.product);
+    throw UpdateError(UpdateErrorCode::manifestProduct, manifest.product + " is not " + channel_.product);
   }
   // Another channel's release served at this channel's address (a mirror's mix-up or its choice)
   // would be offered ahead of its time, and its stamp would then refuse this channel's own.
   if (manifest.channelName() != channel_.releaseChannel) {
-    throw UpdateError("release_channel", manifest.channelName() + " is not " + channel_.releaseChannel);
+    throw UpdateError(UpdateErrorCode::releaseChannel, manifest.channelName() + " is not " + channel_.releaseChannel);
   }
   if (manifest.awaitsFileList()) manifest.attachFileList(fetchFileList(at, *manifest.fileList, cancel));
   return {std::move(manifest), std::move(buffer)};
@@ -313,13 +319,13 @@ std::string UpdateClient::fetchFileList(const UpdateChannel& at, const UpdateFil
       url, options,
       [&](const HttpHead& head) {
         if (!isSuccess(head.status) || head.offset != 0) {
-          throw UpdateError("download_failed", "file list: HTTP " + std::to_string(head.status));
+          throw UpdateError(UpdateErrorCode::downloadFailed, "file list: HTTP " + std::to_string(head.status));
         }
       },
       [&](const char* data, size_t size) {
         // The signed size bounds the buffer, whatever the server sends.
         if (static_cast<int64_t>(size) > list.size - static_cast<int64_t>(bytes.size())) {
-          throw UpdateError("size_mismatch", "file list");
+          throw UpdateError(UpdateErrorCode::sizeMismatch, "file list");
         }
         bytes.append(data, size);
       },
@@ -393,20 +399,20 @@ void UpdateClient::judgeFreshness(int64_t issued, int64_t highestSeen, int64_t n
   // Kept, such a stamp would make every release signed after the signer's clock was put right
   // look like a replay; so it is neither accepted nor kept.
   if (believable(issued, now) != issued) {
-    throw UpdateError("release_from_future", "issued " + platform::formatUtcMillis(issued) + ", ahead of this computer's " +
+    throw UpdateError(UpdateErrorCode::releaseFromFuture, "issued " + platform::formatUtcMillis(issued) + ", ahead of this computer's " +
                                                  platform::formatUtcMillis(now) + " by more than " +
                                                  std::to_string(futureSlack_.count() / 3600000) + " hours");
   }
   // A mirror or cache that serves an older signed latest.json again must not hold users back
   // unseen: the signature is valid, only the stamp shows it.
   if (issued < highestSeen) {
-    throw UpdateError("release_replayed", "issued " + platform::formatUtcMillis(issued) + ", before " +
+    throw UpdateError(UpdateErrorCode::releaseReplayed, "issued " + platform::formatUtcMillis(issued) + ", before " +
                                               platform::formatUtcMillis(highestSeen) + " seen already");
   }
   const int64_t limit = maxReleaseAge_.count();
   int64_t age = 0;
   if (limit > 0 && (__builtin_sub_overflow(now, issued, &age) || age > limit)) {
-    throw UpdateError("release_expired", "issued " + platform::formatUtcMillis(issued) + ", " +
+    throw UpdateError(UpdateErrorCode::releaseExpired, "issued " + platform::formatUtcMillis(issued) + ", " +
                                              std::to_string(age / 3600000) + " hours ago; at most " +
                                              std::to_string(limit / 3600000) + " hours are accepted");
   }
@@ -443,7 +449,7 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
   // second run, or a helper installing, must never see this run's half-built folders.
   makeWorkFolder(layout);
   std::optional<platform::FolderLock> running = platform::FolderLock::tryLock(layout.workFolder());
-  if (!running) throw UpdateError("update_running", layout.workFolder().string());
+  if (!running) throw UpdateError(UpdateErrorCode::updateRunning, layout.workFolder().string());
 
   clearEarlierRun(layout, manifest);
   const std::set<std::string> verified = stagedThatCheck(layout.staged(manifest.version), manifest);
@@ -650,8 +656,9 @@ void UpdateClient::download(const UpdateFile& file, const fs::path& temporary, i
     } catch (const TransportError& error) {
       if (error.cancelled() || last) throw;
     } catch (const UpdateError& error) {
-      const std::string& code = error.code();
-      if (last || (code != "download_failed" && code != "size_mismatch" && code != "hash_mismatch")) throw;
+      if (last || !(error.is(UpdateErrorCode::downloadFailed) || error.is(UpdateErrorCode::sizeMismatch) ||
+                    error.is(UpdateErrorCode::hashMismatch)))
+        throw;
     }
     // The next source goes on after what arrived; its bytes are judged by the whole file's hash,
     // and a mismatch there fetches the file once more from its start.
@@ -686,7 +693,7 @@ void UpdateClient::downloadFrom(const UpdateChannel& at, const UpdateFile& file,
       fetch(at, file, temporary, have, progressed, cancel, continued, fetched);
       break;
     } catch (const UpdateError& error) {
-      if (error.code() != "size_mismatch" && error.code() != "hash_mismatch") throw;
+      if (!error.is(UpdateErrorCode::sizeMismatch) && !error.is(UpdateErrorCode::hashMismatch)) throw;
       std::error_code ignored;
       platform::disk::remove(temporary, ignored);
       if (!continued) throw;
@@ -723,14 +730,13 @@ bool UpdateClient::patch(const UpdateChannel& at, const UpdateFile& file, const 
       try {
         fetchPatch(*session_, at.fileURL(patchName(file.sha256, from)), feedHeaders_.files, file, *build, have,
                    progressed, cancel, received);
-        if (build->finish(file.path) != file.sha256) throw UpdateError("hash_mismatch", file.path);
+        if (build->finish(file.path) != file.sha256) throw UpdateError(UpdateErrorCode::hashMismatch, file.path);
         break;
       } catch (const StartOver&) {
         build->restart();
         have = 0;
       } catch (const UpdateError& error) {
-        const std::string& code = error.code();
-        if (have == 0 || (code != "size_mismatch" && code != "hash_mismatch" && code != "patch_unreadable")) throw;
+        if (have == 0 || !patchMayBeRetried(error)) throw;
         progressed(0, received);  // fetched for nothing: the file's share stays for the next attempt
         build->restart();
         have = 0;
@@ -742,8 +748,7 @@ bool UpdateClient::patch(const UpdateChannel& at, const UpdateFile& file, const 
   } catch (const UpdateError& error) {
     // A patch that cannot give the signed bytes costs one whole download, never a loop: the
     // caller fetches the file, whose own checks are final.
-    const std::string& code = error.code();
-    if (code != "size_mismatch" && code != "hash_mismatch" && code != "patch_unreadable") {
+    if (!patchMayBeRetried(error)) {
       build.reset();
       platform::removeQuietly(output);
       throw;
@@ -799,7 +804,7 @@ void UpdateClient::fetch(const UpdateChannel& at, const UpdateFile& file, const 
       std::ptrdiff_t got =
           platform::readOnce(in.get(), chunk.data(), static_cast<size_t>(std::min<int64_t>(from - written, chunk.size())));
       if (got < 0) platform::throwErrno(errno, "read", temporary);
-      if (got == 0) throw UpdateError("hash_mismatch", file.path);  // shrunk under us: start over
+      if (got == 0) throw UpdateError(UpdateErrorCode::hashMismatch, file.path);  // shrunk under us: start over
       digest->update(chunk.data(), static_cast<size_t>(got));
       written += got;
     }
@@ -816,11 +821,11 @@ void UpdateClient::fetch(const UpdateChannel& at, const UpdateFile& file, const 
           [&](const HttpHead& head) {
             if (from > 0 && head.status == 416) throw StartOver{};
             if (!isSuccess(head.status)) {
-              throw UpdateError("download_failed", file.path + ": HTTP " + std::to_string(head.status));
+              throw UpdateError(UpdateErrorCode::downloadFailed, file.path + ": HTTP " + std::to_string(head.status));
             }
             if (from > 0 && head.status == 206 && head.offset != from) throw StartOver{};
             if (from == 0 && head.offset != 0) {
-              throw UpdateError("download_failed", file.path + ": HTTP 206 without a usable Content-Range");
+              throw UpdateError(UpdateErrorCode::downloadFailed, file.path + ": HTTP 206 without a usable Content-Range");
             }
             buffer.reserve(downloadBuffer);
             if (from > 0 && head.status == 206) {
@@ -839,7 +844,7 @@ void UpdateClient::fetch(const UpdateChannel& at, const UpdateFile& file, const 
           [&](const char* data, size_t size) {
             // Checked before anything is kept, so a body that decodes to more is stopped right here.
             if (static_cast<int64_t>(size) > file.size - written - static_cast<int64_t>(buffer.size())) {
-              throw UpdateError("size_mismatch", file.path);
+              throw UpdateError(UpdateErrorCode::sizeMismatch, file.path);
             }
             while (size > 0) {
               size_t take = std::min(downloadBuffer - buffer.size(), size);
@@ -869,7 +874,7 @@ void UpdateClient::fetch(const UpdateChannel& at, const UpdateFile& file, const 
   if (out.get() >= 0 && out.close() != 0) platform::throwErrno(errno, "close", temporary);
   platform::Sha256::Digest sum = digest->finish();
   std::string_view bytes(reinterpret_cast<const char*>(sum.data()), sum.size());
-  if (written != file.size || UpdateFiles::hex(bytes) != file.sha256) throw UpdateError("hash_mismatch", file.path);
+  if (written != file.size || UpdateFiles::hex(bytes) != file.sha256) throw UpdateError(UpdateErrorCode::hashMismatch, file.path);
 }
 
 }  // namespace quorvelle

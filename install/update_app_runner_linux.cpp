@@ -133,7 +133,7 @@ pid_t WorkspaceRunner::launch(const fs::path& app, const std::vector<std::string
   while (!launch->done) {
     if (!launch->mutex.waitUntil(launch->finished, deadline) && !launch->done) {
       launch->abandoned = true;
-      throw UpdateError("start_timeout", app.string());
+      throw UpdateError(UpdateErrorCode::startTimeout, app.string());
     }
   }
   // A start failure is the launcher's own error and passes through unchanged.

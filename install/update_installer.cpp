@@ -295,7 +295,7 @@ std::optional<std::string> UpdateInstaller::checkRelease(Run& run) {
       manifest.attachFileList(platform::readFileUpTo(run.paths.pendingFileList(), cap, [](int64_t) {}));
     }
     if (manifest.version != run.version) {
-      throw UpdateError("manifest_version", manifest.version + " is not " + run.version);
+      throw UpdateError(UpdateErrorCode::manifestVersion, manifest.version + " is not " + run.version);
     }
     checkStaged(run.staged, manifest);
     codeCheck_->verify(run.staged);

@@ -15,11 +15,11 @@ void makeOne(const fs::path& folder) {
     case platform::FolderTrust::ok:
       return;
     case platform::FolderTrust::notFolder:
-      throw UpdateError("work_folder_unsafe", folder.string() + " is not a folder");
+      throw UpdateError(UpdateErrorCode::workFolderUnsafe, folder.string() + " is not a folder");
     case platform::FolderTrust::foreignOwner:
-      throw UpdateError("work_folder_unsafe", folder.string() + " belongs to another user");
+      throw UpdateError(UpdateErrorCode::workFolderUnsafe, folder.string() + " belongs to another user");
     case platform::FolderTrust::openToOthers:
-      throw UpdateError("work_folder_unsafe", folder.string() + " can be written by other users");
+      throw UpdateError(UpdateErrorCode::workFolderUnsafe, folder.string() + " can be written by other users");
   }
 }
 

@@ -52,7 +52,7 @@ std::string hexOfDigest(const platform::Sha256::Digest& digest) {
 }  // namespace
 
 std::vector<Item> list(const fs::path& folder) {
-  if (!platform::isFolder(folder)) throw UpdateError("staged_missing", folder.string());
+  if (!platform::isFolder(folder)) throw UpdateError(UpdateErrorCode::stagedMissing, folder.string());
   std::vector<Item> items;
   for (platform::TreeItem& item : platform::listTree(folder))
     items.push_back(Item{std::move(item.path), kindOf(item.kind), item.size, item.mode});

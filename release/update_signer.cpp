@@ -39,7 +39,7 @@ constexpr int kScalarSize = 32;
 
 [[noreturn]] void notP256() {
   ERR_clear_error();
-  throw UpdateError("key_unreadable", "not a P-256 private key");
+  throw UpdateError(UpdateErrorCode::keyUnreadable, "not a P-256 private key");
 }
 
 bool isP256PrivateKey(EVP_PKEY* key) {

@@ -97,19 +97,21 @@ TEST(UpdateVersion, EqualityAndHashUseAllFourParts) {
 }
 
 TEST(UpdateError, DescriptionIsCodeWithOptionalDetail) {
-  UpdateError bare("other_copies");
+  UpdateError bare(UpdateErrorCode::otherCopies);
   EXPECT_EQ(bare.code(), "other_copies");
   EXPECT_FALSE(bare.detail());
   EXPECT_EQ(bare.description(), "other_copies");
   EXPECT_STREQ(bare.what(), "other_copies");
 
-  UpdateError withDetail("missing_argument", "--out");
+  UpdateError withDetail(UpdateErrorCode::missingArgument, "--out");
+  EXPECT_TRUE(withDetail.is(UpdateErrorCode::missingArgument));
+  EXPECT_EQ(withDetail.kind(), UpdateErrorCode::missingArgument);
   EXPECT_EQ(withDetail.detail(), "--out");
   EXPECT_EQ(withDetail.description(), "missing_argument: --out");
   EXPECT_STREQ(withDetail.what(), "missing_argument: --out");
 
   // An empty detail is present, unlike an absent one.
-  EXPECT_EQ(UpdateError("manifest_product", "").description(), "manifest_product: ");
+  EXPECT_EQ(UpdateError(UpdateErrorCode::manifestProduct, "").description(), "manifest_product: ");
 }
 
 }  // namespace

@@ -510,7 +510,7 @@ void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exceptio
   UpdateCheckEnd end;
   if (error) {
     end.outcome = UpdateCheckEnd::Outcome::error;
-    end.code = "check_failed";
+    end.code = updateErrorText(UpdateErrorCode::checkFailed);
     try {
       std::rethrow_exception(error);
     } catch (const UpdateError& e) {
@@ -650,10 +650,10 @@ void UpdateService::startDownload(bool restart, std::function<void()> closeApp) 
   if (run->dropped) return endCancelled(run);
 
   try {
-    if (auto reason = cannotWrite(client_->paths())) throw UpdateError("no_write", *reason);
-    if (otherCopies_ && otherCopies_() > 0) throw UpdateError("other_copies");
+    if (auto reason = cannotWrite(client_->paths())) throw UpdateError(UpdateErrorCode::noWrite, *reason);
+    if (otherCopies_ && otherCopies_() > 0) throw UpdateError(UpdateErrorCode::otherCopies);
     // Staging without a helper to install it would end with the app closed and nothing installed.
-    if (restart && !startHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
+    if (restart && !startHelper_) throw UpdateError(UpdateErrorCode::noHelper, "the app gives no way to start the helper");
     if (ready) {
       progress_ = 1.0;
       return finishStaging(run, nullptr, closeApp);
@@ -703,7 +703,7 @@ bool UpdateService::handOver(const std::string& version, const std::function<voi
   mainThreadCheck_.assertHere();
   auto keep = shared_from_this();
   try {
-    if (!startHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
+    if (!startHelper_) throw UpdateError(UpdateErrorCode::noHelper, "the app gives no way to start the helper");
     startHelper_(version);
   } catch (...) {
     fail(std::current_exception(), version);
@@ -740,7 +740,7 @@ bool refusedBeforeWriting(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const UpdateError& e) {
-    return e.code() == "update_running" || e.code() == "work_folder_unsafe";
+    return e.is(UpdateErrorCode::updateRunning) || e.is(UpdateErrorCode::workFolderUnsafe);
   } catch (...) {
   }
   return false;
@@ -917,8 +917,8 @@ void UpdateService::skipVersion() {
 std::optional<std::string> UpdateService::cannotDownloadQuietly() {
   mainThreadCheck_.assertHere();
   try {
-    if (auto reason = cannotWrite(client_->paths())) return "no_write: " + *reason;
-    if (otherCopies_ && otherCopies_() > 0) return std::string("other_copies");
+    if (auto reason = cannotWrite(client_->paths())) return UpdateError(UpdateErrorCode::noWrite, *reason).description();
+    if (otherCopies_ && otherCopies_() > 0) return UpdateError(UpdateErrorCode::otherCopies).description();
   } catch (const std::exception& error) {
     return platform::describe(error);
   }
@@ -950,9 +950,9 @@ bool UpdateService::appQuitting() {
   if (!wanted) return false;
   auto keep = shared_from_this();
   try {
-    if (auto reason = cannotWrite(client_->paths())) throw UpdateError("no_write", *reason);
-    if (otherCopies_ && otherCopies_() > 0) throw UpdateError("other_copies");
-    if (!startQuietHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
+    if (auto reason = cannotWrite(client_->paths())) throw UpdateError(UpdateErrorCode::noWrite, *reason);
+    if (otherCopies_ && otherCopies_() > 0) throw UpdateError(UpdateErrorCode::otherCopies);
+    if (!startQuietHelper_) throw UpdateError(UpdateErrorCode::noHelper, "the app gives no way to start the helper");
     startQuietHelper_(version);
   } catch (...) {
     writeLog("update failed: " + platform::describe(std::current_exception()));
@@ -997,8 +997,8 @@ void UpdateService::finishStartCheck() {
   if (due) {
     const std::string version = *staged_;
     try {
-      if (auto reason = cannotWrite(client_->paths())) throw UpdateError("no_write", *reason);
-      if (otherCopies_ && otherCopies_() > 0) throw UpdateError("other_copies");
+      if (auto reason = cannotWrite(client_->paths())) throw UpdateError(UpdateErrorCode::noWrite, *reason);
+      if (otherCopies_ && otherCopies_() > 0) throw UpdateError(UpdateErrorCode::otherCopies);
     } catch (...) {
       fail(std::current_exception(), version);
       if (carryOn) carryOn();
@@ -1030,7 +1030,7 @@ void UpdateService::fail(std::exception_ptr error, const std::string& version) {
   } catch (const UpdateError& e) {
     errorCode_ = e.code();
   } catch (...) {
-    errorCode_ = "download_failed";
+    errorCode_ = updateErrorText(UpdateErrorCode::downloadFailed);
   }
   phase_ = UpdatePhase::error;
   const std::string description = platform::describe(error);
@@ -1071,7 +1071,7 @@ void UpdateService::runHelper(const UpdatePaths& paths, const std::string& versi
   fs::path helper = paths.live() / helperPath;
   std::error_code ignored;
   if (!platform::disk::is_regular_file(helper, ignored) || !platform::mayExecute(helper)) {
-    throw UpdateError("no_helper", helper.string());
+    throw UpdateError(UpdateErrorCode::noHelper, helper.string());
   }
 
   // The copy runs with the app's rights, so it is made where only this user can write and is
@@ -1103,7 +1103,7 @@ void UpdateService::runHelper(const UpdatePaths& paths, const std::string& versi
   try {
     pid = platform::spawnProcess(options);
   } catch (const std::exception& error) {
-    throw UpdateError("no_helper", "did not start: " + std::string(error.what()));
+    throw UpdateError(UpdateErrorCode::noHelper, "did not start: " + std::string(error.what()));
   }
   // The helper outlives the app; should the app live on, it must not leave a zombie behind.
   try {
@@ -1115,7 +1115,7 @@ void UpdateService::runHelper(const UpdatePaths& paths, const std::string& versi
 
 void UpdateService::checkHelperCopy(const fs::path& helper, const fs::path& copy) {
   if (UpdateFiles::hash(copy) != UpdateFiles::hash(helper)) {
-    throw UpdateError("no_helper", copy.string() + " differs from " + helper.string());
+    throw UpdateError(UpdateErrorCode::noHelper, copy.string() + " differs from " + helper.string());
   }
 }
 

@@ -1097,7 +1097,7 @@ TEST_F(DownloadTest, NothingToFetchReportsFullProgressAndHelperFailuresEndInErro
     std::string line;
   };
   const Case cases[] = {
-      {std::make_exception_ptr(UpdateError("no_helper", "/x/QuorvelleUpdater")), "no_helper",
+      {std::make_exception_ptr(UpdateError(UpdateErrorCode::noHelper, "/x/QuorvelleUpdater")), "no_helper",
        "update failed: no_helper: /x/QuorvelleUpdater"},
       {std::make_exception_ptr(std::runtime_error("disk on fire")), "download_failed", "update failed: disk on fire"},
   };

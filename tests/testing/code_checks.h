@@ -25,7 +25,7 @@ class RefusingCodeCheck : public UpdateCodeCheck {
   explicit RefusingCodeCheck(std::string detail) : detail_(std::move(detail)) {}
   void verify(const std::filesystem::path& bundle) const override {
     ++calls;
-    throw UpdateError("code_signature", detail_.empty() ? bundle.string() : detail_);
+    throw UpdateError(UpdateErrorCode::codeSignature, detail_.empty() ? bundle.string() : detail_);
   }
   mutable std::atomic<int> calls{0};
 
