@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -94,6 +95,19 @@ TEST(UpdateVersion, EqualityAndHashUseAllFourParts) {
   std::unordered_set<UpdateVersion> set = {UpdateVersion(1, 2), UpdateVersion(1, 2, 0), UpdateVersion(1, 2, 0, 0)};
   EXPECT_EQ(set.size(), 3u);
   EXPECT_TRUE(set.contains(*UpdateVersion::parse("1.2.0")));
+}
+
+// Scripts read the texts: each constant has its own, in the written form, and none is the
+// switch's fallback. The last constant closes the range; a new one goes before it or moves it.
+TEST(UpdateError, EveryConstantHasItsOwnText) {
+  std::unordered_set<std::string_view> seen;
+  for (int i = 0; i <= static_cast<int>(UpdateErrorCode::verifyUrl); ++i) {
+    const std::string_view text = updateErrorText(static_cast<UpdateErrorCode>(i));
+    EXPECT_TRUE(seen.insert(text).second) << text;
+    EXPECT_NE(text, "unknown");
+    for (char c : text) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << text;
+  }
+  EXPECT_EQ(updateErrorText(UpdateErrorCode::manifestTooLarge), "manifest_too_large");
 }
 
 TEST(UpdateError, DescriptionIsCodeWithOptionalDetail) {
