@@ -26,6 +26,7 @@
 #include "base/errors.h"
 #include "platform/files.h"
 #include "base/sha256.h"
+#include "platform/locks.h"
 #include "platform/private_files.h"
 #include "base/text.h"
 #include "release/release_layout.h"

@@ -19,7 +19,7 @@
 #include "cli/store_patch.h"
 #include "base/base64.h"
 #include "platform/clock.h"
-#include "platform/private_files.h"
+#include "platform/locks.h"
 #include "base/sha256.h"
 #include "quorvelle/client/update_client.h"
 #include "quorvelle/location/update_state.h"
