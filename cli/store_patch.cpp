@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "cli/store_patch_approx.h"
 #include "client/update_patch.h"
 #include "platform/base64.h"
 #include "platform/clock.h"
@@ -106,6 +107,11 @@ std::unique_ptr<ZSTD_CCtx, FreeCCtx> patchContext(size_t fromSize, size_t toSize
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), "add a checksum");
   return context;
 }
+
+// The approximate form is published only where it is at most this per cent of the zstd form
+// (the zstd form is made only while it stays under the approximate one divided by it):
+// older clients cannot read it and fetch the whole file instead, so it must clearly pay.
+constexpr int64_t approximateMargin = 90;
 
 // Both contents are mapped, not read: making or checking a patch touches them once from end to
 // end, and the pages touched are handed back after each step, so memory stays this step and the
@@ -302,6 +308,18 @@ std::optional<std::string> makePatch(std::string_view from, std::string_view to,
 }
 
 std::optional<DecodedCopy> applyPatch(std::string_view patch, std::string_view from, int64_t size) {
+  if (isApproximatePatch(patch)) {
+    if (size < 0) return std::nullopt;
+    std::string out(static_cast<size_t>(size), '\0');
+    try {
+      UpdatePatch decoder(from, std::span<char>(out.data(), out.size()));
+      decoder.feed(patch.data(), patch.size(), [](const char*, size_t) {});
+      decoder.finish();
+    } catch (const UpdateError&) {
+      return std::nullopt;
+    }
+    return DecodedCopy{size, platform::sha256Hex(out)};
+  }
   // One zstd frame, no skippable or trailing bytes, declaring the size: what clients accept.
   if (patch.size() < 4) return std::nullopt;
   uint32_t magic = 0;
@@ -367,6 +385,17 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
       if (!newBytes) newBytes = platform::MappedFile::openReadOnly(store / to);
       if (!newBytes) break;  // checked before as a regular file; gone or replaced since
 
+      // The approximate form first, while nothing else is held: its suffix array is the largest
+      // thing sign keeps, and only one is alive at a time. The zstd form then only has to beat it
+      // by the margin, and stops as soon as it cannot.
+      std::optional<std::string> approximate = makeApproximatePatch(
+          std::string_view(oldBytes->data(), oldBytes->size()), std::string_view(newBytes->data(), newBytes->size()),
+          static_cast<size_t>(limit));
+      oldBytes->release();
+      newBytes->release();
+      const int64_t zstdLimit =
+          approximate ? std::min(limit, static_cast<int64_t>(approximate->size()) * 100 / approximateMargin) : limit;
+
       // Made into a file without a name, so that a run cut short leaves nothing; it takes one only
       // once it is whole and checked.
       const fs::path temporary = store / ("." + name + ".tmp-" + platform::randomUuid());
@@ -374,14 +403,23 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
       platform::UniqueFd check = platform::openForSequentialReading(temporary);
       platform::UniqueFd copy = platform::openForSequentialReading(temporary);
       platform::removeFile(temporary);
-      if (!streamPatch(*oldBytes, *newBytes, limit, out.get(), temporary)) {
-        // Only saves the next signing the attempt: a record that cannot be written (a full disk,
-        // a folder in its place) never keeps the release from being signed.
-        try {
-          recordUnpaid(store, to, from, limit, signer);
-        } catch (const std::system_error&) {
+      if (!streamPatch(*oldBytes, *newBytes, zstdLimit, out.get(), temporary)) {
+        if (approximate) {
+          // The zstd bytes written so far are of no use: the approximate form goes into a file of its own.
+          out = platform::createNewFile(temporary, 0644);
+          check = platform::openForSequentialReading(temporary);
+          copy = platform::openForSequentialReading(temporary);
+          platform::removeFile(temporary);
+          platform::writeAll(out.get(), approximate->data(), approximate->size(), temporary);
+        } else {
+          // Only saves the next signing the attempt: a record that cannot be written (a full disk,
+          // a folder in its place) never keeps the release from being signed.
+          try {
+            recordUnpaid(store, to, from, limit, signer);
+          } catch (const std::system_error&) {
+          }
+          continue;
         }
-        continue;
       }
       // Checked as verify and clients will check it, so that a patch in the store always applies.
       auto applied = applyPatchFile(check.get(), temporary, *oldBytes, static_cast<int64_t>(newBytes->size()), store);
