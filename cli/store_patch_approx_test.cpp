@@ -53,8 +53,8 @@ std::string program(size_t count, size_t inserted, unsigned seed) {
 
 TEST(StorePatchApproxTest, ShiftedCodeIsRebuiltAndCostsFarLessThanExactMatching) {
   // Past one piece, so that pieces are cut and each starts afresh in the old content.
-  const std::string old = program(300000, 0, 1);
-  const std::string shifted = program(300000, 200, 1);
+  const std::string old = program(270000, 0, 1);
+  const std::string shifted = program(270000, 200, 1);
   std::string grown = shifted + randomBytes(70000, 3);
   struct Case {
     const char* name;
@@ -77,8 +77,11 @@ TEST(StorePatchApproxTest, ShiftedCodeIsRebuiltAndCostsFarLessThanExactMatching)
     ASSERT_TRUE(applied.has_value());
     EXPECT_EQ(applied->sha256, platform::sha256Hex(c.to));
   }
-  const std::string approximate = *makeApproximatePatch(old, shifted, shifted.size());
-  const std::string exact = *makePatch(old, shifted, shifted.size());
+  // Smaller, for zstd's sake: its slowest level on one core.
+  const std::string code = program(60000, 0, 2);
+  const std::string relinked = program(60000, 40, 2);
+  const std::string approximate = *makeApproximatePatch(code, relinked, relinked.size());
+  const std::string exact = *makePatch(code, relinked, relinked.size());
   EXPECT_LT(approximate.size() * 2, exact.size()) << approximate.size() << " against " << exact.size();
 }
 

@@ -412,6 +412,12 @@ TEST_F(PatchTest, AHostilePatchIsRefusedAndCostsNoMoreThanTheFile) {
   const UpdateFile file = add("Contents/Resources/data", fresh, old);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (isApproximatePatch(c.patch)) {
+      // The decoder itself refuses it, before the result's hash would.
+      std::string output(fresh.size(), '\0');
+      UpdatePatch decoder(old, output);
+      EXPECT_THROW((decoder.feed(c.patch.data(), c.patch.size(), [](const char*, size_t) {}), decoder.finish()), UpdateError);
+    }
     fs::remove_all(paths().workFolder());
     largestPartial_ = 0;
     const std::string patchPath = publishPatch(file, old, c.patch);
