@@ -5,11 +5,14 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -109,7 +112,8 @@ std::unique_ptr<ZSTD_CCtx, FreeCCtx> patchContext(size_t fromSize, size_t toSize
 }
 
 // The approximate form is published only where it is at most this per cent of the zstd form
-// (the zstd form is made only while it stays under the approximate one divided by it):
+// (once the approximate form is known, the zstd form is made only while it stays under the
+// approximate one divided by it):
 // older clients cannot read it and fetch the whole file instead, so it must clearly pay.
 constexpr int64_t approximateMargin = 90;
 
@@ -123,13 +127,13 @@ constexpr int64_t releaseStep = 16 << 20;
 constexpr size_t compressStep = 4 << 20;
 
 // Writes the patch from `from` to `to` into `fd` as it is made (the coder of patchContext,
-// the same frame as makePatch); false as soon as it outgrows `limit` bytes, or when the two are
-// too large for one window.
-bool streamPatch(const platform::MappedFile& from, const platform::MappedFile& to, int64_t limit, int fd,
-                 const fs::path& path) {
-  if (from.size() == 0 || to.size() == 0 || limit <= 0) return false;
+// the same frame as makePatch) and returns its size; nothing as soon as it outgrows `limit` bytes,
+// which another thread may lower meanwhile, or when the two are too large for one window.
+std::optional<int64_t> streamPatch(const platform::MappedFile& from, const platform::MappedFile& to,
+                                   const std::atomic<int64_t>& limit, int fd, const fs::path& path) {
+  if (from.size() == 0 || to.size() == 0 || limit <= 0) return std::nullopt;
   std::unique_ptr<ZSTD_CCtx, FreeCCtx> context = patchContext(from.size(), to.size());
-  if (!context) return false;
+  if (!context) return std::nullopt;
   ZSTD_CCtx* c = context.get();
   // The mapping is the window: zstd keeps no copy of the new content.
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_stableInBuffer, 1), "read in place");
@@ -159,13 +163,13 @@ bool streamPatch(const platform::MappedFile& from, const platform::MappedFile& t
       check(left, "make a patch");
       pager.request_stop();
       written += static_cast<int64_t>(buffer.pos);
-      if (written > limit) return false;
+      if (written > limit) return std::nullopt;
       platform::writeAll(fd, out.get(), buffer.pos, path);
       if (last ? left == 0 : in.pos == in.size || (in.pos == before && buffer.pos < outputSize)) break;
     }
     from.release();
     to.release();
-    if (last) return true;
+    if (last) return written;
   }
 }
 
@@ -385,17 +389,6 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
       if (!newBytes) newBytes = platform::MappedFile::openReadOnly(store / to);
       if (!newBytes) break;  // checked before as a regular file; gone or replaced since
 
-      // The approximate form first, while nothing else is held: its suffix array is the largest
-      // thing sign keeps, and only one is alive at a time. The zstd form then only has to beat it
-      // by the margin, and stops as soon as it cannot.
-      std::optional<std::string> approximate = makeApproximatePatch(
-          std::string_view(oldBytes->data(), oldBytes->size()), std::string_view(newBytes->data(), newBytes->size()),
-          static_cast<size_t>(limit));
-      oldBytes->release();
-      newBytes->release();
-      const int64_t zstdLimit =
-          approximate ? std::min(limit, static_cast<int64_t>(approximate->size()) * 100 / approximateMargin) : limit;
-
       // Made into a file without a name, so that a run cut short leaves nothing; it takes one only
       // once it is whole and checked.
       const fs::path temporary = store / ("." + name + ".tmp-" + platform::randomUuid());
@@ -403,24 +396,50 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
       platform::UniqueFd check = platform::openForSequentialReading(temporary);
       platform::UniqueFd copy = platform::openForSequentialReading(temporary);
       platform::removeFile(temporary);
-      if (!streamPatch(*oldBytes, *newBytes, zstdLimit, out.get(), temporary)) {
-        if (approximate) {
-          // The zstd bytes written so far are of no use: the approximate form goes into a file of its own.
-          out = platform::createNewFile(temporary, 0644);
-          check = platform::openForSequentialReading(temporary);
-          copy = platform::openForSequentialReading(temporary);
-          platform::removeFile(temporary);
-          platform::writeAll(out.get(), approximate->data(), approximate->size(), temporary);
-        } else {
-          // Only saves the next signing the attempt: a record that cannot be written (a full disk,
-          // a folder in its place) never keeps the release from being signed.
+
+      // Both forms at once: the zstd coder runs on one core, the approximate form on all of them.
+      // Once the approximate form is known, the zstd form only has to beat it by the margin and
+      // stops as soon as it cannot. Only this one suffix array is alive in sign at a time.
+      std::atomic<int64_t> zstdLimit{limit};
+      std::optional<std::string> approximate;
+      std::exception_ptr approximateError;
+      std::optional<int64_t> zstdSize;
+      {
+        std::jthread approximateMaker([&] {
           try {
-            recordUnpaid(store, to, from, limit, signer);
-          } catch (const std::system_error&) {
+            approximate = makeApproximatePatch(std::string_view(oldBytes->data(), oldBytes->size()),
+                                               std::string_view(newBytes->data(), newBytes->size()),
+                                               static_cast<size_t>(limit));
+            if (approximate) {
+              zstdLimit = std::min(limit, static_cast<int64_t>(approximate->size()) * 100 / approximateMargin);
+            }
+          } catch (...) {
+            approximateError = std::current_exception();
           }
-          continue;
-        }
+        });
+        zstdSize = streamPatch(*oldBytes, *newBytes, zstdLimit, out.get(), temporary);
       }
+      if (approximateError) std::rethrow_exception(approximateError);
+      // The zstd form may have ended before the approximate one was known.
+      const bool approximateWins =
+          approximate && (!zstdSize || static_cast<int64_t>(approximate->size()) * 100 <= *zstdSize * approximateMargin);
+      if (approximateWins) {
+        // The zstd bytes written so far are of no use: the approximate form goes into a file of its own.
+        out = platform::createNewFile(temporary, 0644);
+        check = platform::openForSequentialReading(temporary);
+        copy = platform::openForSequentialReading(temporary);
+        platform::removeFile(temporary);
+        platform::writeAll(out.get(), approximate->data(), approximate->size(), temporary);
+      } else if (!zstdSize) {
+        // Only saves the next signing the attempt: a record that cannot be written (a full disk,
+        // a folder in its place) never keeps the release from being signed.
+        try {
+          recordUnpaid(store, to, from, limit, signer);
+        } catch (const std::system_error&) {
+        }
+        continue;
+      }
+      approximate.reset();
       // Checked as verify and clients will check it, so that a patch in the store always applies.
       auto applied = applyPatchFile(check.get(), temporary, *oldBytes, static_cast<int64_t>(newBytes->size()), store);
       if (!applied || applied->sha256 != to) throw UpdateError("hash_mismatch", name);
