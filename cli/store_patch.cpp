@@ -126,11 +126,22 @@ constexpr int64_t releaseStep = 16 << 20;
 // each: zstd's search reaches all over the old content, so a smaller step than decoding's.
 constexpr size_t compressStep = 4 << 20;
 
+// What the zstd form must stay under, lowered by another thread once the approximate form is known.
+struct ZstdAllowance {
+  std::atomic<int64_t> bytes;
+  // Past a fifth of the new content, the zstd form stops as well when the bytes it wrote so far,
+  // carried on at the same rate to the end, would pass this; 0: never. Patches of rebuilt programs
+  // grow about evenly with the input, and a zstd form stopped a little early only ever leaves the
+  // approximate one, which is itself a valid patch.
+  std::atomic<int64_t> pace{0};
+};
+
 // Writes the patch from `from` to `to` into `fd` as it is made (the coder of patchContext,
-// the same frame as makePatch) and returns its size; nothing as soon as it outgrows `limit` bytes,
-// which another thread may lower meanwhile, or when the two are too large for one window.
+// the same frame as makePatch) and returns its size; nothing as soon as it outgrows what
+// `allowance` allows, or when the two are too large for one window.
 std::optional<int64_t> streamPatch(const platform::MappedFile& from, const platform::MappedFile& to,
-                                   const std::atomic<int64_t>& limit, int fd, const fs::path& path) {
+                                   const ZstdAllowance& allowance, int fd, const fs::path& path) {
+  const std::atomic<int64_t>& limit = allowance.bytes;
   if (from.size() == 0 || to.size() == 0 || limit <= 0) return std::nullopt;
   std::unique_ptr<ZSTD_CCtx, FreeCCtx> context = patchContext(from.size(), to.size());
   if (!context) return std::nullopt;
@@ -164,6 +175,11 @@ std::optional<int64_t> streamPatch(const platform::MappedFile& from, const platf
       pager.request_stop();
       written += static_cast<int64_t>(buffer.pos);
       if (written > limit) return std::nullopt;
+      const int64_t pace = allowance.pace;
+      if (pace > 0 && in.pos >= to.size() / 5 &&
+          static_cast<double>(written) * static_cast<double>(to.size()) > static_cast<double>(pace) * static_cast<double>(in.pos)) {
+        return std::nullopt;
+      }
       platform::writeAll(fd, out.get(), buffer.pos, path);
       if (last ? left == 0 : in.pos == in.size || (in.pos == before && buffer.pos < outputSize)) break;
     }
@@ -400,18 +416,28 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
       // Both forms at once: the zstd coder runs on one core, the approximate form on all of them.
       // Once the approximate form is known, the zstd form only has to beat it by the margin and
       // stops as soon as it cannot. Only this one suffix array is alive in sign at a time.
-      std::atomic<int64_t> zstdLimit{limit};
+      ZstdAllowance zstdLimit{limit};
+      // Mappings of its own: the zstd side hands its pages back all the time, which would make
+      // every read of the scan, all over the old content, a fault.
+      std::optional<platform::MappedFile> approximateOld = platform::MappedFile::openReadOnly(store / from);
+      std::optional<platform::MappedFile> approximateNew = platform::MappedFile::openReadOnly(store / to);
+      if (!approximateOld || !approximateNew || approximateOld->size() != oldBytes->size() ||
+          approximateNew->size() != newBytes->size()) {
+        break;  // gone or replaced since it was checked
+      }
       std::optional<std::string> approximate;
       std::exception_ptr approximateError;
       std::optional<int64_t> zstdSize;
       {
         std::jthread approximateMaker([&] {
           try {
-            approximate = makeApproximatePatch(std::string_view(oldBytes->data(), oldBytes->size()),
-                                               std::string_view(newBytes->data(), newBytes->size()),
+            approximate = makeApproximatePatch(std::string_view(approximateOld->data(), approximateOld->size()),
+                                               std::string_view(approximateNew->data(), approximateNew->size()),
                                                static_cast<size_t>(limit));
             if (approximate) {
-              zstdLimit = std::min(limit, static_cast<int64_t>(approximate->size()) * 100 / approximateMargin);
+              const int64_t beat = static_cast<int64_t>(approximate->size()) * 100 / approximateMargin;
+              zstdLimit.pace = beat * 5 / 4;
+              zstdLimit.bytes = std::min(limit, beat);
             }
           } catch (...) {
             approximateError = std::current_exception();
@@ -440,6 +466,8 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
         continue;
       }
       approximate.reset();
+      approximateOld.reset();
+      approximateNew.reset();
       // Checked as verify and clients will check it, so that a patch in the store always applies.
       auto applied = applyPatchFile(check.get(), temporary, *oldBytes, static_cast<int64_t>(newBytes->size()), store);
       if (!applied || applied->sha256 != to) throw UpdateError("hash_mismatch", name);
