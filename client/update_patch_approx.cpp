@@ -98,6 +98,8 @@ void ApproximatePatchDecoder::feed(const char* data, size_t size, const Output& 
       need_ = approximatePieceHeaderSize;
     }
     pending_.clear();
+    // A piece's frames are bounded above; grown by doubling they could take twice as much.
+    if (!inPieceHead_) pending_.reserve(need_);
     if (need_ == 0) {  // a piece with three empty frames: it can only be wrong, and is refused there
       decodePiece(decoded);
       inPieceHead_ = true;

@@ -454,8 +454,6 @@ TEST_F(PatchTest, APatchCutOffIsContinuedOnTheNextRunWithOnlyTheRestOnTheWire) {
   const std::string old = randomBytes(2 << 20, 8);
   const std::string fresh = changed(old, 3000);
   const UpdateFile file = add("Contents/Resources/data", fresh, old);
-  const std::string patch = zstdPatch(old, fresh);
-  const std::string patchPath = publishPatch(file, old, patch);
   const fs::path kept = paths().partialFolder("2.5.0") / ("1" + std::string(patchInfix) + platform::sha256Hex(old));
   struct Case {
     const char* name;
@@ -469,8 +467,12 @@ TEST_F(PatchTest, APatchCutOffIsContinuedOnTheNextRunWithOnlyTheRestOnTheWire) {
       {"the server answers 206 from another offset", RangeAnswer::misplace, false, 2},
       {"the kept bytes are spoiled", RangeAnswer::honour, true, 0},
   };
+  // The approximate form is cut inside its pieces: the kept bytes begin a piece the next run completes.
+  for (const bool approximate : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + std::string(approximate ? ", approximate form" : ", zstd form"));
+    const std::string patch = approximate ? approximatePatch(old, fresh, 256 << 10) : zstdPatch(old, fresh);
+    const std::string patchPath = publishPatch(file, old, patch);
     fs::remove_all(paths().workFolder());
     HttpReply cut = HttpReply::withStatus(200, patch);
     cut.cutAfter = patch.size() / 2;
