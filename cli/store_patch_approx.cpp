@@ -86,8 +86,11 @@ PieceStreams scanPiece(const OldIndex& index, const uint8_t* neu, int64_t start,
   auto agrees = [&](int64_t newAt, int64_t oldAt) { return oldAt >= 0 && oldAt < oldSize && old[oldAt] == neu[newAt]; };
 
   PieceStreams out;
+  // A piece starts out aligned with the same place in the old content, as the file itself does:
+  // where that alignment keeps agreeing, no match found is better than it, and the piece must then
+  // be extended from there, not from the start of the old content.
   int64_t scan = start, length = 0, position = 0;
-  int64_t lastScan = start, lastPosition = 0, lastOffset = 0;
+  int64_t lastScan = start, lastPosition = std::min(start, oldSize), lastOffset = lastPosition - start;
   int64_t decoderPosition = 0;  // where the reader stands in the old content after the steps so far
   while (scan < end) {
     int64_t oldScore = 0;
