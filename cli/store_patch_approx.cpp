@@ -180,7 +180,7 @@ std::string compressStream(ZSTD_CCtx* context, const std::string& bytes) {
 
 // One piece as it is written: the sizes of its three frames, then the frames.
 std::string encodePiece(ZSTD_CCtx* context, const PieceStreams& streams) {
-  const std::string frames[3] = {compressStream(context, streams.steps), compressStream(context, streams.differences),
+  const std::string frames[3] = {compressStream(context, streams.steps), compressStream(context, sparseDifferences(streams.differences)),
                                  compressStream(context, streams.extra)};
   std::string piece;
   for (const std::string& frame : frames) putLittle(piece, frame.size(), 4);

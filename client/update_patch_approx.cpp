@@ -51,7 +51,66 @@ std::unique_ptr<char[]> decodeFrame(ZSTD_DCtx* context, std::string_view frame, 
 
 }  // namespace
 
+namespace {
+
+void putCount(std::string& out, uint64_t value) {
+  for (; value >= 0x80; value >>= 7) out += static_cast<char>(0x80 | (value & 0x7f));
+  out += static_cast<char>(value);
+}
+
+// The next count at `at`; false when it runs past the end or past 64 bits.
+bool takeCount(std::string_view bytes, size_t& at, uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (at == bytes.size()) return false;
+    const auto byte = static_cast<uint8_t>(bytes[at++]);
+    value |= uint64_t{byte & 0x7fu} << shift;
+    if (byte < 0x80) return shift < 63 || byte <= 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string sparseDifferences(std::string_view differences) {
+  std::string gaps, values;
+  size_t last = 0;
+  for (size_t i = 0; i < differences.size(); ++i) {
+    if (differences[i] == 0) continue;
+    putCount(gaps, i - last);
+    values += differences[i];
+    last = i + 1;
+  }
+  std::string out;
+  putCount(out, values.size());
+  return out + gaps + values;
+}
+
+bool expandDifferences(std::string_view sparse, char* out, size_t size) {
+  size_t at = 0;
+  uint64_t count = 0;
+  if (!takeCount(sparse, at, count) || count > size || count > sparse.size()) return false;
+  // The values are the last `count` bytes; the gaps fill what lies between.
+  const size_t valuesAt = sparse.size() - static_cast<size_t>(count);
+  if (valuesAt < at) return false;
+  std::memset(out, 0, size);
+  size_t position = 0;
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t gap = 0;
+    if (at >= valuesAt || !takeCount(sparse.substr(0, valuesAt), at, gap) || gap >= size - position) return false;
+    position += static_cast<size_t>(gap);
+    out[position++] = sparse[valuesAt + i];
+  }
+  return at == valuesAt;
+}
+
 bool isApproximatePatch(std::string_view bytes) { return bytes.starts_with(approximatePatchMagic); }
+
+size_t sparseDifferencesMax(size_t pieceBytes) {
+  // A count of at most 10 bytes, then per byte not zero its value and its gap, whose groups of 7
+  // bits beyond the first are paid for by the zeros they count.
+  return 10 + 2 * pieceBytes + pieceBytes / 64 + 8;
+}
 
 size_t approximateStepsMax(size_t pieceBytes) {
   // One step per 16 new bytes at most, and always room for one.
@@ -83,7 +142,7 @@ void ApproximatePatchDecoder::feed(const char* data, size_t size, const Output& 
     } else if (inPieceHead_) {
       const size_t pieceBytes = std::min<size_t>(pieceSize_, output_.size() - written_);
       // Each frame may be no larger than zstd makes the most bytes its part may hold.
-      const size_t most[3] = {approximateStepsMax(pieceBytes), pieceBytes, pieceBytes};
+      const size_t most[3] = {approximateStepsMax(pieceBytes), sparseDifferencesMax(pieceBytes), pieceBytes};
       size_t total = 0;
       for (int i = 0; i < 3; ++i) {
         frameSizes_[i] = static_cast<uint32_t>(readLittle(pending_.data() + 4 * i, 4));
@@ -115,12 +174,19 @@ void ApproximatePatchDecoder::decodePiece(const Output& decoded) {
   const std::string_view frames(pending_);
   size_t stepsSize = 0, diffSize = 0, extraSize = 0;
   auto steps = decodeFrame(context.get(), frames.substr(0, frameSizes_[0]), approximateStepsMax(pieceBytes), stepsSize, "steps");
-  auto diff = decodeFrame(context.get(), frames.substr(frameSizes_[0], frameSizes_[1]), pieceBytes, diffSize, "differences");
+  size_t sparseSize = 0;
+  auto sparse = decodeFrame(context.get(), frames.substr(frameSizes_[0], frameSizes_[1]), sparseDifferencesMax(pieceBytes),
+                            sparseSize, "differences");
   auto extra = decodeFrame(context.get(), frames.substr(size_t{frameSizes_[0]} + frameSizes_[1], frameSizes_[2]), pieceBytes,
                            extraSize, "new bytes");
   if (stepsSize % approximateStepSize != 0) unreadable("steps: a step cut short");
   // Every output byte comes from one of the two: this alone keeps the steps inside the piece.
-  if (diffSize + extraSize != pieceBytes) unreadable("a piece whose bytes do not add up");
+  diffSize = pieceBytes - extraSize;
+  auto diff = std::make_unique_for_overwrite<char[]>(std::max<size_t>(diffSize, 1));
+  if (sparseSize > 0 ? !expandDifferences(std::string_view(sparse.get(), sparseSize), diff.get(), diffSize) : diffSize > 0) {
+    unreadable("differences that do not fill the piece");
+  }
+  sparse.reset();
 
   char* out = output_.data() + written_;
   const auto* old = reinterpret_cast<const unsigned char*>(reference_.data());

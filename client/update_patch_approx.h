@@ -8,7 +8,10 @@
 // Layout, little-endian: the magic "QVA1" (neither a zstd frame nor a skippable one, so the two
 // forms are told apart by their first four bytes), the new size (8 bytes), the piece size (4 bytes),
 // then for each piece the compressed sizes of its three frames (4 bytes each) and the frames:
-// steps, difference bytes, new bytes. A frame of size 0 stands for no bytes. A step is 16 bytes:
+// steps, difference bytes, new bytes. A frame of size 0 stands for no bytes. The difference bytes,
+// mostly zeros, are written sparse: how many are not zero, then for each the count of zeros before
+// it, then their values (counts as 7-bit groups, low first), which zstd packs about as tightly as
+// the best general-purpose coders pack the plain bytes. A step is 16 bytes:
 // the move of the position in the old content (signed, 8 bytes), then how many bytes to add
 // (4 bytes) and how many new bytes to copy (4 bytes). Each piece starts at position 0 of the old
 // content. The zstd command line cannot read this form.
@@ -34,12 +37,20 @@ inline constexpr size_t approximateStepSize = 16;
 inline constexpr uint32_t approximatePieceMin = 64 << 10;
 inline constexpr uint32_t approximatePieceMax = 8 << 20;
 
+// The sparse form of `differences`, and back: nothing unless `sparse` describes exactly `size`
+// bytes, so a hostile count can neither overflow nor write past them.
+std::string sparseDifferences(std::string_view differences);
+bool expandDifferences(std::string_view sparse, char* out, size_t size);
+
 // Whether `bytes` begins as a patch of the approximate form.
 bool isApproximatePatch(std::string_view bytes);
 
 // The most step bytes a piece of `pieceBytes` new bytes may carry: writers fall back to copying a
 // piece whole rather than describe it in more.
 size_t approximateStepsMax(size_t pieceBytes);
+
+// The most bytes the sparse difference bytes of a piece of `pieceBytes` new bytes may take.
+size_t sparseDifferencesMax(size_t pieceBytes);
 
 // Decodes one patch of the approximate form, fed in any cuts, against `reference` into `output`,
 // whose size is the signed entry's. Every value is checked before it is used: the declared size

@@ -149,7 +149,8 @@ std::string approximatePatch(const std::string& old, const std::string& fresh, u
     for (size_t i = 0; i < add; ++i) differences += static_cast<char>(fresh[start + i] - old[start + i]);
     const int64_t move = add > 0 ? static_cast<int64_t>(start) : 0;
     const auto steps = stepBytes({{move, static_cast<uint32_t>(add), static_cast<uint32_t>(bytes - add)}});
-    patch += approximatePiece(frameOf(steps), frameOf(differences), frameOf(fresh.substr(start + add, bytes - add)));
+    patch += approximatePiece(frameOf(steps), frameOf(sparseDifferences(differences)),
+                              frameOf(fresh.substr(start + add, bytes - add)));
   }
   return patch;
 }
@@ -364,7 +365,8 @@ TEST_F(PatchTest, AHostilePatchIsRefusedAndCostsNoMoreThanTheFile) {
   const std::vector<HandStep> wholeSteps{{0, size, 0}};
   auto approximate = [](uint64_t declared, uint32_t pieceSize, const std::vector<HandStep>& steps,
                         const std::string& diff, const std::string& extra) {
-    return approximateHeader(declared, pieceSize) + approximatePiece(frameOf(stepBytes(steps)), frameOf(diff), frameOf(extra));
+    return approximateHeader(declared, pieceSize) +
+           approximatePiece(frameOf(stepBytes(steps)), frameOf(sparseDifferences(diff)), frameOf(extra));
   };
   const std::string goodApproximate = approximate(fresh.size(), whole, wholeSteps, differences, "");
   ASSERT_EQ(goodApproximate, approximatePatch(old, fresh, whole)) << "each case lies in one value only";
@@ -394,17 +396,20 @@ TEST_F(PatchTest, AHostilePatchIsRefusedAndCostsNoMoreThanTheFile) {
        approximate(fresh.size(), whole, {{0, size, 0}}, differences.substr(100), fresh.substr(0, 100))},
       {"approximate: an empty step", approximate(fresh.size(), whole, {{0, 0, 0}, {0, size, 0}}, differences, "")},
       {"approximate: steps that end early", approximate(fresh.size(), whole, {{0, size - 1, 0}}, differences.substr(1), fresh.substr(0, 1))},
-      {"approximate: bytes that do not add up", approximate(fresh.size(), whole, wholeSteps, differences.substr(1), "")},
       {"approximate: more differences than the piece", approximate(fresh.size(), whole, wholeSteps, differences + "x", "")},
+      {"approximate: differences that count past the piece",
+       approximateHeader(fresh.size(), whole) +
+           approximatePiece(frameOf(stepBytes(wholeSteps)), frameOf(std::string("\x01\xff\xff\xff\xff\x0f\x07", 7)), "")},
       {"approximate: a frame that declares far more than its piece",
        approximateHeader(fresh.size(), whole) + approximatePiece(frameOf(stepBytes(wholeSteps)), frameOf(std::string(64 << 20, '\0')), "")},
       {"approximate: a frame larger than its piece could need",
        approximateHeader(fresh.size(), whole) + little(0xffffffffu, 4) + little(0, 8) + std::string(1000, 'x')},
       {"approximate: two frames where one belongs",
        approximateHeader(fresh.size(), whole) +
-           approximatePiece(frameOf(stepBytes(wholeSteps)) + frameOf(stepBytes(wholeSteps)), frameOf(differences), "")},
+           approximatePiece(frameOf(stepBytes(wholeSteps)) + frameOf(stepBytes(wholeSteps)),
+                            frameOf(sparseDifferences(differences)), "")},
       {"approximate: a frame of garbage", approximateHeader(fresh.size(), whole) +
-                                              approximatePiece(randomBytes(100, 15), frameOf(differences), "")},
+                                              approximatePiece(randomBytes(100, 15), frameOf(sparseDifferences(differences)), "")},
       {"approximate: ends early", goodApproximate.substr(0, goodApproximate.size() / 2)},
       {"approximate: only the header", goodApproximate.substr(0, approximatePatchHeaderSize)},
       {"approximate: goes on after its last piece", goodApproximate + approximatePiece(frameOf(stepBytes(wholeSteps)), "", "")},
