@@ -125,10 +125,11 @@ TEST(StorePatchApproxTest, SignPublishesTheSmallerForm) {
               std::vector<std::string>{patchName(to, from)});
     const std::string published = readFile(store / patchName(to, from));
     EXPECT_EQ(isApproximatePatch(published), c.approximate);
+    // The form left out, made once more: it was larger.
     const size_t limit = c.to.size();
-    const size_t approximate = makeApproximatePatch(c.from, c.to, limit).value_or(std::string(limit, '\0')).size();
-    const size_t exact = makePatch(c.from, c.to, limit).value_or(std::string(limit, '\0')).size();
-    EXPECT_EQ(published.size(), std::min(approximate, exact));
+    const std::optional<std::string> other =
+        c.approximate ? makePatch(c.from, c.to, limit) : makeApproximatePatch(c.from, c.to, limit);
+    EXPECT_LT(published.size(), other.value_or(std::string(limit, '\0')).size());
     EXPECT_EQ(checkStorePatches(store), 1u) << "verify reads either form";
   }
 }
