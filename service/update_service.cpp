@@ -6,12 +6,13 @@
 #include <utility>
 
 #include "client/codesign_check.h"
+#include "install/interrupted_install.h"
 #include "install/update_args.h"
 #include "install/update_health_check.h"
-#include "install/update_installer.h"
 #include "install/update_ready.h"
 #include "location/update_state.h"
 #include "location/work_folder.h"
+#include "location/work_folder_lock.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
@@ -145,9 +146,7 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
   // judged as the helper would have: a helper watches for its ready signal, which the app gives
   // as when the helper starts it, and goes back when none comes. In health-check mode nobody is
   // looking, so that helper starts nothing either.
-  auto judgement = UpdateInstaller(nullptr, nullptr, nullptr, [this](const std::string& line) {
-                     writeLog("update: " + line);
-                   }).recover(paths, current_.shown());
+  auto judgement = recoverAtStart(paths, current_.shown(), [this](const std::string& line) { writeLog("update: " + line); });
   if (judgement) {
     platform::setEnvironment(UpdateReady::variable, judgement->readyFile.string());
     try {
@@ -724,8 +723,8 @@ namespace {
 void discardStaged(const UpdatePaths& paths, const std::string& version) {
   try {
     if (!platform::itemExists(paths.workFolder())) return;
-    makeWorkFolder(paths);  // refuses a folder someone else controls before anything is removed
-    std::optional<platform::FolderLock> lock = platform::FolderLock::tryLock(paths.workFolder());
+    // Refuses a folder someone else controls before anything is removed.
+    std::optional<WorkFolderLock> lock = WorkFolderLock::tryTake(paths);
     if (!lock) return;
     platform::removeQuietly(paths.staged(version).parent_path());
     platform::removeQuietly(paths.pendingFile());
@@ -794,9 +793,8 @@ void UpdateService::findStaged() {
     // takes it up) may keep a bundle in the update- folder: what is staged belongs to it. Asked
     // before the lock too, which the helper judging this process is about to take.
     if (platform::itemExists(paths.journalFile())) return;
-    makeWorkFolder(paths);
     // A helper holding the folder is installing what is staged; it is not this run's to judge.
-    std::optional<platform::FolderLock> lock = platform::FolderLock::tryLock(paths.workFolder());
+    std::optional<WorkFolderLock> lock = WorkFolderLock::tryTake(paths);
     if (!lock) return;
     if (platform::itemExists(paths.journalFile())) return;
     std::optional<UpdateManifest> manifest;

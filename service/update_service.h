@@ -127,7 +127,7 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // Call on the main thread. Without a pool the service makes one of its own (joined when the
   // service goes, after its running work was cancelled); a `clock` replaces the wall clock for
   // the age of the last outcome. First finishes or undoes an install that a killed helper left
-  // half done (see UpdateInstaller::recover), then loads the last outcome once.
+  // half done (see recoverAtStart), then loads the last outcome once.
   UpdateService(std::shared_ptr<const UpdateClient> client, UpdateVersion current, Log log,
                 std::shared_ptr<MainThread> mainThread, std::shared_ptr<WorkerPool> pool = nullptr, Clock clock = {});
   ~UpdateService();

@@ -17,11 +17,11 @@
 #include "install/install_journal.h"
 #include "install/update_ready.h"
 #include "location/update_state.h"
+#include "location/work_folder_lock.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_moves.h"
 #include "platform/os_version.h"
-#include "platform/private_files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "release/update_envelope.h"
@@ -1286,7 +1286,7 @@ TEST_F(DownloadTest, CancelLeavesAnotherRunsFilesAlone) {
   offerAndWatch();
   const UpdatePaths paths(app);
   testing::writeFile(paths.staged("2.0") / "Contents/other-run.txt", "theirs");
-  std::optional<platform::FolderLock> other = platform::FolderLock::tryLock(paths.workFolder());
+  std::optional<WorkFolderLock> other = WorkFolderLock::tryTake(paths);
   ASSERT_TRUE(other);
   service->downloadAndRestart([this] { closeApp(); });
   service->cancelDownload();
