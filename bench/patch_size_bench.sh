@@ -10,7 +10,7 @@
 # bytes (target <= 2), and our seconds and peak memory.
 #
 # usage: bench/patch_size_bench.sh [BUILD_DIR]
-# Environment: SIZES (MiB of the synthetic pairs, default "32 64 128 256"); BSDIFF_MAX_MIB (larger
+# Environment: SIZES (MiB of the synthetic pairs, default "32 64 128 256"; empty: none); BSDIFF_MAX_MIB (larger
 # files skip bsdiff, which needs about 17 times the file in memory; default 160); ULTRA_MAX_MIB
 # (larger files skip zstd --ultra -22, default 160); Z19_MAX_MIB (the same for zstd -19, default
 # 1024); PAIRS (npm package@old,new ..., default two
@@ -19,7 +19,7 @@ set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 ours="$build/bench/patch_size_bench"
-sizes=${SIZES:-"32 64 128 256"}
+sizes=${SIZES-"32 64 128 256"}
 bsdiff_max=${BSDIFF_MAX_MIB:-160}
 ultra_max=${ULTRA_MAX_MIB:-160}
 z19_max=${Z19_MAX_MIB:-1024}
