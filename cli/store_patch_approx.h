@@ -2,8 +2,9 @@
 // over the old content, then each piece of the new content scanned for matches that may differ in a
 // few bytes, on every core against that one array. Memory: the array takes 4 bytes per old byte,
 // the contents are read where they lie (mapped, never copied), and each worker holds one piece's
-// buffers, so about 5 times the old content in all with the mapped pages; above
-// approximatePatchOldMax old bytes the form is not made. May block; any thread.
+// buffers and zstd coder (about 60 MiB each at the level used), so about 5 times the old content
+// with the mapped pages, plus that per core; above approximatePatchOldMax old bytes the form is
+// not made. May block; any thread.
 #pragma once
 
 #include <cstddef>
