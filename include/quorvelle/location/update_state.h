@@ -1,0 +1,50 @@
+// The small memory shared by the app and the helper across runs: the last install outcome, the
+// versions never to offer again, and the kept previous bundles. Lives in state.json.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvelle/location/install_choice.h"
+
+namespace quorvelle {
+
+struct UpdateState {
+  std::string lastResult;
+  std::string lastVersion;
+  std::string lastDetail;
+  int64_t lastAt = 0;
+  bool lastShown = false;
+  std::vector<std::string> skipVersions;
+  std::vector<std::string> madePrevious;
+  // The newest `issued` stamp this install has accepted from each release folder (a product, or
+  // a product's channel), so that an older signed latest.json served again (by a stale mirror or
+  // cache) is refused.
+  std::map<std::string, int64_t> highestIssued;
+  // This install's place in phased rollouts, drawn once in [0, 1); below 0 when not drawn yet.
+  double rolloutFraction = -1;
+  // What the user answered for one offered version; its "when" is a word that a later version
+  // may add to, so an unknown word reads as no answer rather than damage.
+  std::optional<UpdateInstallChoice> installChoice;
+  // The three members above are written only when set, so a state without them reads exactly as
+  // before, and older versions of the module, which ignore unknown members, still read it.
+
+  friend bool operator==(const UpdateState&, const UpdateState&) = default;
+
+  // The default state when the file is missing, unreadable or damaged, or is not a regular file
+  // (a link is not followed); never throws.
+  static UpdateState load(const std::filesystem::path& file);
+  // Atomic; creates missing folders first. Every madePrevious entry loads back as the same bytes,
+  // UTF-8 or not; in the text members a byte that is not UTF-8 becomes U+FFFD. Throws the
+  // platform's file errors.
+  void save(const std::filesystem::path& file) const;
+  void record(const std::string& result, const std::string& version, const std::string& detail);
+
+  std::string toJSON() const;
+};
+
+}  // namespace quorvelle
