@@ -19,7 +19,7 @@
 
 #include "cli/store_patch.h"
 #include "client/update_patch_approx.h"
-#include "platform/sha256.h"
+#include "base/sha256.h"
 #include "release/update_files.h"
 #include "release/update_signer.h"
 #include "tests/testing/temp_dir.h"

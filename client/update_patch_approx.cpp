@@ -9,13 +9,13 @@
 #include <new>
 #include <string>
 
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 
 namespace {
 
-[[noreturn]] void unreadable(const std::string& why) { throw UpdateError("patch_unreadable", why); }
+[[noreturn]] void unreadable(const std::string& why) { throw UpdateError(UpdateErrorCode::patchUnreadable, why); }
 
 uint64_t readLittle(const char* at, size_t bytes) {
   uint64_t value = 0;
@@ -132,7 +132,7 @@ void ApproximatePatchDecoder::feed(const char* data, size_t size, const Output& 
     if (inHeader_) {
       if (!isApproximatePatch(pending_)) unreadable("not an approximate patch");
       const uint64_t declared = readLittle(pending_.data() + 4, 8);
-      if (declared != output_.size()) throw UpdateError("size_mismatch", "the patch declares " + std::to_string(declared) + " bytes");
+      if (declared != output_.size()) throw UpdateError(UpdateErrorCode::sizeMismatch, "the patch declares " + std::to_string(declared) + " bytes");
       pieceSize_ = static_cast<uint32_t>(readLittle(pending_.data() + 12, 4));
       if (pieceSize_ < approximatePieceMin || pieceSize_ > approximatePieceMax) unreadable("a piece size out of bounds");
       inHeader_ = false;

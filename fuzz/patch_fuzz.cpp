@@ -10,7 +10,7 @@
 #include <string>
 
 #include "client/update_patch.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace {
 
