@@ -217,18 +217,23 @@ void fetchPatch(HttpSession& session, const std::string& url, const std::vector<
       cancel);
 }
 
-// The places for large bodies in flight. A place is waited for in turns of pollMillis, so that
-// cancelling the group also ends the wait.
+// The places for large bodies in flight, given out in list order: the large bodies are numbered
+// in the order of the list, and each waits for its turn as well as for a place, so that a later
+// one whose thread happened to run first cannot pass an earlier one. A place is waited for in
+// turns of pollMillis, so that cancelling the group also ends the wait.
 class LargeBodies {
  public:
   explicit LargeBodies(size_t places) : free_(places) {}
 
-  // False, with no place taken, once `cancel` is set.
-  bool take(const Cancellation& cancel) {
+  // False, with no place taken, once `cancel` is set. `turn`: 0 for the first large body of the
+  // list, 1 for the next, and so on; every turn before it is taken first.
+  bool take(size_t turn, const Cancellation& cancel) {
     std::unique_lock hold(lock_);
-    while (free_ == 0 && !cancel.cancelled()) freed_.wait_for(hold, std::chrono::milliseconds(pollMillis));
+    while ((free_ == 0 || turn != next_) && !cancel.cancelled()) freed_.wait_for(hold, std::chrono::milliseconds(pollMillis));
     if (cancel.cancelled()) return false;
     --free_;
+    ++next_;
+    freed_.notify_all();  // the next turn may be waiting with a place free
     return true;
   }
   void give() {
@@ -236,7 +241,7 @@ class LargeBodies {
       std::lock_guard hold(lock_);
       ++free_;
     }
-    freed_.notify_one();
+    freed_.notify_all();
   }
 
  private:
@@ -244,6 +249,7 @@ class LargeBodies {
   std::mutex lock_;
   std::condition_variable freed_;
   size_t free_;
+  size_t next_ = 0;
 };
 
 }  // namespace
@@ -565,6 +571,12 @@ void UpdateClient::downloadAll(const UpdatePaths& layout, const UpdateManifest& 
   // body waits for one of downloadWindow places, while small files go on past it.
   Cancellation group(cancel);
   LargeBodies large(downloadWindow);
+  auto isLarge = [&](size_t index) { return manifest.files[index].size >= largeBody || plan.sources[index].has_value(); };
+  std::vector<size_t> turns(plan.downloads.size());  // by position in the list: the large bodies before it
+  for (size_t next = 0, count = 0; next < plan.downloads.size(); ++next) {
+    turns[next] = count;
+    if (isLarge(plan.downloads[next])) ++count;
+  }
   const size_t workers = plan.downloads.size() > smallFileWindow ? smallFileWindow : plan.downloads.size();
   platform::forEachInOrder(
       plan.downloads.size(), std::max<size_t>(workers, 1),
@@ -572,8 +584,8 @@ void UpdateClient::downloadAll(const UpdatePaths& layout, const UpdateManifest& 
         const size_t index = plan.downloads[next];
         const UpdateFile& file = manifest.files[index];
         bool small = false;
-        if (file.size >= largeBody || plan.sources[index]) {
-          if (!large.take(group)) {
+        if (isLarge(index)) {
+          if (!large.take(turns[next], group)) {
             // The caller's cancellation is this run's outcome; a failure elsewhere is reported there.
             if (cancel && cancel->cancelled()) throw TransportError("cancelled", true);
             return false;
