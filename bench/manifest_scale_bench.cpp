@@ -1,12 +1,16 @@
 // Checking and staging a release of many small files (all unchanged, so staging reuses every one)
 // against a tenth of it, over loopback: linear work grows ten times, quadratic a hundred. A release
 // too large for an envelope lists its files in the store, as the release tool signs it. Prints
-// both times, their ratio and the peak memory of the process after each.
+// both times, their ratio and the peak memory of the process after each; then the same for the
+// helper (the built QuorvelleUpdater apply, a child of its own) installing what was staged, up to
+// the moment the new version said it is up.
 //
 //   manifest_scale_bench [files = 100000]
 //
 // Not a test: run by hand.
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,16 +19,22 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "client/update_client.h"
+#include "install/update_args.h"
 #include "platform/sha256.h"
 #include "release/update_envelope.h"
+#include "tests/testing/built_tools.h"
 #include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace quorvelle;
@@ -33,9 +43,31 @@ namespace {
 
 const std::string product = "kivran-mac";
 
-// Seconds to check for and stage a release of the script bundle with `count` small files added,
-// each present in the live bundle and the store.
-double checkAndStage(int count) {
+struct Run {
+  double stageSeconds = 0;
+  double helperSeconds = 0;
+  long helperPeakKiB = 0;
+};
+
+// Runs `argv` and waits for it; its wall time and peak resident memory.
+std::pair<double, long> timeChild(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("cannot start " + args[0]);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("lost " + args[0]);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+  return {seconds, usage.ru_maxrss};
+}
+
+// Checks for and stages a release of the script bundle with `count` small files added, each
+// present in the live bundle and the store, then installs it with the helper.
+Run checkStageAndApply(int count) {
   testing::TempDir dir;
   const fs::path marker = dir / "starts.txt";
   const fs::path app = testing::makeScriptBundle(dir / "Apps", testing::ScriptMode::signalsReady, "1.0", marker);
@@ -68,11 +100,19 @@ double checkAndStage(int count) {
   settings.userAgent = "Quorvelle-bench/1.0";
   UpdateClient client(UpdateChannel{product, server.url("/updates/"), app}, signer->asKeys(), makeHttpSession(settings),
                       std::make_shared<testing::PassingCodeCheck>());
+  Run run;
   const auto start = std::chrono::steady_clock::now();
   std::optional<UpdateOffer> offered = client.check(UpdateVersion(1, 0));
   if (!offered) throw std::runtime_error("no offer");
   client.stage(*offered);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.stageSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  // The test build trusts the test key that signed pending.json.
+  std::tie(run.helperSeconds, run.helperPeakKiB) =
+      timeChild({testing::updaterExe, "apply", "--live", app.string(), "--version", "2.0", "--pid", "0", "--args",
+                 encodeArgs({}), "--ready-timeout", "60"});
+  testing::killStarted(marker);
+  return run;
 }
 
 long peakKiB() {
@@ -85,12 +125,16 @@ long peakKiB() {
 
 int main(int argc, char** argv) {
   const int large = argc > 1 ? std::stoi(argv[1]) : 100000;
-  const double smallSeconds = checkAndStage(large / 10);
+  const Run small = checkStageAndApply(large / 10);
   const long smallPeak = peakKiB();
-  const double largeSeconds = checkAndStage(large);
+  const Run big = checkStageAndApply(large);
   std::printf("check and stage: %d files %.2f s (peak %ld MiB), %d files %.2f s (peak %ld MiB), ratio %.1f "
               "(linear 10, quadratic 100)\n",
-              large / 10, smallSeconds, smallPeak / 1024, large, largeSeconds, peakKiB() / 1024,
-              largeSeconds / smallSeconds);
+              large / 10, small.stageSeconds, smallPeak / 1024, large, big.stageSeconds, peakKiB() / 1024,
+              big.stageSeconds / small.stageSeconds);
+  std::printf("helper (apply until the new version is up): %d files %.2f s (peak %ld MiB), %d files %.2f s (peak %ld MiB), "
+              "ratio %.1f (linear 10, quadratic 100)\n",
+              large / 10, small.helperSeconds, small.helperPeakKiB / 1024, large, big.helperSeconds, big.helperPeakKiB / 1024,
+              big.helperSeconds / small.helperSeconds);
   return 0;
 }
