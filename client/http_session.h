@@ -53,6 +53,10 @@ struct HttpSettings {
   int64_t lowSpeedLimit = 1024;
   std::chrono::milliseconds lowSpeedTime{std::chrono::seconds(60)};
   std::string userAgent;
+  // Connections to one host at most. Binds only where the server cannot carry several requests
+  // on one connection (HTTP/1.1): further requests wait for a free one, and until their first
+  // byte they count as idle only while the whole session is.
+  long connectionsPerHost = 32;
   // A CA certificate file (PEM) to trust INSTEAD of the system's CA bundle, for tests against a
   // private CA. Production apps leave it unset; it is deliberately not read from the environment.
   std::optional<std::filesystem::path> extraCAFile;

@@ -171,6 +171,7 @@ struct Hop {
   std::chrono::milliseconds idle{0};
 
   Clock::time_point lastData = Clock::now();
+  bool heard = false;        // a byte of an answer arrived
   std::string location;      // Location of the head being read
   std::optional<std::string> contentRange;     // of the head being read
   std::optional<std::string> contentEncoding;  // of the head being read
@@ -203,6 +204,7 @@ struct Hop {
     auto* hop = static_cast<Hop*>(self);
     size_t bytes = size * count;
     hop->lastData = Clock::now();
+    hop->heard = true;
     if (hop->headDone) return bytes;  // trailers
     std::string_view line(data, bytes);
     try {
@@ -245,6 +247,7 @@ struct Hop {
     auto* hop = static_cast<Hop*>(self);
     size_t bytes = size * count;
     hop->lastData = Clock::now();
+    hop->heard = true;
     if (hop->stopNow()) return 0;
     if (hop->redirecting) {
       hop->discarded += bytes;
@@ -269,13 +272,8 @@ struct Hop {
   }
 
   static int progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* hop = static_cast<Hop*>(self);
-    if (hop->stopNow()) return 1;
-    if (Clock::now() - hop->lastData > hop->idle) {
-      hop->idleExpired = true;
-      return 1;
-    }
-    return 0;
+    // Idle time is judged by the transfer thread, which knows what the other requests heard.
+    return static_cast<Hop*>(self)->stopNow() ? 1 : 0;
   }
 };
 
@@ -294,9 +292,10 @@ struct Transfer {
 // The thread that drives every transfer of a session on one multi handle.
 class TransferThread {
  public:
-  TransferThread() : multi_(curl_multi_init()) {
+  explicit TransferThread(long connectionsPerHost) : multi_(curl_multi_init()) {
     if (!multi_) throw TransportError("cannot create a libcurl handle");
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, connectionsPerHost);
     thread_ = std::thread([this] { loop(); });
   }
   ~TransferThread() {
@@ -357,15 +356,20 @@ class TransferThread {
         transfer->result = message->data.result;  // read before the removal frees the message
         end(active, *transfer);
       }
-      // The progress callback sees these too, but only while libcurl is in the transfer proper.
+      // A request that waits for a connection (or for its answer's first byte) is not idle while
+      // others of the session are moving: it may be queued behind them.
       Clock::time_point now = Clock::now();
+      Clock::time_point lastHeard = Clock::time_point::min();
+      for (Transfer* transfer : active) {
+        if (transfer->hop->heard) lastHeard = std::max(lastHeard, transfer->hop->lastData);
+      }
       for (size_t i = active.size(); i-- > 0;) {
         Transfer& transfer = *active[i];
         Hop& hop = *transfer.hop;
         if (code != CURLM_OK) {
           transfer.failure = curl_multi_strerror(code);
         } else if (hop.stopNow()) {
-        } else if (now - hop.lastData > hop.idle) {
+        } else if (now - (hop.heard ? hop.lastData : std::max(hop.lastData, lastHeard)) > hop.idle) {
           hop.idleExpired = true;
         } else if (transfer.lowSpeed) {
           curl_off_t received = 0;
@@ -536,7 +540,7 @@ class CurlSession : public HttpSession {
   // Started with the first request: a session that never fetches holds no thread.
   TransferThread& transfers() {
     platform::MutexLock hold(lock_);
-    if (!transfers_) transfers_ = std::make_unique<TransferThread>();
+    if (!transfers_) transfers_ = std::make_unique<TransferThread>(settings_.connectionsPerHost);
     return *transfers_;
   }
 
