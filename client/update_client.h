@@ -173,8 +173,8 @@ class UpdateClient {
                                  const std::set<std::string>& verified);
   // Sets plan.have from the partial folder and plan.total; throws std::overflow_error.
   static void countWhatIsLeft(const std::filesystem::path& partial, const UpdateManifest& manifest, StagingPlan& plan);
-  // The planned downloads, smallFileWindow at a time, of which downloadWindow at most are large
-  // bodies or patches.
+  // The planned downloads through the download window: smallFileWindow at a time, of which
+  // downloadWindow at most are large bodies or patches.
   void downloadAll(const UpdatePaths& layout, const UpdateManifest& manifest, StagingPlan& plan,
                    const Progress& progress, const Cancellation* cancel) const;
   // Sets permissions, checks the staged bundle (reading back only what the plan did not hash as it
