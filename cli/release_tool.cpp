@@ -26,6 +26,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
+#include "platform/locks.h"
 #include "platform/private_files.h"
 #include "platform/text.h"
 #include "release/release_layout.h"

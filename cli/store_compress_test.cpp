@@ -3,27 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "release/update_files.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/random_bytes.h"
 
 namespace quorvelle::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvelle::testing::randomBytes;
 using quorvelle::testing::readFile;
 using quorvelle::testing::TempDir;
 using quorvelle::testing::writeFile;
-
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator());
-  return bytes;
-}
 
 // Lines of a resource file: compressible, but not one byte repeated.
 std::string text(size_t size) {

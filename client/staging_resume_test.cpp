@@ -8,7 +8,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "release/update_signer.h"
 #include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"
+#include "tests/testing/random_bytes.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
 
@@ -30,15 +30,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HttpReply;
 using testing::LoopbackServer;
+using testing::randomBytes;
 using testing::RangeAnswer;
 using testing::TempDir;
-
-std::string randomBytes(size_t size, uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
 
 // A release of one live executable and the files a test adds, on a loopback release directory.
 class StagingResumeTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "client/update_patch.h"
 #include "release/staged_check.h"
 #include "location/work_folder.h"
+#include "location/work_folder_lock.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -409,8 +410,7 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
 
   // A work folder another account can reach could swap the bundle after it was checked; and a
   // second run, or a helper installing, must never see this run's half-built folders.
-  makeWorkFolder(layout);
-  std::optional<platform::FolderLock> running = platform::FolderLock::tryLock(layout.workFolder());
+  std::optional<WorkFolderLock> running = WorkFolderLock::tryTake(layout);
   if (!running) throw UpdateError("update_running", layout.workFolder().string());
 
   clearEarlierRun(layout, manifest);

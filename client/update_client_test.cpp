@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/private_files.h"
+#include "location/work_folder_lock.h"
 #include "platform/sha256.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
@@ -509,7 +509,7 @@ TEST_F(ReleaseTest, ARunWhileTheWorkFolderIsHeldIsRefusedAndWritesNothing) {
   const std::string before = testing::treeSnapshot(dir_.path());
   const int requests = server_.requests();
   {
-    std::optional<platform::FolderLock> held = platform::FolderLock::tryLock(paths.workFolder());
+    std::optional<WorkFolderLock> held = WorkFolderLock::tryTake(paths);
     ASSERT_TRUE(held);
     expectUpdateError([&] { client().stage(update); }, "update_running", paths.workFolder().string());
     EXPECT_EQ(testing::treeSnapshot(dir_.path()), before);

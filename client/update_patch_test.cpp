@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/zstd_patch.h"
+#include "tests/testing/random_bytes.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
 
@@ -38,15 +38,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HttpReply;
 using testing::LoopbackServer;
+using testing::randomBytes;
 using testing::RangeAnswer;
 using testing::TempDir;
-
-std::string randomBytes(size_t size, uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
 
 // `old` with 256 bytes changed every 64 KiB and, when `grow`, that many bytes inserted in the middle.
 std::string changed(const std::string& old, size_t grow = 0) {

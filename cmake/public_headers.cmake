@@ -7,6 +7,7 @@ set(QUORVELLE_PUBLIC_HEADERS
   service/update_service.h
   service/main_thread.h
   service/update_unavailable.h
+  service/update_last_result.h
   install/update_ready.h
   install/update_health_check.h
   client/update_client.h

@@ -3,27 +3,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "install/interrupted_install.h"
 #include "install/update_self_check.h"
-#include "location/work_folder.h"
 #include "platform/clock.h"
-#include "platform/file_moves.h"
-#include "platform/private_files.h"
 #include "platform/crash_point.h"
 #include "platform/errors.h"
+#include "platform/file_moves.h"
 #include "platform/files.h"
+#include "platform/private_files.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
-#include "platform/text.h"
 #include "release/staged_check.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
-#include "release/update_files.h"
-#include "release/update_version.h"
 
 namespace quorvelle {
 
@@ -31,25 +27,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
 namespace {
-
-// Retries `attempt` every half second until it succeeds or `timeout` has passed; 0 or its last
-// errno. `stop` ends the retries early for errors that waiting cannot mend.
-template <typename Attempt>
-int retrying(double timeout, Attempt attempt, bool (*stop)(int) = nullptr) {
-  const auto deadline = platform::deadlineAfter(timeout);
-  for (;;) {
-    int err = attempt();
-    if (err == 0 || (stop && stop(err)) || std::chrono::steady_clock::now() >= deadline) return err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-}
-
-// A taken place stays taken and another file system stays another: waiting mends neither.
-bool notWorthARetry(int err) { return err == EEXIST || err == ENOTEMPTY || err == EXDEV; }
-
-std::string describeMoveError(int err, const fs::path& from, const fs::path& to) {
-  return fs::filesystem_error("cannot move", from, to, std::error_code(err, std::generic_category())).what();
-}
 
 std::string wholeSeconds(double seconds) {
   if (!std::isfinite(seconds)) return "0";
@@ -60,7 +37,11 @@ std::string wholeSeconds(double seconds) {
 
 UpdateInstaller::UpdateInstaller(std::shared_ptr<UpdateAppRunner> runner, std::shared_ptr<const UpdateKeys> keys,
                                  std::shared_ptr<const UpdateCodeCheck> codeCheck, Log log)
-    : runner_(std::move(runner)), keys_(std::move(keys)), codeCheck_(std::move(codeCheck)), log_(std::move(log)) {}
+    : runner_(std::move(runner)),
+      keys_(std::move(keys)),
+      codeCheck_(std::move(codeCheck)),
+      log_(std::move(log)),
+      steps_(log_) {}
 
 std::string UpdateInstaller::stamp(Clock::time_point date) { return platform::formatLocal(date, "%Y%m%d-%H%M%S"); }
 
@@ -78,66 +59,6 @@ std::string UpdateInstaller::freeStamp(const UpdatePaths& paths, const std::stri
     candidate = base + "-" + std::to_string(n);
   }
   return candidate;
-}
-
-bool UpdateInstaller::move(const fs::path& from, const fs::path& to, double timeout, int* error) {
-  fs::path holder = to.parent_path();
-  bool holderExisted = platform::itemExists(holder);
-  int err = quietMove(from, to, timeout);
-  if (error) *error = err;
-  if (err == 0) {
-    log_("moved " + from.string() + " to " + to.string());
-    return true;
-  }
-  log_("could not move " + from.string() + ": " + describeMoveError(err, from, to));
-  if (!holderExisted) removeIfEmpty(holder);
-  return false;
-}
-
-int UpdateInstaller::quietMove(const fs::path& from, const fs::path& to, double timeout) {
-  std::error_code ignored;
-  fs::create_directories(to.parent_path(), ignored);
-  int err = retrying(timeout, [&] { return platform::renameNoReplace(from, to); }, notWorthARetry);
-  if (err == 0) {
-    // A rename is on disk only once both folders are.
-    platform::syncFolder(to.parent_path());
-    platform::syncFolder(from.parent_path());
-  }
-  return err;
-}
-
-int UpdateInstaller::exchange(const fs::path& a, const fs::path& b, double timeout) {
-  if (!canExchange_) return ENOTSUP;
-  int err = retrying(timeout, [&] { return platform::exchangeItems(a, b); },
-                     [](int e) { return platform::exchangeUnsupported(e) || notWorthARetry(e); });
-  if (err == 0) {
-    platform::syncFolder(a.parent_path());
-    platform::syncFolder(b.parent_path());
-  }
-  return err;
-}
-
-void UpdateInstaller::prune(UpdateState& state, int keep, const UpdatePaths& paths) {
-  const fs::path workFolder = paths.workFolder();
-  while (!state.madePrevious.empty() && static_cast<int64_t>(state.madePrevious.size()) > keep) {
-    std::string entry = state.madePrevious.front();
-    state.madePrevious.erase(state.madePrevious.begin());
-    if (!platform::itemExists(entry)) continue;
-    // state.json is plain text beside the bundle; a damaged or edited entry must never make the
-    // installer delete anything but one of its own prev- folders.
-    fs::path folder(entry);
-    if (!paths.isPreviousFolder(folder)) {
-      log_("could not remove " + entry + ": not a prev- folder of " + workFolder.string());
-      continue;
-    }
-    std::error_code error;
-    fs::remove_all(folder, error);
-    if (error) {
-      log_("could not remove " + entry + ": " + std::filesystem::filesystem_error("cannot remove", folder, error).what());
-    } else {
-      log_("removed " + entry);
-    }
-  }
 }
 
 void UpdateInstaller::pruneLeftovers(const UpdatePaths& paths, const std::string& keepVersion) {
@@ -163,14 +84,6 @@ void UpdateInstaller::pruneLeftovers(const UpdatePaths& paths, const std::string
   }
 }
 
-void UpdateInstaller::save(const UpdateState& state, const UpdatePaths& paths) {
-  try {
-    state.save(paths.stateFile());
-  } catch (const std::exception& error) {
-    log_("could not write the state: " + platform::describe(error));
-  }
-}
-
 void UpdateInstaller::startOld(const UpdatePaths& paths, const std::vector<std::string>& args) {
   if (quiet_) {
     log_("the app was quit: nothing is started");
@@ -186,13 +99,6 @@ void UpdateInstaller::startOld(const UpdatePaths& paths, const std::vector<std::
   } catch (const std::exception& error) {
     log_("could not start the old version: " + platform::describe(error));
   }
-}
-
-void UpdateInstaller::removeIfEmpty(const fs::path& folder) {
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  if (error || entries != fs::directory_iterator()) return;
-  fs::remove(folder, error);
 }
 
 struct UpdateInstaller::Run {
@@ -226,7 +132,7 @@ std::string UpdateInstaller::apply(const ApplyRequest& request) {
   const UpdatePaths paths(request.live);
   log_("apply " + request.version + " to " + paths.live().string() + "; waiting for PID " +
        std::to_string(request.waitPid));
-  const std::optional<platform::FolderLock> lock = lockWorkFolder(paths);
+  const std::optional<WorkFolderLock> lock = lockWorkFolder(paths);
   if (!lock) return "failed";
   quiet_ = request.quiet;
 
@@ -239,11 +145,10 @@ std::string UpdateInstaller::apply(const ApplyRequest& request) {
   return startAndJudge(run);
 }
 
-std::optional<platform::FolderLock> UpdateInstaller::lockWorkFolder(const UpdatePaths& paths) {
-  std::optional<platform::FolderLock> lock;
+std::optional<WorkFolderLock> UpdateInstaller::lockWorkFolder(const UpdatePaths& paths) {
+  std::optional<WorkFolderLock> lock;
   try {
-    makeWorkFolder(paths);
-    lock = platform::FolderLock::tryLock(paths.workFolder());
+    lock = WorkFolderLock::tryTake(paths);
   } catch (const std::exception& error) {
     log_("failed: " + platform::describe(error));
     return std::nullopt;
@@ -329,7 +234,7 @@ std::optional<std::string> UpdateInstaller::writeJournal(Run& run) {
 // Puts the new bundle at the live path and the old one in its prev- folder. Where the file system
 // can, the two bundles change places in one step, so the live path is never empty.
 std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
-  int err = exchange(run.staged, run.live, run.request.moveTimeout);
+  int err = steps_.exchange(run.staged, run.live, run.request.moveTimeout);
   if (platform::exchangeUnsupported(err)) return moveTwice(run);
   if (err != 0) {
     log_("could not move " + run.live.string() + ": " + describeMoveError(err, run.live, run.previous));
@@ -338,11 +243,11 @@ std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
   platform::crashPoint("swapped");
 
   // The old bundle now sits where the staged one was; it goes on to its prev- folder.
-  err = quietMove(run.staged, run.previous, run.request.moveTimeout);
+  err = steps_.quietMove(run.staged, run.previous, run.request.moveTimeout);
   if (err != 0) {
     log_("could not move " + run.live.string() + ": " + describeMoveError(err, run.live, run.previous));
-    removeIfEmpty(run.previous.parent_path());
-    if (exchange(run.staged, run.live, run.request.moveTimeout) != 0) {
+    steps_.removeIfEmpty(run.previous.parent_path());
+    if (steps_.exchange(run.staged, run.live, run.request.moveTimeout) != 0) {
       log_("could not put the old bundle back: it is " + run.staged.string());
       recordAndSave(run, "failed", "the old bundle could not be moved aside; it is in " + run.staged.string());
       return "failed";  // the journal stays: the next run takes it up
@@ -352,7 +257,7 @@ std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
   log_("moved " + run.live.string() + " to " + run.previous.string());
   log_("moved " + run.staged.string() + " to " + run.live.string());
   platform::crashPoint("staged_moved_in");
-  removeIfEmpty(run.staged.parent_path());
+  steps_.removeIfEmpty(run.staged.parent_path());
   return std::nullopt;
 }
 
@@ -360,11 +265,11 @@ std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
 // between the two leaves the live path empty until the next run puts a bundle back.
 std::optional<std::string> UpdateInstaller::moveTwice(Run& run) {
   int err = 0;
-  if (!move(run.live, run.previous, run.request.moveTimeout, &err)) return failAndStartOld(run, bundleMoveProblem(err));
+  if (!steps_.move(run.live, run.previous, run.request.moveTimeout, &err)) return failAndStartOld(run, bundleMoveProblem(err));
   platform::crashPoint("live_moved_aside");
-  if (!move(run.staged, run.live, run.request.moveTimeout)) {
-    move(run.previous, run.live, run.request.moveTimeout);
-    removeIfEmpty(run.previous.parent_path());
+  if (!steps_.move(run.staged, run.live, run.request.moveTimeout)) {
+    steps_.move(run.previous, run.live, run.request.moveTimeout);
+    steps_.removeIfEmpty(run.previous.parent_path());
     if (!platform::itemExists(run.live)) {
       log_("could not put the old bundle back: it is " + run.previous.string());
       recordAndSave(run, "failed", "the new bundle could not take its place and the old one could not come back; it is in " +
@@ -374,7 +279,7 @@ std::optional<std::string> UpdateInstaller::moveTwice(Run& run) {
     return failAndStartOld(run, "the new bundle could not take its place");
   }
   platform::crashPoint("staged_moved_in");
-  removeIfEmpty(run.staged.parent_path());
+  steps_.removeIfEmpty(run.staged.parent_path());
   return std::nullopt;
 }
 
@@ -476,10 +381,10 @@ std::string UpdateInstaller::succeed(Run& run, pid_t pid) {
   log_(run.version + " is up (PID " + std::to_string(pid) + ")");
   run.state.record("ok", run.version, "");
   run.state.madePrevious.push_back(run.previous.parent_path().string());
-  prune(run.state, run.request.keep, run.paths);
-  save(run.state, run.paths);
+  steps_.prune(run.state, run.request.keep, run.paths);
+  steps_.save(run.state, run.paths);
   platform::crashPoint("state_saved");
-  endJournal(run);
+  steps_.endJournal(run.paths);
   if (run.journal && run.journal->started) platform::removeQuietly(run.paths.readyFile(run.journal->started->token));
   if (run.asked) {
     // A judgement at the app's start may find a later release staged meanwhile: that one stays.
@@ -508,10 +413,10 @@ void UpdateInstaller::endHealthCheck(const Run& run, pid_t pid) {
 // and the new one goes on to a failed- folder.
 std::string UpdateInstaller::rollBack(Run& run) {
   bool back = false;
-  int err = exchange(run.previous, run.live, run.request.moveTimeout);
+  int err = steps_.exchange(run.previous, run.live, run.request.moveTimeout);
   if (err == 0) {
     platform::crashPoint("old_version_swapped_back");
-    err = quietMove(run.previous, run.failed, run.request.moveTimeout);
+    err = steps_.quietMove(run.previous, run.failed, run.request.moveTimeout);
     if (err == 0) {
       log_("moved " + run.live.string() + " to " + run.failed.string());
     } else {
@@ -520,23 +425,23 @@ std::string UpdateInstaller::rollBack(Run& run) {
     log_("moved " + run.previous.string() + " to " + run.live.string());
     back = true;
   } else if (platform::exchangeUnsupported(err)) {
-    if (move(run.live, run.failed, run.request.moveTimeout)) {
+    if (steps_.move(run.live, run.failed, run.request.moveTimeout)) {
       platform::crashPoint("new_version_moved_out");
-      back = move(run.previous, run.live, run.request.moveTimeout);
+      back = steps_.move(run.previous, run.live, run.request.moveTimeout);
     }
   }
   if (back) {
     platform::crashPoint("old_version_moved_back");
-    removeIfEmpty(run.previous.parent_path());
+    steps_.removeIfEmpty(run.previous.parent_path());
     recordAndSave(run, "rolled_back", run.notUp);
-    endJournal(run);
+    steps_.endJournal(run.paths);
     if (run.asked) startOld(run.paths, run.request.args);
     return "rolled_back";
   }
   log_("could not put the old bundle back: it is " + run.previous.string());
   recordAndSave(run, "failed",
                 "the new version did not start and the old one could not come back; it is in " + run.previous.string());
-  if (platform::itemExists(run.live)) endJournal(run);  // else the next run puts the old one back
+  if (platform::itemExists(run.live)) steps_.endJournal(run.paths);  // else the next run puts the old one back
   return "failed";
 }
 
@@ -544,134 +449,56 @@ std::string UpdateInstaller::rollBack(Run& run) {
 std::string UpdateInstaller::failAndStartOld(Run& run, const std::string& detail) {
   log_("failed: " + detail);
   recordAndSave(run, "failed", detail);
-  if (run.journal) endJournal(run);
+  if (run.journal) steps_.endJournal(run.paths);
   startOld(run.paths, run.request.args);
   return "failed";
 }
 
 void UpdateInstaller::recordAndSave(Run& run, const std::string& result, const std::string& detail) {
   run.state.record(result, run.version, detail);
-  save(run.state, run.paths);
+  steps_.save(run.state, run.paths);
 }
 
-// The outcome is saved: nothing is left to finish. Removed only after the save, so a crash in
-// between finds the outcome already recorded and does not act twice.
-void UpdateInstaller::endJournal(const Run& run) {
-  if (platform::removeFile(run.paths.journalFile()) == 0) platform::syncFolder(run.paths.workFolder());
-}
-
-// --- Recovery ------------------------------------------------------------------------------
-
-namespace {
-
-// Whether an update- folder of any version is in the work folder: pending.json then may belong to
-// it rather than to an install that was interrupted.
-bool anythingStaged(const UpdatePaths& paths) {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(paths.workFolder(), error)) {
-    if (entry.path().filename().string().rfind("update-", 0) == 0) return true;
-  }
-  return false;
-}
-
-// Version texts are compared as versions where both read as one ("2.0" is "2.0.0"), else as text.
-bool sameVersion(const std::string& a, const std::string& b) {
-  auto left = UpdateVersion::parse(a);
-  auto right = UpdateVersion::parse(b);
-  if (left && right) return *left == *right;
-  return !a.empty() && a == b;
-}
-
-}  // namespace
-
-bool UpdateInstaller::outcomeRecorded(const Run& run) const {
-  return run.journal && !run.state.lastResult.empty() && run.state.lastVersion == run.version &&
-         run.state.lastAt >= run.journal->at;
-}
-
-// Only a bundle known by its identity and its mark is ever moved: an item that merely got a freed
-// inode is something else, the user's own copy perhaps.
-UpdateInstaller::Holder UpdateInstaller::settle(Run& run) {
-  const InstallJournal& journal = *run.journal;
-  auto holderAt = [&](const fs::path& place) {
-    if (!platform::itemId(place)) return Holder::nothing;
-    if (journal.oldBundle.isAt(place)) return Holder::oldBundle;
-    if (journal.newBundle.isAt(place)) return Holder::newBundle;
-    return Holder::other;
-  };
-  auto placeOf = [&](Holder bundle) -> std::optional<fs::path> {
-    for (const fs::path& place : {run.staged, run.previous, run.failed}) {
-      if (holderAt(place) == bundle) return place;
-    }
-    return std::nullopt;
-  };
-  Holder live = holderAt(run.live);
-  if (live != Holder::nothing) return live;
-  // The live path is empty: the old bundle comes back, or, if it cannot be found, the new one.
-  for (Holder bundle : {Holder::oldBundle, Holder::newBundle}) {
-    auto place = placeOf(bundle);
-    if (place && move(*place, run.live, run.request.moveTimeout)) {
-      removeIfEmpty(place->parent_path());
-      return bundle;
-    }
-  }
-  return Holder::nothing;
-}
+// --- Interrupted installs ----------------------------------------------------------------
 
 // Takes up the install a killed run of the same version left behind. The result word when this
 // run ends with it; nothing when no bundle was swapped, so that the request is installed afresh.
 std::optional<std::string> UpdateInstaller::resume(Run& request) {
-  auto journal = InstallJournal::load(request.paths.journalFile());
-  Run run(request.request, journal->version, journal->stamp);
-  run.journal = journal;
-  log_("taking up the interrupted install of " + run.version);
-  const bool recorded = outcomeRecorded(run);
-  switch (settle(run)) {
-    case Holder::newBundle:
-      if (run.journal->oldBundle.isAt(run.staged)) {
-        if (quietMove(run.staged, run.previous, run.request.moveTimeout) == 0) {
-          log_("moved " + run.staged.string() + " to " + run.previous.string());
-          removeIfEmpty(run.staged.parent_path());
-        }
-      }
-      if (recorded) {
-        if (run.state.lastResult == "ok") platform::removeQuietly(run.paths.pendingFile());
-        endJournal(run);
-        return run.state.lastResult;
-      }
-      if (run.journal->phase == "rollback") return rollBack(run);
-      // The new version is live but never said that it is up: it gets its chance now, once.
+  const InstallJournal journal = *InstallJournal::load(request.paths.journalFile());
+  log_("taking up the interrupted install of " + journal.version);
+  InterruptedInstall found = takeUpInterrupted(request.paths, journal, steps_, request.request.moveTimeout);
+  Run run(request.request, journal.version, journal.stamp);
+  run.journal = found.journal;
+  run.state = found.state;
+  switch (found.found) {
+    case Interrupted::outcomeSaved:
+      if (run.state.lastResult == "ok") platform::removeQuietly(run.paths.pendingFile());
+      steps_.endJournal(run.paths);
+      return run.state.lastResult;
+    case Interrupted::goingBack:
+      return rollBack(run);
+    case Interrupted::saidUp:
+    case Interrupted::failedSelfCheck:
+    case Interrupted::awaitsJudgement:
+      // The new version is live but was never judged: it gets its chance now, once.
       if (run.journal->started) return judgeEarlierStart(run);
       return startAndJudge(run);
-    case Holder::oldBundle:
-      if (run.journal->phase == "rollback") {
-        if (run.journal->newBundle.isAt(run.previous)) {
-          if (quietMove(run.previous, run.failed, run.request.moveTimeout) == 0) {
-            log_("moved " + run.previous.string() + " to " + run.failed.string());
-          }
-        }
-        removeIfEmpty(run.previous.parent_path());
-        if (!recorded) recordAndSave(run, "rolled_back", "the new version did not start");
-        endJournal(run);
-        startOld(run.paths, run.request.args);
-        return "rolled_back";
-      }
-      endJournal(run);
+    case Interrupted::rolledBack:
+      startOld(run.paths, run.request.args);
+      return "rolled_back";
+    case Interrupted::neverSwapped:
+      steps_.endJournal(run.paths);
       return std::nullopt;
-    case Holder::other:
-      // Someone put another bundle there (the user reinstalled by hand): not a failed update.
-      log_("the interrupted install of " + run.version + " does not match what is at " + run.live.string() +
-           "; left as it is");
-      endJournal(run);
+    case Interrupted::notOurs:
       return std::nullopt;
-    case Holder::nothing:
+    case Interrupted::lost:
       break;
   }
   // Neither bundle is where it can be put live: leave everything for people to look at.
-  std::string detail = "an interrupted install left " + run.live.string() + " in an unknown state";
+  const std::string detail = unknownStateDetail(found);
   log_("failed: " + detail);
   recordAndSave(run, "failed", detail);
-  endJournal(run);
+  steps_.endJournal(run.paths);
   return "failed";
 }
 
@@ -680,135 +507,45 @@ std::optional<std::string> UpdateInstaller::resume(Run& request) {
 // one that never said so is superseded by the install asked for. The result word only when the
 // request cannot go on (no bundle at the live path).
 std::optional<std::string> UpdateInstaller::settleOnly(Run& request) {
-  auto journal = InstallJournal::load(request.paths.journalFile());
-  Run run(request.request, journal->version, journal->stamp);
-  run.journal = journal;
+  const InstallJournal journal = *InstallJournal::load(request.paths.journalFile());
+  log_("taking up the interrupted install of " + journal.version);
+  InterruptedInstall found = takeUpInterrupted(request.paths, journal, steps_, request.request.moveTimeout);
+  Run run(request.request, journal.version, journal.stamp);
+  run.journal = found.journal;
+  run.state = found.state;
   run.asked = false;
-  log_("taking up the interrupted install of " + run.version);
-  const bool recorded = outcomeRecorded(run);
-  const Holder live = settle(run);
-  if (live == Holder::newBundle && run.journal->oldBundle.isAt(run.staged)) {
-    if (quietMove(run.staged, run.previous, run.request.moveTimeout) == 0) {
-      log_("moved " + run.staged.string() + " to " + run.previous.string());
-      removeIfEmpty(run.staged.parent_path());
-    }
-  }
-  if (live == Holder::newBundle && !recorded) {
-    if (run.journal->phase == "rollback") {
+  switch (found.found) {
+    case Interrupted::goingBack:
       rollBack(run);
-    } else if (run.journal->started && platform::itemExists(run.paths.readyFile(run.journal->started->token))) {
+      break;
+    case Interrupted::saidUp:
       succeed(run, run.journal->started->pid);
-    } else {
+      break;
+    case Interrupted::failedSelfCheck:
+    case Interrupted::awaitsJudgement:
       log_(run.version + " never said that it is up; " + request.version + " is installed over it");
       if (run.journal->oldBundle.isAt(run.previous)) {
         run.state.madePrevious.push_back(run.previous.parent_path().string());
-        save(run.state, run.paths);
+        steps_.save(run.state, run.paths);
       }
-      endJournal(run);
-    }
-  } else if (live == Holder::oldBundle && run.journal->phase == "rollback" && !recorded) {
-    if (run.journal->newBundle.isAt(run.previous)) quietMove(run.previous, run.failed, run.request.moveTimeout);
-    removeIfEmpty(run.previous.parent_path());
-    recordAndSave(run, "rolled_back", "the new version did not start");
-    endJournal(run);
-  } else if (live == Holder::other) {
-    log_("the interrupted install of " + run.version + " does not match what is at " + run.live.string() +
-         "; left as it is");
-    endJournal(run);
-  } else if (live != Holder::nothing) {
-    endJournal(run);
+      steps_.endJournal(run.paths);
+      break;
+    case Interrupted::outcomeSaved:
+    case Interrupted::neverSwapped:
+      steps_.endJournal(run.paths);
+      break;
+    case Interrupted::rolledBack:
+    case Interrupted::notOurs:
+    case Interrupted::lost:
+      break;
   }
   // Whatever was left undone stays for people to look at; the journal goes only with a bundle live.
-  if (platform::itemExists(run.live) && platform::itemExists(run.paths.journalFile())) endJournal(run);
+  if (platform::itemExists(run.live) && platform::itemExists(run.paths.journalFile())) steps_.endJournal(run.paths);
   if (!platform::itemExists(run.live)) {
-    std::string detail = "an interrupted install left " + run.live.string() + " in an unknown state";
+    const std::string detail = unknownStateDetail(found);
     log_("failed: " + detail);
     recordAndSave(request, "failed", detail);
     return "failed";
-  }
-  return std::nullopt;
-}
-
-std::optional<UpdateInstaller::Judgement> UpdateInstaller::recover(const UpdatePaths& paths, const std::string& runningVersion) {
-  try {
-    if (!platform::itemExists(paths.journalFile())) return std::nullopt;
-    makeWorkFolder(paths);
-    auto lock = platform::FolderLock::tryLock(paths.workFolder());
-    if (!lock) return std::nullopt;  // a helper is at work and will finish its own install
-    auto journal = InstallJournal::load(paths.journalFile());
-    if (!journal) return std::nullopt;
-    ApplyRequest request(paths.live(), journal->version, 0, {});
-    request.moveTimeout = 0;
-    Run run(request, journal->version, journal->stamp);
-    run.journal = journal;
-    const bool recorded = outcomeRecorded(run);
-    switch (settle(run)) {
-      case Holder::newBundle:
-        if (journal->oldBundle.isAt(run.staged) && quietMove(run.staged, run.previous, 0) == 0) {
-          removeIfEmpty(run.staged.parent_path());
-        }
-        if (recorded) {
-          if (run.state.lastResult == "ok" && !anythingStaged(paths)) platform::removeQuietly(run.paths.pendingFile());
-          break;
-        }
-        if (journal->phase == "install") {
-          const fs::path said = journal->started ? paths.readyFile(journal->started->token) : fs::path();
-          if (!said.empty() && platform::itemExists(UpdateSelfCheck::noteFile(said))) {
-            // It failed its self-check once: the helper judges that start, note and all.
-            log_(journal->version + " failed its self-check; the next update takes it up");
-            return std::nullopt;  // the journal stays
-          }
-          if (said.empty() || !platform::itemExists(said)) {
-            // Running is not saying that it is up: the version is judged as the helper judges one.
-            if (!sameVersion(runningVersion, journal->version)) {
-              log_(journal->version + " is live and awaits its judgement; the next update takes it up");
-              return std::nullopt;  // the journal stays
-            }
-            const std::string token = platform::randomUuid();
-            const pid_t self = platform::currentProcessId();
-            run.journal->started = JournalStart{token, self, platform::processStartTime(self).value_or(0)};
-            run.journal->save(paths.journalFile());
-            log_(journal->version + " is live and not judged yet; it is judged by its ready signal");
-            return Judgement{paths.readyFile(token), journal->version};
-          }
-          log_(journal->version + " said that it is up");
-          run.state.record("ok", run.version, "");
-          if (journal->oldBundle.isAt(run.previous)) {
-            run.state.madePrevious.push_back(run.previous.parent_path().string());
-          }
-          prune(run.state, request.keep, run.paths);
-          save(run.state, run.paths);
-          platform::removeQuietly(said);
-          if (!anythingStaged(paths)) platform::removeQuietly(run.paths.pendingFile());
-        } else {
-          recordAndSave(run, "failed",
-                        "the new version did not start and going back was interrupted; the old one is in " +
-                            run.previous.string());
-        }
-        break;
-      case Holder::oldBundle:
-        if (journal->phase == "rollback") {
-          if (journal->newBundle.isAt(run.previous)) quietMove(run.previous, run.failed, 0);
-          removeIfEmpty(run.previous.parent_path());
-          if (!recorded) recordAndSave(run, "rolled_back", "the new version did not start");
-        } else if (!recorded) {
-          recordAndSave(run, "failed", "the install was interrupted before the new version took its place");
-        }
-        break;
-      case Holder::other:
-        // The user put another bundle there by hand: recorded in the log, never shown as a failure.
-        log_("the interrupted install of " + run.version + " does not match what is at " + run.live.string() +
-             "; left as it is");
-        break;
-      case Holder::nothing:
-        if (!recorded) {
-          recordAndSave(run, "failed", "an interrupted install left " + run.live.string() + " in an unknown state");
-        }
-        break;
-    }
-    endJournal(run);
-  } catch (const std::exception& error) {
-    log_("could not finish an interrupted install: " + platform::describe(error));
   }
   return std::nullopt;
 }

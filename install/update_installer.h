@@ -10,16 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "release/update_code_check.h"
-#include "install/install_journal.h"
+#include "install/install_steps.h"
 #include "install/update_app_runner.h"
 #include "location/update_paths.h"
-#include "platform/crash_point.h"
-#include "platform/private_files.h"
+#include "location/work_folder_lock.h"
 #include "platform/process.h"
-#include "location/update_state.h"
+#include "release/update_code_check.h"
 #include "release/update_keys.h"
-#include "release/update_manifest.h"
 
 namespace quorvelle {
 
@@ -31,7 +28,7 @@ struct ApplyRequest {
   double readyTimeout = 90;
   double moveTimeout = 60;
   double exitTimeout = 300;
-  int keep = 3;
+  int keep = keptPreviousBundles;
   // The app quit and nobody is looking: the new version is judged in health-check mode
   // (install/update_health_check.h) and nothing is started afterwards, not even the old version
   // after a failure.
@@ -56,21 +53,6 @@ class UpdateInstaller {
   // that an earlier run left half done is finished or undone first.
   std::string apply(const ApplyRequest& request);
 
-  // A new version that awaits its judgement, as the app's start found it: the app points the
-  // ready variable at `readyFile` and starts a helper for `version` that does not wait for it.
-  struct Judgement {
-    std::filesystem::path readyFile;
-    std::string version;
-  };
-
-  // At the app's start, before anything else: finishes or undoes an install that a helper left
-  // half done, and records what really happened. Does nothing while a helper holds the lock. Never
-  // throws; needs no runner, keys or code check, and starts nothing.
-  // A new version found live that never said it is up is not judged here: when the running process
-  // is that version (`runningVersion`), the start is recorded for it and a Judgement returned;
-  // the helper the caller starts judges it as it judges a version it started itself.
-  std::optional<Judgement> recover(const UpdatePaths& paths, const std::string& runningVersion = "");
-
   // "yyyyMMdd-HHmmss" in local time.
   static std::string stamp(std::chrono::system_clock::time_point date = std::chrono::system_clock::now());
   // `base`, or `base` with "-2", "-3"… when a prev- or failed- folder of `version` already carries
@@ -81,10 +63,9 @@ class UpdateInstaller {
   friend class UpdateInstallerStepsTest;  // the steps are tested one by one
 
   struct Run;
-  enum class Holder { nothing, oldBundle, newBundle, other };
 
   // The steps of apply, in order.
-  std::optional<platform::FolderLock> lockWorkFolder(const UpdatePaths& paths);
+  std::optional<WorkFolderLock> lockWorkFolder(const UpdatePaths& paths);
   bool waitForApp(Run& run);
   std::optional<std::string> finishInterrupted(Run& run);
   std::optional<std::string> checkRelease(Run& run);
@@ -100,40 +81,28 @@ class UpdateInstaller {
   void endHealthCheck(const Run& run, pid_t pid);
   std::string failAndStartOld(Run& run, const std::string& detail);
   void recordAndSave(Run& run, const std::string& result, const std::string& detail);
-  void endJournal(const Run& run);
 
-  // Where an interrupted install left things: puts a whole bundle back at an empty live path and
-  // says which bundle is live now.
-  Holder settle(Run& run);
+  void saveJournal(Run& run);
+
+  // An install that a killed run left behind (interrupted_install.h): of the version asked for,
+  // taken up and ended; of another version, settled so that the one asked for can go on.
   std::optional<std::string> resume(Run& run);
   std::optional<std::string> settleOnly(Run& run);
-  bool outcomeRecorded(const Run& run) const;
-  void saveJournal(Run& run);
 
   // Why a bundle could not be moved, in the words the user sees; a taken place and another file
   // system have their own, as no retry mends them.
   static std::string bundleMoveProblem(int err);
-  // Exchanges the two items, retrying until `timeout`; 0 or the last errno. Folders flushed.
-  int exchange(const std::filesystem::path& a, const std::filesystem::path& b, double timeout);
-  // A move that logs nothing; 0 or the last errno. Both folders flushed after it.
-  int quietMove(const std::filesystem::path& from, const std::filesystem::path& to, double timeout);
-  bool move(const std::filesystem::path& from, const std::filesystem::path& to, double timeout, int* error = nullptr);
-  // Deletes only prev- folders directly inside `paths`' work folder; other entries are dropped
-  // from the list without touching what they name.
-  void prune(UpdateState& state, int keep, const UpdatePaths& paths);
   // Once an install has succeeded: removes the update- folders of versions nothing is pending
   // for and every failed- folder. Never the folder of `keepVersion` nor a link's target.
   void pruneLeftovers(const UpdatePaths& paths, const std::string& keepVersion);
-  void save(const UpdateState& state, const UpdatePaths& paths);
   void startOld(const UpdatePaths& paths, const std::vector<std::string>& args);
-  void removeIfEmpty(const std::filesystem::path& folder);
 
   std::shared_ptr<UpdateAppRunner> runner_;
   std::shared_ptr<const UpdateKeys> keys_;
   std::shared_ptr<const UpdateCodeCheck> codeCheck_;
   Log log_;
-  bool canExchange_ = !platform::exchangeDisabled();  // false: as on a file system without exchange
-  bool quiet_ = false;                                // the request of the running apply is quiet
+  InstallSteps steps_;
+  bool quiet_ = false;  // the request of the running apply is quiet
 };
 
 }  // namespace quorvelle

@@ -2,26 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <thread>
 
 #include "client/codesign_check.h"
 #include "install/install_journal.h"
+#include "install/interrupted_install.h"
 #include "install/update_ready.h"
 #include "location/update_state.h"
+#include "location/work_folder_lock.h"
 #include "platform/base64.h"
-#include "platform/files.h"
-#include "platform/private_files.h"
 #include "platform/process.h"
 #include "release/update_envelope.h"
 #include "release/staged_check.h"
 #include "release/update_error.h"
-#include "release/update_files.h"
 #include "release/update_signer.h"
 #include "tests/testing/code_checks.h"
 #include "tests/testing/script_bundle.h"
@@ -78,8 +75,12 @@ class UpdateInstallerStepsTest : public ::testing::Test {
     });
   }
 
+  std::optional<PendingJudgement> recoverAtAppStart(const std::string& runningVersion) {
+    return recoverAtStart(paths, runningVersion, [this](const std::string& line) { lines.push_back(line); });
+  }
+
   // As on a file system that cannot exchange two items: the bundles move one after the other.
-  static void withoutExchange(UpdateInstaller& installer) { installer.canExchange_ = false; }
+  static void withoutExchange(UpdateInstaller& installer) { installer.steps_.canExchange = false; }
 
   // The live bundle, version 1.0.
   fs::path makeLive(ScriptMode mode = ScriptMode::signalsReady) {
@@ -121,10 +122,10 @@ class UpdateInstallerStepsTest : public ::testing::Test {
   }
 
   bool move(UpdateInstaller& installer, const fs::path& from, const fs::path& to, double timeout) {
-    return installer.move(from, to, timeout);
+    return installer.steps_.move(from, to, timeout);
   }
-  void prune(UpdateInstaller& installer, UpdateState& state, int keep) { installer.prune(state, keep, paths); }
-  void removeIfEmpty(UpdateInstaller& installer, const fs::path& folder) { installer.removeIfEmpty(folder); }
+  void prune(UpdateInstaller& installer, UpdateState& state, int keep) { installer.steps_.prune(state, keep, paths); }
+  void removeIfEmpty(UpdateInstaller& installer, const fs::path& folder) { installer.steps_.removeIfEmpty(folder); }
   static std::string bundleMoveProblem(int err) { return UpdateInstaller::bundleMoveProblem(err); }
 
   // A journal as a helper killed mid-install leaves it, naming the bundles where they were.
@@ -574,7 +575,7 @@ TEST_F(Steps, ASecondRunWhileTheWorkFolderIsHeldChangesNothing) {
   earlier.record("ok", "1.0", "");
   earlier.save(paths.stateFile());
   const std::string before = testing::treeSnapshot(dir.path());
-  auto held = platform::FolderLock::tryLock(work());
+  auto held = WorkFolderLock::tryTake(paths);
   ASSERT_TRUE(held);
 
   UpdateInstaller installer = makeInstaller();
@@ -789,24 +790,6 @@ TEST_F(Steps, ALauncherErrorIsLoggedAndRolledBack) {
 namespace quorvelle {
 namespace {
 
-// Hands every call to a WorkspaceRunner and notes when the new version has been started.
-class TimingRunner : public UpdateAppRunner {
- public:
-  bool waitExit(pid_t pid, double timeout) override { return inner.waitExit(pid, timeout); }
-  pid_t start(const fs::path& app, const std::vector<std::string>& args, const std::optional<fs::path>& readyFile) override {
-    pid_t pid = inner.start(app, args, readyFile);
-    if (readyFile) started = Clock::now();
-    return pid;
-  }
-  bool waitReady(pid_t pid, const fs::path& readyFile, double timeout) override {
-    return inner.waitReady(pid, readyFile, timeout);
-  }
-  void kill(pid_t pid) override { inner.kill(pid); }
-
-  WorkspaceRunner inner;
-  Clock::time_point started;
-};
-
 // --- two runs in one second, leftovers, bundles that are not ours ------------------------------
 
 TEST_F(Steps, TwoInstallsInOneSecondGetTheirOwnPreviousFolders) {
@@ -888,7 +871,7 @@ TEST_F(Steps, AJudgementAtTheAppsStartKeepsALaterStagedRelease) {
   stage("3.0");
 
   UpdateInstaller installer = makeInstaller();
-  auto judgement = installer.recover(paths, "2.0");
+  auto judgement = recoverAtAppStart("2.0");
   ASSERT_TRUE(judgement);
   EXPECT_EQ(judgement->version, "2.0");
   EXPECT_TRUE(UpdateState::load(paths.stateFile()).lastResult.empty()) << "running is not saying that it is up";
@@ -920,7 +903,7 @@ TEST_F(Steps, ABundleThatOnlySharesAnInodeIsNeverMoved) {
 
     UpdateInstaller installer = makeInstaller();
     if (atAppStart) {
-      EXPECT_FALSE(installer.recover(paths, "1.0"));
+      EXPECT_FALSE(recoverAtAppStart("1.0"));
       EXPECT_EQ(UpdateState::load(paths.stateFile()).lastResult, "");
     } else {
       installer.apply(request("2.0"));
@@ -949,7 +932,7 @@ TEST_F(Steps, AJournalThatNoLongerMatchesIsLoggedButNotShownAsAFailure) {
   state.lastShown = true;
   state.save(paths.stateFile());
 
-  makeInstaller().recover(paths, "1.0");
+  recoverAtAppStart("1.0");
   const UpdateState after = UpdateState::load(paths.stateFile());
   EXPECT_EQ(after.lastResult, "ok");
   EXPECT_EQ(after.lastVersion, "1.0");
@@ -957,53 +940,6 @@ TEST_F(Steps, AJournalThatNoLongerMatchesIsLoggedButNotShownAsAFailure) {
   EXPECT_FALSE(fs::exists(paths.journalFile()));
   EXPECT_EQ(lines, std::vector<std::string>{"the interrupted install of 2.0 does not match what is at " + live.string() +
                                             "; left as it is"});
-}
-
-// Run by hand: install_test --gtest_also_run_disabled_tests --gtest_filter='*TimeToStart*'
-// Prints how long the helper takes from its start until the new version is started, for a bundle
-// of 5,000 files, and where that time goes. No waits are involved: waitPid is 0.
-TEST_F(Steps, DISABLED_TimeToStartFor5000Files) {
-  makeLive();
-  fs::path staged = paths.staged("2.0");
-  testing::makeScriptBundle(staged.parent_path(), ScriptMode::signalsReady, "2.0", marker);
-  std::string block(1 << 20, 'x');
-  int64_t total = 0;
-  for (int i = 0; i < 5000; ++i) {
-    // Sizes from 1 KiB to about 80 KiB, a few large ones: roughly what an app's resources look like.
-    size_t size = i % 500 == 0 ? (8u << 20) : static_cast<size_t>(1024 + (i * 7919) % 81920);
-    std::string bytes;
-    while (bytes.size() < size) bytes += block.substr(0, std::min(block.size(), size - bytes.size()));
-    bytes[0] = static_cast<char>(i);
-    testing::writeFile(staged / "Contents/Resources" / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i)), bytes);
-    total += static_cast<int64_t>(size);
-  }
-  UpdateManifest manifest = UpdateManifest::fromFolder(staged, product, "2.0", exe);
-  std::string envelope = UpdateEnvelope::create(manifest, *testSigner());
-  testing::writeFile(paths.pendingFile(), envelope);
-  auto keys = testSigner()->asKeys();
-
-  auto time = [](const std::function<void()>& what) {
-    auto start = Clock::now();
-    what();
-    return secondsSince(start);
-  };
-  double open = time([&] { UpdateEnvelope::open(testing::readFile(paths.pendingFile()), *keys); });
-  double list = time([&] { UpdateFiles::list(staged); });
-  double check = time([&] { checkStaged(staged, manifest); });
-
-  auto timing = std::make_shared<TimingRunner>();
-  std::vector<std::pair<std::string, Clock::time_point>> marks;
-  UpdateInstaller installer(timing, keys, platformCodeCheck(), [&](const std::string& line) {
-    marks.emplace_back(line.substr(0, 40), Clock::now());
-  });
-  ApplyRequest r = request("2.0");
-  auto start = Clock::now();
-  EXPECT_EQ(installer.apply(r), "ok");
-  auto since = [&](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
-  std::printf("bundle: %d files, %.1f MiB\n", 5001, static_cast<double>(total) / (1 << 20));
-  std::printf("alone: open pending.json %.3f s, list %.3f s, checkStaged %.3f s\n", open, list, check);
-  for (const auto& [line, when] : marks) std::printf("%8.3f s  %s\n", since(when), line.c_str());
-  std::printf("%8.3f s  new version started\n", since(timing->started));
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,34 +33,5 @@ std::string readRegularFile(const std::filesystem::path& path);
 // replaced, so a key cannot be lost by writing it twice. Throws filesystem_error; nothing is left
 // at `path` after a failure.
 void writeNewPrivateFile(const std::filesystem::path& path, std::string_view bytes);
-
-// An exclusive advisory lock on a folder, held until the object goes or the process ends, a kill
-// included, so a crashed holder never blocks the next run. Never inherited by child processes.
-class FolderLock {
- public:
-  // The lock, or nothing when another process holds it. Throws filesystem_error when the folder
-  // cannot be opened.
-  static std::optional<FolderLock> tryLock(const std::filesystem::path& folder);
-
- private:
-  explicit FolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
-};
-
-// An exclusive advisory lock on a lock file, held until the object goes or the process ends, a
-// kill included. Never inherited by child processes.
-class FileLock {
- public:
-  // Waits for the lock on `path`, which is made (mode 644) when missing and never opened through a
-  // link; `waiting` is called once before the wait when another process holds it. Throws
-  // filesystem_error when the file cannot be opened or locked.
-  static FileLock acquire(const std::filesystem::path& path, const std::function<void()>& waiting = {});
-  // The lock, or nothing when another process holds it; opened and made as acquire does.
-  static std::optional<FileLock> tryAcquire(const std::filesystem::path& path);
-
- private:
-  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
-};
 
 }  // namespace quorvelle::platform

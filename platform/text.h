@@ -9,9 +9,6 @@
 
 namespace quorvelle::platform {
 
-std::u16string toUtf16(std::string_view utf8);
-std::string fromUtf16(std::u16string_view utf16);
-
 // Compares two UTF-8 texts as sequences of UTF-16 code units (negative, 0, positive).
 int compareUtf16(std::string_view a, std::string_view b);
 size_t utf16Length(std::string_view utf8);

@@ -1,31 +1,30 @@
 #include "service/update_service.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "client/codesign_check.h"
-#include "install/update_args.h"
+#include "install/interrupted_install.h"
 #include "install/update_health_check.h"
-#include "install/update_installer.h"
 #include "install/update_ready.h"
 #include "location/update_state.h"
 #include "location/work_folder.h"
+#include "location/work_folder_lock.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/bundle_info.h"
 #include "platform/log_text.h"
 #include "platform/private_files.h"
-#include "platform/process.h"
 #include "platform/process_info.h"
-#include "platform/unique_fd.h"
 #include "release/update_envelope.h"
 #include "release/update_error.h"
-#include "release/update_files.h"
 #include "release/update_keys.h"
+#include "service/check_timer.h"
+#include "service/download_progress.h"
+#include "service/replace_check.h"
+#include "service/result_watch.h"
+#include "service/update_hand_over.h"
 
 namespace quorvelle {
 
@@ -53,20 +52,6 @@ bool sameRelease(const UpdateManifest& a, const UpdateManifest& b) {
 
 }  // namespace
 
-// One run of the check timer. Owned by the service only, so a released service ends its timer at
-// the next wake-up; `request` cancels the network request of the timed check in flight.
-struct UpdateService::TimerTask {
-  bool cancelled = false;
-  std::shared_ptr<TimerHandle> wait;
-  std::shared_ptr<Cancellation> request = std::make_shared<Cancellation>();
-
-  void cancel() {
-    cancelled = true;
-    if (wait) wait->cancel();
-    request->cancel();
-  }
-};
-
 // One staging run. `cancel` also stops it when the service goes, which keeps what it staged for
 // the next run; `dropped` is the user's cancel, which removes it.
 struct UpdateService::StageRun {
@@ -75,20 +60,6 @@ struct UpdateService::StageRun {
   UpdateManifest manifest{"", "", ""};
   bool restart = true;  // hand over to the helper once staged; else wait, ready to install
   bool dropped = false;  // main thread only
-};
-
-// One watch for the outcome the helper records; owned by the service only, like TimerTask.
-struct UpdateService::ResultWatch {
-  bool cancelled = false;
-  std::shared_ptr<TimerHandle> wait;
-  std::chrono::milliseconds left{0};
-  std::chrono::milliseconds step{0};
-  Record before;  // what state.json held when the watch began
-
-  void cancel() {
-    cancelled = true;
-    if (wait) wait->cancel();
-  }
 };
 
 std::shared_ptr<UpdateService> UpdateService::forApp(const fs::path& app, const UpdateVersion& current,
@@ -134,6 +105,8 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
       mainThread_(std::move(mainThread)),
       pool_(pool ? std::move(pool) : std::make_shared<WorkerPool>(2)),
       clock_(clock ? std::move(clock) : Clock(platform::nowMillis)),
+      results_(std::make_shared<UpdateResultWatch>(client_->paths().stateFile(), mainThread_, clock_)),
+      progress_(std::make_unique<UpdateDownloadProgress>()),
       otherCopies_([] { return int64_t{0}; }) {
   UpdatePaths paths = client_->paths();
   startHelper_ = [paths](const std::string& version) { runHelper(paths, version); };
@@ -145,9 +118,7 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
   // judged as the helper would have: a helper watches for its ready signal, which the app gives
   // as when the helper starts it, and goes back when none comes. In health-check mode nobody is
   // looking, so that helper starts nothing either.
-  auto judgement = UpdateInstaller(nullptr, nullptr, nullptr, [this](const std::string& line) {
-                     writeLog("update: " + line);
-                   }).recover(paths, current_.shown());
+  auto judgement = recoverAtStart(paths, current_.shown(), [this](const std::string& line) { writeLog("update: " + line); });
   if (judgement) {
     platform::setEnvironment(UpdateReady::variable, judgement->readyFile.string());
     try {
@@ -158,13 +129,13 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
     }
   }
   findStaged();
-  readLastResult();
+  results_->load();
 }
 
 UpdateService::~UpdateService() {
   // Nothing that is still running can reach the service any more; end it early.
-  if (timer_) timer_->cancel();
-  if (resultWatch_) resultWatch_->cancel();
+  if (timer_) timer_->stop();
+  results_->stop();
   if (checkCancel_) checkCancel_->cancel();
   if (stage_) stage_->cancel.cancel();
 }
@@ -181,22 +152,22 @@ const std::optional<UpdateOffer>& UpdateService::offer() const {
 
 double UpdateService::progress() const {
   mainThreadCheck_.assertHere();
-  return progress_;
+  return progress_->share();
 }
 
 int64_t UpdateService::downloadBytes() const {
   mainThreadCheck_.assertHere();
-  return downloadBytes_;
+  return progress_->total();
 }
 
 int64_t UpdateService::downloadedBytes() const {
   mainThreadCheck_.assertHere();
-  return downloadedBytes_;
+  return progress_->done();
 }
 
 double UpdateService::downloadSpeed() const {
   mainThreadCheck_.assertHere();
-  return downloadSpeed_;
+  return progress_->speed();
 }
 
 const std::optional<std::string>& UpdateService::stagedVersion() const {
@@ -238,7 +209,7 @@ const std::string& UpdateService::errorCode() const {
 
 const std::optional<UpdateLastResult>& UpdateService::lastResult() const {
   mainThreadCheck_.assertHere();
-  return lastResult_;
+  return results_->lastResult();
 }
 
 bool UpdateService::checking() const {
@@ -317,94 +288,22 @@ void UpdateService::writeLog(const std::string& line) {
   if (log_) log_(platform::escapeForLog(line));
 }
 
-bool UpdateService::showable(const UpdateState& state) const {
-  int64_t age = 0;
-  // A stamp so far in the past that the difference overflows is simply old.
-  bool old = __builtin_sub_overflow(clock_(), state.lastAt, &age) || age >= lastResultWindow;
-  return !state.lastShown && !state.lastResult.empty() && !old;
-}
-
-bool UpdateService::readLastResult() {
-  mainThreadCheck_.assertHere();
-  if (lastResult_ || resultShown_) return false;
-  UpdateState state = UpdateState::load(client_->paths().stateFile());
-  lastRead_ = {state.lastResult, state.lastVersion, state.lastDetail, state.lastAt};
-  if (!showable(state)) return false;
-  lastResult_ = UpdateLastResult{state.lastResult, state.lastVersion, state.lastDetail};
-  return true;
-}
-
 // ---- the outcome of the update that started this process ----
 
 void UpdateService::watchForResult(std::chrono::milliseconds span, std::chrono::milliseconds step) {
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
   if (!mainThread_->isCurrent()) {
-    mainThread_->post([weakSelf, span, step] {
-      if (auto self = weakSelf.lock()) self->watchForResult(span, step);
-    });
-    return;
-  }
-  mainThreadCheck_.assertHere();
-  // A running watch keeps what it began from: an outcome recorded in between is still new to it.
-  Record before = resultWatch_ ? resultWatch_->before : lastRead_;
-  if (resultWatch_) resultWatch_->cancel();
-  resultWatch_ = std::make_shared<ResultWatch>();
-  resultWatch_->left = span;
-  resultWatch_->step = std::max(step, std::chrono::milliseconds(1));
-  resultWatch_->before = before;
-  std::weak_ptr<ResultWatch> weakWatch = resultWatch_;
-  resultWatch_->wait = mainThread_->after(resultWatch_->step, [weakSelf, weakWatch] {
-    auto watch = weakWatch.lock();
-    auto self = weakSelf.lock();
-    if (!watch || watch->cancelled || !self) return;
-    self->watchTick(watch);
-  });
-}
-
-void UpdateService::watchTick(const std::shared_ptr<ResultWatch>& watch) {
-  mainThreadCheck_.assertHere();
-  UpdateState state = UpdateState::load(client_->paths().stateFile());
-  Record now{state.lastResult, state.lastVersion, state.lastDetail, state.lastAt};
-  watch->left -= watch->step;
-  if (now != watch->before) {
-    resultWatch_.reset();
-    lastRead_ = now;
-    UpdateLastResult found{state.lastResult, state.lastVersion, state.lastDetail};
-    // A check may have read it first and reported it already.
-    if (!showable(state) || lastResult_ == found) return;
-    lastResult_ = found;
-    resultShown_ = false;
-    notify();
-    return;
-  }
-  if (watch->left <= std::chrono::milliseconds(0)) {
-    resultWatch_.reset();
-    return;
+    return onMainThread([span, step](UpdateService& self) { self.watchForResult(span, step); });
   }
   std::weak_ptr<UpdateService> weakSelf = weak_from_this();
-  std::weak_ptr<ResultWatch> weakWatch = watch;
-  watch->wait = mainThread_->after(watch->step, [weakSelf, weakWatch] {
-    auto owned = weakWatch.lock();
-    auto self = weakSelf.lock();
-    if (!owned || owned->cancelled || !self) return;
-    self->watchTick(owned);
+  mainThreadCheck_.assertHere();
+  results_->watch(span, step, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->notify();
   });
 }
 
 void UpdateService::markLastResultShown() {
   mainThreadCheck_.assertHere();
-  if (!lastResult_) return;
-  lastResult_.reset();
-  resultShown_ = true;
-  try {
-    fs::path file = client_->paths().stateFile();
-    UpdateState state = UpdateState::load(file);
-    state.lastShown = true;
-    state.save(file);
-  } catch (...) {
-    // The in-memory flag still keeps the outcome from showing twice in this run.
-  }
-  notify();
+  if (results_->markShown()) notify();
 }
 
 void UpdateService::dismiss() {
@@ -419,39 +318,24 @@ void UpdateService::dismiss() {
 
 void UpdateService::start() {
   mainThreadCheck_.assertHere();
-  if (timer_) timer_->cancel();
-  timer_ = std::make_shared<TimerTask>();
-  scheduleTimer(timer_, firstCheck);
+  if (timer_) timer_->stop();
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
+  timer_ = UpdateCheckTimer::start(
+      mainThread_, firstCheck,
+      [weakSelf](std::shared_ptr<Cancellation> request, std::function<void()> ended) {
+        if (auto self = weakSelf.lock()) self->runCheck(std::move(request), /*asked=*/false, std::move(ended));
+      },
+      [weakSelf] {
+        auto self = weakSelf.lock();
+        return self ? self->automation_.checkInterval : every;
+      });
 }
 
 void UpdateService::stop() {
   mainThreadCheck_.assertHere();
   if (!timer_) return;
-  timer_->cancel();
+  timer_->stop();
   timer_.reset();
-}
-
-void UpdateService::scheduleTimer(const std::shared_ptr<TimerTask>& task, std::chrono::milliseconds delay) {
-  if (task->cancelled) return;
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
-  std::weak_ptr<TimerTask> weakTask = task;
-  task->wait = mainThread_->after(delay, [weakSelf, weakTask] {
-    auto owned = weakTask.lock();
-    auto self = weakSelf.lock();
-    if (!owned || owned->cancelled || !self) return;
-    self->timedCheck(owned);
-  });
-}
-
-void UpdateService::timedCheck(const std::shared_ptr<TimerTask>& task) {
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
-  std::weak_ptr<TimerTask> weakTask = task;
-  runCheck(task->request, /*asked=*/false, [weakSelf, weakTask] {
-    auto owned = weakTask.lock();
-    auto self = weakSelf.lock();
-    if (!owned || owned->cancelled || !self) return;
-    self->scheduleTimer(owned, self->automation_.checkInterval);
-  });
 }
 
 // ---- checks ----
@@ -459,20 +343,19 @@ void UpdateService::timedCheck(const std::shared_ptr<TimerTask>& task) {
 void UpdateService::checkNow() { runCheck(nullptr, /*asked=*/true, {}); }
 
 void UpdateService::runCheck(std::shared_ptr<Cancellation> cancel, bool asked, std::function<void()> ended) {
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
   if (!mainThread_->isCurrent()) {
-    mainThread_->post([weakSelf, cancel = std::move(cancel), asked, ended = std::move(ended)]() mutable {
-      if (auto self = weakSelf.lock()) self->runCheck(std::move(cancel), asked, std::move(ended));
+    return onMainThread([cancel = std::move(cancel), asked, ended = std::move(ended)](UpdateService& self) mutable {
+      self.runCheck(std::move(cancel), asked, std::move(ended));
     });
-    return;
   }
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
   mainThreadCheck_.assertHere();
   if (checking_ || busy()) {
     if (ended) ended();
     return;
   }
   checking_ = true;
-  if (readLastResult()) notify();
+  if (results_->load()) notify();
 
   if (!cancel) cancel = std::make_shared<Cancellation>();
   checkCancel_ = cancel;
@@ -582,48 +465,27 @@ UpdateClient::Progress UpdateService::progressForwarder() {
 void UpdateService::report(int64_t done, int64_t total) {
   mainThreadCheck_.assertHere();
   if (phase_ != UpdatePhase::downloading || (stage_ && stage_->dropped)) return;
-  // Staging may add to what is left when a file starts over; what the user was told is to fetch
-  // stays a bound that only grows, so the bar never jumps back.
-  const auto now = std::chrono::steady_clock::now();
-  if (done < downloadedBytes_) speedSamples_.clear();
-  downloadedBytes_ = done;
-  downloadBytes_ = std::max(downloadBytes_, total);
-  speedSamples_.emplace_back(now, done);
-  while (speedSamples_.size() > 2 && now - speedSamples_.front().first > std::chrono::seconds(3)) {
-    speedSamples_.pop_front();
-  }
-  const auto& [since, before] = speedSamples_.front();
-  const double seconds = std::chrono::duration<double>(now - since).count();
-  if (seconds > 0) downloadSpeed_ = static_cast<double>(done - before) / seconds;
-  progress_ = downloadBytes_ == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(downloadBytes_));
+  progress_->report(done, total, std::chrono::steady_clock::now());
   notify();
 }
 
 void UpdateService::downloadAndRestart(std::function<void()> closeApp) {
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
   if (!mainThread_->isCurrent()) {
-    mainThread_->post([weakSelf, closeApp = std::move(closeApp)]() mutable {
-      if (auto self = weakSelf.lock()) self->downloadAndRestart(std::move(closeApp));
+    return onMainThread([closeApp = std::move(closeApp)](UpdateService& self) mutable {
+      self.downloadAndRestart(std::move(closeApp));
     });
-    return;
   }
   mainThreadCheck_.assertHere();
   if (!offer_ || busy()) return;
-  auto keep = weakSelf.lock();  // a listener may drop the app's last reference
+  auto keep = weak_from_this().lock();  // a listener may drop the app's last reference
   startDownload(/*restart=*/true, std::move(closeApp));
 }
 
 void UpdateService::download() {
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
-  if (!mainThread_->isCurrent()) {
-    mainThread_->post([weakSelf] {
-      if (auto self = weakSelf.lock()) self->download();
-    });
-    return;
-  }
+  if (!mainThread_->isCurrent()) return onMainThread([](UpdateService& self) { self.download(); });
   mainThreadCheck_.assertHere();
   if (!offer_ || busy() || phase_ == UpdatePhase::readyToInstall) return;
-  auto keep = weakSelf.lock();
+  auto keep = weak_from_this().lock();
   startDownload(/*restart=*/false, {});
 }
 
@@ -639,22 +501,20 @@ void UpdateService::startDownload(bool restart, std::function<void()> closeApp) 
   const bool ready = phase_ == UpdatePhase::readyToInstall && staged_ == run->version;
   stage_ = run;
   phase_ = UpdatePhase::downloading;
-  progress_ = 0;
-  downloadBytes_ = 0;
-  downloadedBytes_ = 0;
-  downloadSpeed_ = 0;
-  speedSamples_.clear();
+  *progress_ = {};
   errorCode_.clear();
   notify();
   if (run->dropped) return endCancelled(run);
+  if (std::exception_ptr refused = UpdateReplaceCheck::refusal(client_->paths(), otherCopies_)) {
+    stage_.reset();
+    return fail(refused, run->version);
+  }
 
   try {
-    if (auto reason = cannotWrite(client_->paths())) throw UpdateError("no_write", *reason);
-    if (otherCopies_ && otherCopies_() > 0) throw UpdateError("other_copies");
     // Staging without a helper to install it would end with the app closed and nothing installed.
     if (restart && !startHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
     if (ready) {
-      progress_ = 1.0;
+      progress_->complete();
       return finishStaging(run, nullptr, closeApp);
     }
     pool_->post([client = client_, offer = *offer_, progress = progressForwarder(), run, mainThread = mainThread_,
@@ -701,11 +561,8 @@ void UpdateService::finishStaging(const std::shared_ptr<StageRun>& run, std::exc
 bool UpdateService::handOver(const std::string& version, const std::function<void()>& closeApp) {
   mainThreadCheck_.assertHere();
   auto keep = shared_from_this();
-  try {
-    if (!startHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
-    startHelper_(version);
-  } catch (...) {
-    fail(std::current_exception(), version);
+  if (std::exception_ptr failed = UpdateHandOver::start(startHelper_, version)) {
+    fail(failed, version);
     return false;
   }
   phase_ = UpdatePhase::restarting;
@@ -724,8 +581,8 @@ namespace {
 void discardStaged(const UpdatePaths& paths, const std::string& version) {
   try {
     if (!platform::itemExists(paths.workFolder())) return;
-    makeWorkFolder(paths);  // refuses a folder someone else controls before anything is removed
-    std::optional<platform::FolderLock> lock = platform::FolderLock::tryLock(paths.workFolder());
+    // Refuses a folder someone else controls before anything is removed.
+    std::optional<WorkFolderLock> lock = WorkFolderLock::tryTake(paths);
     if (!lock) return;
     platform::removeQuietly(paths.staged(version).parent_path());
     platform::removeQuietly(paths.pendingFile());
@@ -773,8 +630,7 @@ void UpdateService::endCancelled(const std::shared_ptr<StageRun>& run) {
   auto keep = shared_from_this();
   stage_.reset();
   phase_ = offer_ ? UpdatePhase::available : UpdatePhase::none;
-  progress_ = 0;
-  downloadBytes_ = 0;
+  progress_->drop();
   writeLog("update: download of " + run->version + " cancelled");
   notify();
   downloadEnded({UpdateDownloadEnd::Outcome::cancelled, run->version, "", ""});
@@ -794,9 +650,8 @@ void UpdateService::findStaged() {
     // takes it up) may keep a bundle in the update- folder: what is staged belongs to it. Asked
     // before the lock too, which the helper judging this process is about to take.
     if (platform::itemExists(paths.journalFile())) return;
-    makeWorkFolder(paths);
     // A helper holding the folder is installing what is staged; it is not this run's to judge.
-    std::optional<platform::FolderLock> lock = platform::FolderLock::tryLock(paths.workFolder());
+    std::optional<WorkFolderLock> lock = WorkFolderLock::tryTake(paths);
     if (!lock) return;
     if (platform::itemExists(paths.journalFile())) return;
     std::optional<UpdateManifest> manifest;
@@ -915,11 +770,8 @@ void UpdateService::skipVersion() {
 
 std::optional<std::string> UpdateService::cannotDownloadQuietly() {
   mainThreadCheck_.assertHere();
-  try {
-    if (auto reason = cannotWrite(client_->paths())) return "no_write: " + *reason;
-    if (otherCopies_ && otherCopies_() > 0) return std::string("other_copies");
-  } catch (const std::exception& error) {
-    return platform::describe(error);
+  if (std::exception_ptr refused = UpdateReplaceCheck::refusal(client_->paths(), otherCopies_)) {
+    return platform::describe(refused);
   }
   return std::nullopt;
 }
@@ -948,13 +800,10 @@ bool UpdateService::appQuitting() {
                                : automation_.installOnQuit && dismissedVersion_ != version;
   if (!wanted) return false;
   auto keep = shared_from_this();
-  try {
-    if (auto reason = cannotWrite(client_->paths())) throw UpdateError("no_write", *reason);
-    if (otherCopies_ && otherCopies_() > 0) throw UpdateError("other_copies");
-    if (!startQuietHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
-    startQuietHelper_(version);
-  } catch (...) {
-    writeLog("update failed: " + platform::describe(std::current_exception()));
+  std::exception_ptr refused = UpdateReplaceCheck::refusal(client_->paths(), otherCopies_);
+  if (!refused) refused = UpdateHandOver::start(startQuietHelper_, version);
+  if (refused) {
+    writeLog("update failed: " + platform::describe(refused));
     return false;
   }
   phase_ = UpdatePhase::restarting;
@@ -964,13 +813,12 @@ bool UpdateService::appQuitting() {
 }
 
 void UpdateService::installAtStart(std::function<void()> closeApp, std::function<void()> carryOn) {
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
   if (!mainThread_->isCurrent()) {
-    mainThread_->post([weakSelf, closeApp = std::move(closeApp), carryOn = std::move(carryOn)]() mutable {
-      if (auto self = weakSelf.lock()) self->installAtStart(std::move(closeApp), std::move(carryOn));
+    return onMainThread([closeApp = std::move(closeApp), carryOn = std::move(carryOn)](UpdateService& self) mutable {
+      self.installAtStart(std::move(closeApp), std::move(carryOn));
     });
-    return;
   }
+  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
   mainThreadCheck_.assertHere();
   if (!carryOn) carryOn = [] {};
   const bool due = staged_ && choice_ && choice_->isFor(*staged_) && choice_->when == UpdateInstallTime::nextStart;
@@ -995,11 +843,8 @@ void UpdateService::finishStartCheck() {
                    choice_->when == UpdateInstallTime::nextStart;
   if (due) {
     const std::string version = *staged_;
-    try {
-      if (auto reason = cannotWrite(client_->paths())) throw UpdateError("no_write", *reason);
-      if (otherCopies_ && otherCopies_() > 0) throw UpdateError("other_copies");
-    } catch (...) {
-      fail(std::current_exception(), version);
+    if (std::exception_ptr refused = UpdateReplaceCheck::refusal(client_->paths(), otherCopies_)) {
+      fail(refused, version);
       if (carryOn) carryOn();
       return;
     }
@@ -1009,13 +854,7 @@ void UpdateService::finishStartCheck() {
 }
 
 void UpdateService::cancelDownload() {
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
-  if (!mainThread_->isCurrent()) {
-    mainThread_->post([weakSelf] {
-      if (auto self = weakSelf.lock()) self->cancelDownload();
-    });
-    return;
-  }
+  if (!mainThread_->isCurrent()) return onMainThread([](UpdateService& self) { self.cancelDownload(); });
   mainThreadCheck_.assertHere();
   if (phase_ != UpdatePhase::downloading || !stage_ || stage_->dropped) return;
   stage_->dropped = true;
@@ -1038,88 +877,17 @@ void UpdateService::fail(std::exception_ptr error, const std::string& version) {
   downloadEnded({UpdateDownloadEnd::Outcome::error, version, errorCode_, description});
 }
 
-std::optional<std::string> UpdateService::cannotWrite(const UpdatePaths& paths) {
-  if (paths.live().string().find(translocationMarker) != std::string::npos) {
-    return "the app runs from where it was downloaded; move it to Applications first";
-  }
-  if (!platform::mayWrite(paths.parent()) || !platform::mayWrite(paths.live())) {
-    return paths.parent().string();
-  }
-  fs::path work = paths.workFolder();
-  // A folder someone else controls is refused as such ("work_folder_unsafe"), before any probe is
-  // written into it; one that cannot be made at all is just not writable.
-  try {
-    makeWorkFolder(paths);
-  } catch (const fs::filesystem_error&) {
-    return work.string();
-  }
-  // A probe left behind (or planted) is removed first, so the new one is never written through
-  // a link to some other file.
-  if (!platform::canCreateFile(work / probeName)) return work.string();
-  return std::nullopt;
+std::function<int64_t()> UpdateService::copiesOfThisApp() const {
+  return UpdateReplaceCheck::copiesOf(client_->paths().live());
 }
 
-std::function<int64_t()> UpdateService::copiesOf(const fs::path& app) {
-  // The bundle's main program as the helper starts it.
-  fs::path program = platform::bundleExecutable(app);
-  return [program] { return platform::countProcessesRunning(program, platform::currentProcessId()); };
+std::optional<std::string> UpdateService::cannotWrite(const UpdatePaths& paths) {
+  return UpdateReplaceCheck::cannotWrite(paths);
 }
 
 void UpdateService::runHelper(const UpdatePaths& paths, const std::string& version,
                               const std::vector<std::string>& arguments, bool waitForThisProcess, bool quiet) {
-  fs::path helper = paths.live() / helperPath;
-  std::error_code ignored;
-  if (!fs::is_regular_file(helper, ignored) || !platform::mayExecute(helper)) {
-    throw UpdateError("no_helper", helper.string());
-  }
-
-  // The copy runs with the app's rights, so it is made where only this user can write and is
-  // started only once it holds the bundle's own bytes.
-  makeWorkFolder(paths);
-  fs::path folder = paths.helperFolder();
-  platform::removeQuietly(folder);
-  fs::create_directory(folder);
-  fs::path copy = folder / helper.filename();
-  UpdateFiles::copyData(helper, copy);
-  fs::permissions(copy, fs::status(helper).permissions());
-  checkHelperCopy(helper, copy);
-
-  std::vector<std::string> passed;
-  for (size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i].rfind(excludedArgumentPrefix, 0) != 0) passed.push_back(arguments[i]);
-  }
-
-  platform::SpawnOptions options = platform::SpawnOptions::detached();
-  options.executable = copy;
-  options.arguments = {"apply", "--live", paths.live().string(), "--version", version,
-                       "--pid", std::to_string(waitForThisProcess ? platform::currentProcessId() : 0),
-                       "--args", encodeArgs(passed)};
-  if (quiet) options.arguments.push_back("--quiet");
-  options.environment = platform::environmentWithout(UpdateReady::variable);
-  options.workingDirectory = folder;
-
-  pid_t pid = -1;
-  try {
-    pid = platform::spawnProcess(options);
-  } catch (const std::exception& error) {
-    throw UpdateError("no_helper", "did not start: " + std::string(error.what()));
-  }
-  // The helper outlives the app; should the app live on, it must not leave a zombie behind.
-  try {
-    std::thread([pid] { platform::waitForChild(pid); }).detach();
-  } catch (...) {
-    platform::reapIfChild(pid);
-  }
+  UpdateHandOver::runHelper(paths, version, arguments, waitForThisProcess, quiet);
 }
-
-void UpdateService::checkHelperCopy(const fs::path& helper, const fs::path& copy) {
-  if (UpdateFiles::hash(copy) != UpdateFiles::hash(helper)) {
-    throw UpdateError("no_helper", copy.string() + " differs from " + helper.string());
-  }
-}
-
-std::string UpdateService::encodeArgs(const std::vector<std::string>& args) { return quorvelle::encodeArgs(args); }
-
-std::vector<std::string> UpdateService::decodeArgs(const std::string& text) { return quorvelle::decodeArgs(text); }
 
 }  // namespace quorvelle

@@ -1,6 +1,8 @@
-// The one object the app's user interface talks to about updates: timed checks, the current
-// offer, a small phase machine, the last install outcome shown once, and the hand-over to the
-// helper tool (download and restart).
+// The one object the app's user interface talks to about updates: the current offer and the
+// phase machine around it (checks, download and restart, cancel, installing later). It holds the
+// parts that have a job of their own: the check timer (UpdateCheckTimer), the last install
+// outcome shown once (UpdateResultWatch), the download's progress (UpdateDownloadProgress), and
+// for the hand-over the replace check (UpdateReplaceCheck) and the helper's start (UpdateHandOver).
 //
 // Confined to the app's main thread (the MainThread given at creation): every operation is
 // called there, every field is read there, and listeners and log lines run there. checkNow,
@@ -15,7 +17,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,24 +34,20 @@
 #include "platform/thread_check.h"
 #include "release/update_version.h"
 #include "service/main_thread.h"
+#include "service/update_last_result.h"
 #include "service/update_unavailable.h"
 
 namespace quorvelle {
+
+class UpdateCheckTimer;
+class UpdateDownloadProgress;
+class UpdateResultWatch;
 
 // readyToInstall: the offer is staged and checked (update-V and pending.json), and waits for the
 // user's time: now, when the app quits, or at its next start.
 enum class UpdatePhase { none, available, downloading, restarting, error, readyToInstall };
 
 const char* phaseName(UpdatePhase phase);
-
-// The outcome of the last install attempt as the helper recorded it.
-struct UpdateLastResult {
-  std::string result;
-  std::string version;
-  std::string detail;
-
-  friend bool operator==(const UpdateLastResult&, const UpdateLastResult&) = default;
-};
 
 // How a check ended; given to onCheckEnded listeners.
 struct UpdateCheckEnd {
@@ -97,11 +94,6 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   static constexpr std::chrono::milliseconds firstCheck{std::chrono::seconds(10)};
   static constexpr std::chrono::milliseconds every{std::chrono::seconds(3600)};
   static constexpr const char* helperPath = "Contents/Helpers/QuorvelleUpdater";
-  // A recorded outcome is shown when now - lastAt is below this: at most 24 hours old.
-  static constexpr int64_t lastResultWindow = 86400001;
-  static constexpr const char* translocationMarker = "/AppTranslocation/";
-  static constexpr const char* probeName = ".probe";
-  static constexpr const char* excludedArgumentPrefix = "-psn_";
   // How long, and how often, a version the helper started reads state.json for the outcome the
   // helper records once it heard the ready signal (after pruning old bundles, so not at once).
   static constexpr std::chrono::milliseconds resultWatch{std::chrono::seconds(15)};
@@ -127,7 +119,7 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // Call on the main thread. Without a pool the service makes one of its own (joined when the
   // service goes, after its running work was cancelled); a `clock` replaces the wall clock for
   // the age of the last outcome. First finishes or undoes an install that a killed helper left
-  // half done (see UpdateInstaller::recover), then loads the last outcome once.
+  // half done (see recoverAtStart), then loads the last outcome once.
   UpdateService(std::shared_ptr<const UpdateClient> client, UpdateVersion current, Log log,
                 std::shared_ptr<MainThread> mainThread, std::shared_ptr<WorkerPool> pool = nullptr, Clock clock = {});
   ~UpdateService();
@@ -167,8 +159,7 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // A counter for setOtherCopies: the processes other than this one that run this bundle's
   // program (Contents/MacOS/ + CFBundleExecutable, else the bundle's name), as the system lists
   // them when called. The counter may throw when the process list cannot be read.
-  std::function<int64_t()> copiesOfThisApp() const { return copiesOf(client_->paths().live()); }
-  static std::function<int64_t()> copiesOf(const std::filesystem::path& app);
+  std::function<int64_t()> copiesOfThisApp() const;
   // Starts the helper for a staged version; may throw. Defaults to runHelper with the layout of
   // the live bundle and this process's own arguments. Without one, downloads end in "no_helper".
   const std::function<void(const std::string& version)>& startHelper() const;
@@ -248,6 +239,8 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // that updates progress while the phase is downloading.
   UpdateClient::Progress progressForwarder();
 
+  // The two file-system steps of a hand-over, for an app that starts the helper itself (the
+  // work is UpdateReplaceCheck's and UpdateHandOver's).
   // Nothing when the live bundle can be replaced, else why not (the detail of "no_write"). Makes
   // the work folder; throws UpdateError "work_folder_unsafe" when another account controls it.
   static std::optional<std::string> cannotWrite(const UpdatePaths& paths);
@@ -259,29 +252,18 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   static void runHelper(const UpdatePaths& paths, const std::string& version,
                         const std::vector<std::string>& arguments = platform::ownArguments(),
                         bool waitForThisProcess = true, bool quiet = false);
-  // Throws UpdateError "no_helper" unless `copy` holds the same bytes as `helper`.
-  static void checkHelperCopy(const std::filesystem::path& helper, const std::filesystem::path& copy);
-
-  static std::string encodeArgs(const std::vector<std::string>& args);
-  static std::vector<std::string> decodeArgs(const std::string& text);
 
  private:
-  struct TimerTask;
   struct StageRun;
-  struct ResultWatch;
-  // The outcome state.json holds, to tell a new one from one already read.
-  struct Record {
-    std::string result;
-    std::string version;
-    std::string detail;
-    int64_t at = 0;
-    friend bool operator==(const Record&, const Record&) = default;
-  };
 
-  bool readLastResult();
-  // Whether a recorded outcome is still to be shown: not shown yet and at most a day old.
-  bool showable(const UpdateState& state) const;
-  void watchTick(const std::shared_ptr<ResultWatch>& watch);
+  // Runs `call` on this service on the main thread, later, unless the service is gone by then.
+  template <typename Call>
+  void onMainThread(Call call) {
+    std::weak_ptr<UpdateService> weakSelf = weak_from_this();
+    mainThread_->post([weakSelf, call = std::move(call)]() mutable {
+      if (auto self = weakSelf.lock()) call(*self);
+    });
+  }
   void notify();
   void checkEnded(const UpdateCheckEnd& end);
   void downloadEnded(const UpdateDownloadEnd& end);
@@ -291,8 +273,6 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
     return phase_ == UpdatePhase::downloading || phase_ == UpdatePhase::restarting;
   }
 
-  void scheduleTimer(const std::shared_ptr<TimerTask>& task, std::chrono::milliseconds delay);
-  void timedCheck(const std::shared_ptr<TimerTask>& task);
   // One check; `ended` runs on the main thread when this call is over (at once when it returned
   // without checking), unless the service is gone by then.
   void runCheck(std::shared_ptr<Cancellation> cancel, bool asked, std::function<void()> ended);
@@ -328,36 +308,28 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   std::shared_ptr<MainThread> mainThread_;
   std::shared_ptr<WorkerPool> pool_;
   Clock clock_;
+  // The last install outcome; its own confinement is the same main thread.
+  std::shared_ptr<UpdateResultWatch> results_;
+  // The current or last download as the user is told of it; the main thread's.
+  std::unique_ptr<UpdateDownloadProgress> progress_;
 
   // Everything below is the main thread's.
   platform::ThreadCheck mainThreadCheck_;
   std::vector<Listener> listeners_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::vector<CheckEndListener> checkEndListeners_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::vector<DownloadEndListener> downloadEndListeners_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
-  std::shared_ptr<TimerTask> timer_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  std::shared_ptr<UpdateCheckTimer> timer_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   bool checking_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = false;
   std::optional<std::string> dismissedVersion_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
-  bool resultShown_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = false;
-  // The outcome state.json held when this service last read it.
-  Record lastRead_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
-  std::shared_ptr<ResultWatch> resultWatch_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   UpdatePhase phase_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = UpdatePhase::none;
   std::optional<UpdateOffer> offer_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
-  double progress_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = 0;
-  int64_t downloadBytes_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = 0;
   std::string errorCode_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   // "version reason" of the release last held back, so that its log line comes once.
   std::string lastHeldBack_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
-  std::optional<UpdateLastResult> lastResult_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::function<int64_t()> otherCopies_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::function<void(const std::string&)> startHelper_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::function<void(const std::string&)> startQuietHelper_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   UpdateAutomation automation_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
-  int64_t downloadedBytes_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = 0;
-  double downloadSpeed_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = 0;
-  // Recent (time, bytes done) reports of the current download, for its speed.
-  std::deque<std::pair<std::chrono::steady_clock::time_point, int64_t>> speedSamples_
-      QUORVELLE_GUARDED_BY(mainThreadCheck_);
   // The staged release found at creation or downloaded in this run, with its signed manifest.
   std::optional<std::string> staged_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::optional<UpdateManifest> stagedManifest_ QUORVELLE_GUARDED_BY(mainThreadCheck_);

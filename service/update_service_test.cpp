@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,13 +14,14 @@
 
 #include "client/codesign_check.h"
 #include "install/install_journal.h"
+#include "install/update_args.h"
 #include "install/update_ready.h"
 #include "location/update_state.h"
+#include "location/work_folder_lock.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_moves.h"
 #include "platform/os_version.h"
-#include "platform/private_files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "release/update_envelope.h"
@@ -33,7 +33,7 @@
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
-#include "tests/testing/unprivileged.h"
+#include "tests/testing/unsafe_work_folder.h"
 
 namespace quorvelle {
 namespace {
@@ -137,6 +137,84 @@ class UpdateServiceTest : public ::testing::Test {
 
   void writeState(const UpdateState& state) { state.save(UpdatePaths(app).stateFile()); }
 
+  // Downloads.
+
+  // A release of the live bundle plus one new file, served with a pause after `first` bytes.
+  void publishWithNewFile(const std::string& content, size_t first) {
+    fs::path release = tmp / "release/Quorvelle.app";
+    fs::create_directories(release.parent_path());
+    fs::copy(app, release, fs::copy_options::recursive);
+    testing::writeFile(release / "Contents/Resources/new.dat", content);
+    UpdateManifest manifest = publish("2.0", false, release);
+    std::string sha;
+    for (auto& file : manifest.files) {
+      if (file.path == "Contents/Resources/new.dat") sha = file.sha256;
+    }
+    filePath = "/updates/kivran-mac/files/" + sha;
+    fileGate = gate();
+    server.reply(filePath, gatedReply(content, first, fileGate));
+  }
+
+  void offerAndWatch() {
+    make();
+    check();
+    ASSERT_EQ(service->phase(), UpdatePhase::available);
+    seen.clear();
+    logs.clear();
+    service->onChanged([this] { progressSeen.push_back(service->progress()); });
+    recordEvents();
+    service->setStartHelper([this](const std::string& version) {
+      helperStarts.push_back(version);
+      if (helperFailure) std::rethrow_exception(helperFailure);
+    });
+  }
+
+  void closeApp() {
+    ++closed;
+    eventsWhenClosed = downloadEnds.size();
+  }
+
+  // Cancels the download once staging has fetched the first piece of the new file.
+  void cancelMidway() {
+    service->downloadAndRestart([this] { closeApp(); });
+    ASSERT_TRUE(main->runUntil([&] { return service->progress() > 0; }));
+    service->cancelDownload();
+  }
+
+  // Installing later.
+
+  // 2.0 with one new file, served whole at once.
+  void publishRelease() { publishWithNewFile(std::string(3 * UpdateClient::downloadBuffer, 'n'), SIZE_MAX); }
+
+  // A service offered 2.0 that watches its helpers; `download` stages it, ready to install.
+  void offered(bool download = false) {
+    offerAndWatch();
+    service->setStartQuietHelper([this](const std::string& version) { quietStarts.push_back(version); });
+    if (!download) return;
+    service->download();
+    ASSERT_TRUE(main->runUntil([&] { return service->phase() != UpdatePhase::downloading; }));
+    ASSERT_EQ(service->phase(), UpdatePhase::readyToInstall) << service->errorCode();
+  }
+
+  // The app stops and starts again: a new service, which has not checked yet.
+  void restart() {
+    service.reset();
+    helperStarts.clear();
+    quietStarts.clear();
+    logs.clear();
+    make();
+    recordEvents();
+    service->setStartHelper([this](const std::string& version) { helperStarts.push_back(version); });
+    service->setStartQuietHelper([this](const std::string& version) { quietStarts.push_back(version); });
+  }
+
+  bool stagedOnDisk() const {
+    UpdatePaths paths(app);
+    return fs::exists(paths.pendingFile()) || fs::exists(paths.staged("2.0").parent_path());
+  }
+
+  std::optional<UpdateInstallChoice> keptChoice() const { return UpdateState::load(UpdatePaths(app).stateFile()).installChoice; }
+
   TempDir tmp;
   std::vector<std::shared_ptr<Gate>> gates;
   testing::LoopbackServer server;
@@ -152,7 +230,20 @@ class UpdateServiceTest : public ::testing::Test {
   std::vector<UpdatePhase> phaseAtEnd;  // the phase at each event
   std::vector<bool> checkingAtEnd;
   std::shared_ptr<UpdateService> service;
+  // Downloads: the new file of publishWithNewFile, what the app and its helpers saw.
+  std::string filePath;
+  std::shared_ptr<Gate> fileGate;
+  std::vector<double> progressSeen;
+  std::vector<std::string> helperStarts;
+  std::exception_ptr helperFailure;
+  int closed = 0;
+  size_t eventsWhenClosed = 0;
+  std::vector<std::string> quietStarts;
 };
+
+// One fixture; the suites name the part of the service their tests are about.
+using DownloadTest = UpdateServiceTest;
+using InstallLaterTest = UpdateServiceTest;
 
 using CheckOutcome = UpdateCheckEnd::Outcome;
 using DownloadOutcome = UpdateDownloadEnd::Outcome;
@@ -236,42 +327,6 @@ TEST_F(UpdateServiceTest, FeedHeadersGoWithTheirRequestsAndNeverIntoTheLog) {
   EXPECT_FALSE(records[0].header("x-file-token"));
   ASSERT_FALSE(logs.empty());
   for (const std::string& line : logs) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
-}
-
-TEST_F(UpdateServiceTest, LastResultIsShownWhenAtMostADayOldAndNotShown) {
-  struct Case {
-    const char* name;
-    int64_t age;
-    bool shown;
-    std::string result;
-    bool loaded;
-  };
-  const Case cases[] = {
-      {"one hour", hour, false, "ok", true},
-      {"25 hours", 25 * hour, false, "ok", false},
-      {"exactly 24 hours", 86400000, false, "rolled_back", true},
-      {"24 hours and 1 ms", 86400001, false, "ok", false},
-      {"in the future", -hour, false, "failed", true},
-      {"already shown", hour, true, "ok", false},
-      {"no result", hour, false, "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    UpdateState state;
-    state.lastResult = c.result;
-    state.lastVersion = "2.0";
-    state.lastDetail = "detail";
-    state.lastAt = now - c.age;
-    state.lastShown = c.shown;
-    writeState(state);
-    make();
-    if (c.loaded) {
-      ASSERT_TRUE(service->lastResult());
-      EXPECT_EQ(*service->lastResult(), (UpdateLastResult{c.result, "2.0", "detail"}));
-    } else {
-      EXPECT_FALSE(service->lastResult());
-    }
-  }
 }
 
 TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcomeIsRead) {
@@ -371,89 +426,6 @@ TEST_F(UpdateServiceTest, MarkLastResultShownSavesTheFlagAndNeverReloads) {
 }
 
 // ---- the outcome of the update that started this process ----
-
-// The helper records its outcome only after the new version signalled, so the new version
-// finds it while it runs, not at its start.
-TEST_F(UpdateServiceTest, AWatchReportsTheOutcomeTheHelperRecordsAfterTheStart) {
-  const auto step = UpdateService::resultWatchStep;
-  struct Case {
-    const char* name;
-    std::string before;     // the outcome on disk at the start ("" none)
-    bool beforeShown;
-    bool markBefore;        // the app shows the older outcome at its start
-    std::string recorded;   // what the helper records later
-    int64_t age;
-    bool recordedShown;
-    bool reported;
-  };
-  const Case cases[] = {
-      {"nothing before", "", false, false, "ok", 0, false, true},
-      {"an older outcome, already shown", "rolled_back", true, false, "ok", 0, false, true},
-      {"an older outcome the app shows first", "failed", false, true, "ok", 0, false, true},
-      {"an older outcome still held", "failed", false, false, "ok", 0, false, true},
-      {"a new outcome more than a day old", "", false, false, "ok", 25 * hour, false, false},
-      {"a new outcome already shown", "", false, false, "ok", 0, true, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(UpdatePaths(app).stateFile());
-    if (!c.before.empty()) {
-      UpdateState state;
-      state.record(c.before, "1.5", "earlier");
-      state.lastAt = now - hour;
-      state.lastShown = c.beforeShown;
-      writeState(state);
-    }
-    make();
-    if (c.markBefore) service->markLastResultShown();
-    const std::optional<UpdateLastResult> held = service->lastResult();
-    service->watchForResult();
-    seen.clear();
-    main->advance(3 * step);
-    EXPECT_TRUE(seen.empty());
-
-    UpdateState state = UpdateState::load(UpdatePaths(app).stateFile());
-    state.record(c.recorded, "1.0", "");
-    state.lastAt = now - c.age;
-    state.lastShown = c.recordedShown;
-    writeState(state);
-    main->advance(step);
-    if (c.reported) {
-      EXPECT_EQ(service->lastResult(), (UpdateLastResult{c.recorded, "1.0", ""}));
-      EXPECT_EQ(seen.size(), 1u);
-    } else {
-      EXPECT_EQ(service->lastResult(), held);
-      EXPECT_TRUE(seen.empty());
-    }
-    // One outcome is one report; the watch is over.
-    EXPECT_EQ(main->pendingTimers(), 0u);
-    main->advance(UpdateService::resultWatch);
-    EXPECT_EQ(seen.size(), c.reported ? 1u : 0u);
-  }
-}
-
-TEST_F(UpdateServiceTest, AWatchEndsAfterItsSpan) {
-  make();
-  service->watchForResult(1000ms, 100ms);
-  main->advance(900ms);
-  EXPECT_EQ(main->pendingTimers(), 1u);
-  main->advance(100ms);
-  EXPECT_EQ(main->pendingTimers(), 0u);
-
-  UpdateState state;
-  state.record("ok", "1.0", "");
-  state.lastAt = now;
-  writeState(state);
-  main->advance(UpdateService::resultWatch);
-  EXPECT_FALSE(service->lastResult());
-  EXPECT_TRUE(seen.empty());
-
-  // Watching again sees it.
-  service->watchForResult(1000ms, 100ms);
-  main->advance(100ms);
-  EXPECT_EQ(service->lastResult(), (UpdateLastResult{"ok", "1.0", ""}));
-  EXPECT_EQ(seen.size(), 1u);
-}
 
 TEST_F(UpdateServiceTest, AnOutcomeACheckReadFirstIsReportedOnce) {
   publish("1.0");
@@ -903,136 +875,7 @@ TEST_F(UpdateServiceTest, AReleasedServiceEndsItsTimer) {
   EXPECT_EQ(latestRequests(), 0);
 }
 
-// Ways the work folder can be out of this user's sole control, each from a fresh start and each
-// with a file planted in the folder as the app sees it, which a refusal must leave alone. `body`
-// gets the folder that is refused. Cases that give a folder to another account need root.
-void forEachUnsafeWorkFolder(const UpdatePaths& paths, const fs::path& elsewhere,
-                             const std::function<void(const fs::path& refused)>& body) {
-  const fs::path top = paths.workFolder().parent_path();
-  const fs::path work = paths.workFolder();
-  auto makePrivate = [&] {
-    fs::create_directories(work);
-    fs::permissions(top, fs::perms(0700));
-    fs::permissions(work, fs::perms(0700));
-  };
-  struct Case {
-    const char* name;
-    bool needsRoot;
-    std::function<fs::path()> spoil;
-  };
-  const std::vector<Case> cases = {
-      {"the top folder belongs to another account", true,
-       [&] {
-         makePrivate();
-         EXPECT_EQ(::chown(top.c_str(), 65534, 65534), 0);
-         return top;
-       }},
-      {"the work folder belongs to another account", true,
-       [&] {
-         makePrivate();
-         EXPECT_EQ(::chown(work.c_str(), 65534, 65534), 0);
-         return work;
-       }},
-      {"the top folder is open to everyone", false,
-       [&] {
-         makePrivate();
-         fs::permissions(top, fs::perms(0777));
-         return top;
-       }},
-      {"the work folder is open to everyone", false,
-       [&] {
-         makePrivate();
-         fs::permissions(work, fs::perms(0777));
-         return work;
-       }},
-      {"the top folder is a link to a folder", false,
-       [&] {
-         fs::create_directories(elsewhere / work.filename());
-         fs::create_directory_symlink(elsewhere, top);
-         return top;
-       }},
-      {"the work folder is a link to a folder", false,
-       [&] {
-         fs::create_directories(top);
-         fs::permissions(top, fs::perms(0700));
-         fs::create_directories(elsewhere);
-         fs::create_directory_symlink(elsewhere, work);
-         return work;
-       }},
-  };
-  int skipped = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.needsRoot && ::geteuid() != 0) {
-      ++skipped;
-      continue;
-    }
-    fs::remove_all(top);
-    fs::remove_all(elsewhere);
-    fs::path refused = c.spoil();
-    testing::writeFile(work / UpdateService::probeName, "planted");
-    testing::writeFile(work / "pending.json", "planted");
-    body(refused);
-  }
-  fs::remove_all(top);
-  fs::remove_all(elsewhere);
-  if (skipped > 0) GTEST_SKIP() << "not root, so no folder can be given to another account: " << skipped << " cases not run";
-}
-
 // ---- download and restart ----
-
-class DownloadTest : public UpdateServiceTest {
- protected:
-  // A release of the live bundle plus one new file, served with a pause after `first` bytes.
-  void publishWithNewFile(const std::string& content, size_t first) {
-    fs::path release = tmp / "release/Quorvelle.app";
-    fs::create_directories(release.parent_path());
-    fs::copy(app, release, fs::copy_options::recursive);
-    testing::writeFile(release / "Contents/Resources/new.dat", content);
-    UpdateManifest manifest = publish("2.0", false, release);
-    std::string sha;
-    for (auto& file : manifest.files) {
-      if (file.path == "Contents/Resources/new.dat") sha = file.sha256;
-    }
-    filePath = "/updates/kivran-mac/files/" + sha;
-    fileGate = gate();
-    server.reply(filePath, gatedReply(content, first, fileGate));
-  }
-
-  void offerAndWatch() {
-    make();
-    check();
-    ASSERT_EQ(service->phase(), UpdatePhase::available);
-    seen.clear();
-    logs.clear();
-    service->onChanged([this] { progressSeen.push_back(service->progress()); });
-    recordEvents();
-    service->setStartHelper([this](const std::string& version) {
-      helperStarts.push_back(version);
-      if (helperFailure) std::rethrow_exception(helperFailure);
-    });
-  }
-
-  void closeApp() {
-    ++closed;
-    eventsWhenClosed = downloadEnds.size();
-  }
-
-  // Cancels the download once staging has fetched the first piece of the new file.
-  void cancelMidway() {
-    service->downloadAndRestart([this] { closeApp(); });
-    ASSERT_TRUE(main->runUntil([&] { return service->progress() > 0; }));
-    service->cancelDownload();
-  }
-
-  std::string filePath;
-  std::shared_ptr<Gate> fileGate;
-  std::vector<double> progressSeen;
-  std::vector<std::string> helperStarts;
-  std::exception_ptr helperFailure;
-  int closed = 0;
-  size_t eventsWhenClosed = 0;
-};
 
 TEST_F(DownloadTest, WithoutAnOfferNothingHappens) {
   publish("1.0");
@@ -1286,7 +1129,7 @@ TEST_F(DownloadTest, CancelLeavesAnotherRunsFilesAlone) {
   offerAndWatch();
   const UpdatePaths paths(app);
   testing::writeFile(paths.staged("2.0") / "Contents/other-run.txt", "theirs");
-  std::optional<platform::FolderLock> other = platform::FolderLock::tryLock(paths.workFolder());
+  std::optional<WorkFolderLock> other = WorkFolderLock::tryTake(paths);
   ASSERT_TRUE(other);
   service->downloadAndRestart([this] { closeApp(); });
   service->cancelDownload();
@@ -1314,34 +1157,6 @@ TEST_F(DownloadTest, AListenerMayCancelAsTheDownloadStarts) {
 
 // The counter an app plugs in with one line: other processes running this bundle's program.
 TEST_F(DownloadTest, TheCopiesCounterStopsTheHandOverWhileAnotherCopyRuns) {
-  struct Case {
-    const char* name;
-    bool infoList;        // Info.plist names the program
-    std::string program;  // below Contents/MacOS
-  };
-  const Case cases[] = {
-      {"named by Info.plist", true, "Quorvelle"},
-      {"named after the bundle", false, "Other"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::path other = testing::makeScriptBundle(tmp / c.name, testing::ScriptMode::exitsAtOnce, "1.0", tmp / "m3", "Other.app");
-    if (!c.infoList) fs::remove(other / "Contents/Info.plist");
-    fs::path program = other / "Contents/MacOS" / c.program;
-    fs::remove(program);
-    fs::copy_file("/bin/sleep", program);
-    auto count = UpdateService::copiesOf(other);
-    EXPECT_EQ(count(), 0);
-    platform::SpawnOptions options;
-    options.executable = program;
-    options.arguments = {"60"};
-    platform::ChildProcess child(platform::spawnProcess(options));
-    EXPECT_EQ(count(), 1);
-    ::kill(child.pid(), SIGKILL);
-    child.wait();
-    EXPECT_EQ(count(), 0);
-  }
-
   // This app's own program, running elsewhere: the hand-over waits.
   const fs::path program = app / "Contents/MacOS/Quorvelle";
   fs::remove(program);
@@ -1365,7 +1180,7 @@ TEST_F(DownloadTest, AWorkFolderOthersControlEndsInErrorBeforeStaging) {
   publishWithNewFile("0123456789", 10);
   offerAndWatch();
   const UpdatePaths paths(app);
-  forEachUnsafeWorkFolder(paths, tmp / "elsewhere", [&](const fs::path& refused) {
+  testing::forEachUnsafeWorkFolder(paths, tmp / "elsewhere", [&](const fs::path& refused) {
     const std::string before = testing::treeSnapshot(tmp.path());
     logs.clear();
     seen.clear();
@@ -1397,43 +1212,6 @@ TEST_F(DownloadTest, ATranslocatedAppIsNotUpdated) {
 }
 
 // ---- installing later ----
-
-class InstallLaterTest : public DownloadTest {
- protected:
-  // 2.0 with one new file, served whole at once.
-  void publishRelease() { publishWithNewFile(std::string(3 * UpdateClient::downloadBuffer, 'n'), SIZE_MAX); }
-
-  // A service offered 2.0 that watches its helpers; `download` stages it, ready to install.
-  void offered(bool download = false) {
-    offerAndWatch();
-    service->setStartQuietHelper([this](const std::string& version) { quietStarts.push_back(version); });
-    if (!download) return;
-    service->download();
-    ASSERT_TRUE(main->runUntil([&] { return service->phase() != UpdatePhase::downloading; }));
-    ASSERT_EQ(service->phase(), UpdatePhase::readyToInstall) << service->errorCode();
-  }
-
-  // The app stops and starts again: a new service, which has not checked yet.
-  void restart() {
-    service.reset();
-    helperStarts.clear();
-    quietStarts.clear();
-    logs.clear();
-    make();
-    recordEvents();
-    service->setStartHelper([this](const std::string& version) { helperStarts.push_back(version); });
-    service->setStartQuietHelper([this](const std::string& version) { quietStarts.push_back(version); });
-  }
-
-  bool stagedOnDisk() const {
-    UpdatePaths paths(app);
-    return fs::exists(paths.pendingFile()) || fs::exists(paths.staged("2.0").parent_path());
-  }
-
-  std::optional<UpdateInstallChoice> keptChoice() const { return UpdateState::load(UpdatePaths(app).stateFile()).installChoice; }
-
-  std::vector<std::string> quietStarts;
-};
 
 TEST_F(InstallLaterTest, ADownloadWaitsReadyAndSurvivesARestartWithNothingFetchedAgain) {
   publishRelease();
@@ -1778,268 +1556,7 @@ TEST_F(DownloadTest, TheDefaultStartHelperRunsTheBundledHelperForTheStagedVersio
   // This process's own arguments are passed on, without the program path.
   std::vector<std::string> own = platform::ownArguments();
   ASSERT_FALSE(own.empty());
-  EXPECT_EQ(UpdateService::decodeArgs(lines[8]), std::vector<std::string>(own.begin() + 1, own.end()));
-}
-
-// ---- cannotWrite ----
-
-TEST(CannotWriteTest, NamesTheWorkFolderWhenItCannotBeMadeOrProbed) {
-  TempDir tmp;
-  fs::path app = tmp / "Apps/Quorvelle.app";
-  fs::create_directories(app / "Contents");
-  UpdatePaths paths(app);
-  EXPECT_EQ(UpdateService::cannotWrite(paths), std::nullopt);
-  EXPECT_TRUE(fs::is_directory(paths.workFolder()));
-  EXPECT_FALSE(fs::exists(paths.workFolder() / ".probe"));
-
-  // A stale probe file is replaced and removed; a probe through a link never touches its target.
-  testing::writeFile(paths.workFolder() / ".probe", "old");
-  testing::writeFile(tmp / "target", "keep");
-  EXPECT_EQ(UpdateService::cannotWrite(paths), std::nullopt);
-  fs::create_symlink(tmp / "target", paths.workFolder() / ".probe");
-  EXPECT_EQ(UpdateService::cannotWrite(paths), std::nullopt);
-  EXPECT_EQ(testing::readFile(tmp / "target"), "keep");
-
-  // A probe that cannot be replaced (a folder with something in it).
-  testing::writeFile(paths.workFolder() / ".probe/inside", "");
-  EXPECT_EQ(UpdateService::cannotWrite(paths), paths.workFolder().string());
-  fs::remove_all(paths.workFolder());
-
-  // Something else in the work folder's place is refused as unsafe, not written through.
-  testing::writeFile(paths.workFolder(), "a file in the way");
-  try {
-    UpdateService::cannotWrite(paths);
-    ADD_FAILURE() << "no error";
-  } catch (const UpdateError& error) {
-    EXPECT_EQ(error.code(), "work_folder_unsafe");
-    EXPECT_EQ(error.detail(), paths.workFolder().string() + " is not a folder");
-  }
-  EXPECT_EQ(testing::readFile(paths.workFolder()), "a file in the way");
-}
-
-TEST(CannotWriteTest, AWorkFolderOthersControlIsRefusedBeforeAnyProbe) {
-  TempDir tmp;
-  fs::path app = tmp / "Apps/Quorvelle.app";
-  fs::create_directories(app / "Contents");
-  forEachUnsafeWorkFolder(UpdatePaths(app), tmp / "elsewhere", [&](const fs::path& refused) {
-    const std::string before = testing::treeSnapshot(tmp.path());
-    try {
-      UpdateService::cannotWrite(UpdatePaths(app));
-      ADD_FAILURE() << "no error";
-    } catch (const UpdateError& error) {
-      EXPECT_EQ(error.code(), "work_folder_unsafe");
-      ASSERT_TRUE(error.detail());
-      EXPECT_EQ(error.detail()->rfind(refused.string() + " ", 0), 0u) << *error.detail();
-    }
-    EXPECT_EQ(testing::treeSnapshot(tmp.path()), before) << "the planted probe is neither removed nor replaced";
-  });
-}
-
-TEST(CannotWriteTest, NamesTheFolderHoldingTheBundleWhenItIsNotWritable) {
-  TempDir tmp;
-  fs::path app = tmp / "Locked/Quorvelle.app";
-  fs::create_directories(app / "Contents");
-  // Permission bits do not keep root from writing: a root run checks as the folders' owner, a
-  // user without privileges.
-  testing::handOver(tmp.path());
-  std::optional<std::string> impossible = testing::runUnprivileged([&] {
-    fs::permissions(tmp / "Locked", fs::perms(0555));
-    EXPECT_EQ(UpdateService::cannotWrite(UpdatePaths(app)), (tmp / "Locked").string());
-    fs::permissions(tmp / "Locked", fs::perms(0755));
-    fs::permissions(app, fs::perms(0555));
-    EXPECT_EQ(UpdateService::cannotWrite(UpdatePaths(app)), (tmp / "Locked").string());
-    fs::permissions(app, fs::perms(0755));
-  });
-  if (impossible) GTEST_SKIP() << *impossible;
-}
-
-// ---- runHelper ----
-
-class RunHelperTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    app = tmp / "Apps/Quorvelle.app";
-    fs::create_directories(app / "Contents/MacOS");
-    out = tmp / "helper-out.txt";
-  }
-
-  // Stand-in helper: notes its argv, cwd, environment, streams, session and a descriptor.
-  void installHelper() {
-    testing::writeFile(app / UpdateService::helperPath,
-                       "#!/bin/sh\n"
-                       "{\n"
-                       "  echo \"exe=$0\"\n"
-                       "  for a in \"$@\"; do echo \"arg=$a\"; done\n"
-                       "  echo \"cwd=$(pwd)\"\n"
-                       "  echo \"ready=${QUORVELLE_UPDATE_READY-unset}\"\n"
-                       "  echo \"kept=${QRV_TEST_KEPT-unset}\"\n"
-                       "  echo \"stdin=$(readlink /proc/$$/fd/0)\"\n"
-                       "  if [ -e /proc/$$/fd/57 ]; then echo leaked=yes; else echo leaked=no; fi\n"
-                       "  echo \"pid=$$\"\n"
-                       "  echo \"sid=$(cut -d' ' -f6 /proc/$$/stat)\"\n"
-                       "} > \"$QRV_TEST_OUT.tmp\" 2>&1\n"
-                       "mv \"$QRV_TEST_OUT.tmp\" \"$QRV_TEST_OUT\"\n",
-                       fs::perms(0755));
-  }
-
-  std::vector<std::string> waitForOutput() {
-    for (int i = 0; i < 1200 && !fs::exists(out); ++i) std::this_thread::sleep_for(50ms);
-    std::vector<std::string> lines;
-    std::ifstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-  TempDir tmp;
-  fs::path app;
-  fs::path out;
-};
-
-TEST_F(RunHelperTest, StartsTheCopyDetachedWithTheApplyCommandLine) {
-  installHelper();
-  UpdatePaths paths(app);
-  testing::writeFile(paths.helperFolder() / "stale", "from an earlier run");
-  ::setenv("QUORVELLE_UPDATE_READY", "/tmp/ready-x", 1);
-  ::setenv("QRV_TEST_KEPT", "yes", 1);
-  ::setenv("QRV_TEST_OUT", out.c_str(), 1);
-  int leak = ::dup2(STDERR_FILENO, 57);  // without close-on-exec, like a careless library's
-  ASSERT_EQ(leak, 57);
-  UpdateService::runHelper(paths, "2.0", {"/Apps/Quorvelle.app/Contents/MacOS/Quorvelle", "-psn_0_1234", "--verbose"});
-  ::close(57);
-  ::unsetenv("QUORVELLE_UPDATE_READY");
-  ::unsetenv("QRV_TEST_KEPT");
-  ::unsetenv("QRV_TEST_OUT");
-
-  std::vector<std::string> lines = waitForOutput();
-  fs::path copy = paths.helperFolder() / "QuorvelleUpdater";
-  std::string pid = std::to_string(::getpid());
-  ASSERT_EQ(lines.size(), 17u) << out;
-  std::vector<std::string> expected = {"exe=" + copy.string(),
-                                       "arg=apply",
-                                       "arg=--live",
-                                       "arg=" + paths.live().string(),
-                                       "arg=--version",
-                                       "arg=2.0",
-                                       "arg=--pid",
-                                       "arg=" + pid,
-                                       "arg=--args",
-                                       "arg=" + UpdateService::encodeArgs({"--verbose"}),
-                                       "cwd=" + paths.helperFolder().string(),
-                                       "ready=unset",
-                                       "kept=yes",
-                                       "stdin=/dev/null",
-                                       "leaked=no"};
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 15), expected);
-  // It leads a session of its own.
-  EXPECT_EQ(lines[15].substr(4), lines[16].substr(4));
-  EXPECT_EQ(UpdateService::decodeArgs(lines[9].substr(4)), (std::vector<std::string>{"--verbose"}));
-  EXPECT_FALSE(fs::exists(paths.helperFolder() / "stale"));
-  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-}
-
-TEST_F(RunHelperTest, TheHelpersOwnStreamsGoToTheNullDevice) {
-  // Written to standard output and error, which must not be the test's.
-  testing::writeFile(app / UpdateService::helperPath,
-                     "#!/bin/sh\n"
-                     "echo \"$(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" > \"$QRV_TEST_OUT.tmp\"\n"
-                     "mv \"$QRV_TEST_OUT.tmp\" \"$QRV_TEST_OUT\"\n",
-                     fs::perms(0755));
-  ::setenv("QRV_TEST_OUT", out.c_str(), 1);
-  UpdateService::runHelper(UpdatePaths(app), "2.0", {"/program"});
-  ::unsetenv("QRV_TEST_OUT");
-  EXPECT_EQ(waitForOutput(), (std::vector<std::string>{"/dev/null /dev/null"}));
-}
-
-TEST_F(RunHelperTest, AMissingOrUnusableHelperIsNoHelper) {
-  UpdatePaths paths(app);
-  fs::path helper = app / UpdateService::helperPath;
-  struct Case {
-    const char* name;
-    std::function<void()> prepare;
-    std::string detailStart;
-  };
-  const Case cases[] = {
-      {"missing", [] {}, helper.string()},
-      {"not executable", [&] { testing::writeFile(helper, "#!/bin/sh\n", fs::perms(0644)); }, helper.string()},
-      {"a folder", [&] { fs::create_directories(helper); }, helper.string()},
-      {"cannot start", [&] { testing::writeFile(helper, std::string("\x7f" "ELF\x01\x01\x01\0garbage", 15), fs::perms(0755)); },
-       "did not start: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(app / "Contents/Helpers");
-    c.prepare();
-    try {
-      UpdateService::runHelper(paths, "2.0", {"/program"});
-      ADD_FAILURE() << "no error";
-    } catch (const UpdateError& e) {
-      EXPECT_EQ(e.code(), "no_helper");
-      ASSERT_TRUE(e.detail());
-      EXPECT_EQ(e.detail()->rfind(c.detailStart, 0), 0u) << *e.detail();
-    }
-  }
-}
-
-TEST_F(RunHelperTest, AWorkFolderOthersControlGetsNoHelperCopy) {
-  installHelper();
-  const UpdatePaths paths(app);
-  forEachUnsafeWorkFolder(paths, tmp / "elsewhere", [&](const fs::path& refused) {
-    const std::string before = testing::treeSnapshot(tmp.path());
-    try {
-      UpdateService::runHelper(paths, "2.0", {"/program"});
-      ADD_FAILURE() << "no error";
-    } catch (const UpdateError& error) {
-      EXPECT_EQ(error.code(), "work_folder_unsafe");
-      ASSERT_TRUE(error.detail());
-      EXPECT_EQ(error.detail()->rfind(refused.string() + " ", 0), 0u) << *error.detail();
-    }
-    EXPECT_EQ(testing::treeSnapshot(tmp.path()), before);
-  });
-}
-
-// The copy is what runs; it is started only when it holds the bundle's helper byte for byte.
-TEST_F(RunHelperTest, ACopyThatDiffersFromTheBundlesHelperIsNoHelper) {
-  const fs::path helper = tmp / "QuorvelleUpdater";
-  const fs::path copy = tmp / "copy";
-  const std::string bytes = "#!/bin/sh\nexit 0\n";
-  testing::writeFile(helper, bytes, fs::perms(0755));
-  struct Case {
-    const char* name;
-    std::string copied;
-    bool differs;
-  };
-  const Case cases[] = {
-      {"the same bytes", bytes, false},
-      {"one byte changed", "#!/bin/sh\nexit 1\n", true},
-      {"cut short", bytes.substr(0, bytes.size() - 1), true},
-      {"one byte more", bytes + "\n", true},
-      {"empty", "", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::writeFile(copy, c.copied, fs::perms(0755));
-    if (!c.differs) {
-      EXPECT_NO_THROW(UpdateService::checkHelperCopy(helper, copy));
-      continue;
-    }
-    try {
-      UpdateService::checkHelperCopy(helper, copy);
-      ADD_FAILURE() << "no error";
-    } catch (const UpdateError& error) {
-      EXPECT_EQ(error.code(), "no_helper");
-      EXPECT_EQ(error.detail(), copy.string() + " differs from " + helper.string());
-    }
-  }
-}
-
-TEST_F(RunHelperTest, AppArgumentsLoseTheProgramPathAndLaunchServiceOnes) {
-  installHelper();
-  ::setenv("QRV_TEST_OUT", out.c_str(), 1);
-  UpdateService::runHelper(UpdatePaths(app), "2.0", {"/program"});
-  ::unsetenv("QRV_TEST_OUT");
-  std::vector<std::string> lines = waitForOutput();
-  ASSERT_GE(lines.size(), 10u);
-  EXPECT_EQ(lines[9], "arg=" + UpdateService::encodeArgs({}));
+  EXPECT_EQ(decodeArgs(lines[8]), std::vector<std::string>(own.begin() + 1, own.end()));
 }
 
 // ---- thread confinement ----

@@ -13,8 +13,8 @@
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"
 #include "tests/testing/script_update.h"
+#include "install/interrupted_install.h"
 #include "install/update_args.h"
-#include "install/update_installer.h"
 #include "install/update_ready.h"
 #include "location/update_paths.h"
 #include "location/update_state.h"
@@ -216,12 +216,10 @@ TEST_P(CrashPointTest, EveryKillIsTakenUpByTheNextRunAndByTheAppsNextStart) {
   fs::remove(marker_);
   killAtThePoint();
   std::vector<std::string> lines;
-  // No runner: the app's start never starts a program. When it is the new version and nobody
-  // judged it yet, it says that it is up, as the app does, and a helper judges it.
+  // The app's start never starts a program. When it is the new version and nobody judged it yet,
+  // it says that it is up, as the app does, and a helper judges it.
   const std::string running = liveVersion();
-  auto judgement = UpdateInstaller(nullptr, nullptr, nullptr, [&](const std::string& line) {
-                     lines.push_back(line);
-                   }).recover(paths_, running);
+  auto judgement = recoverAtStart(paths_, running, [&](const std::string& line) { lines.push_back(line); });
   if (judgement) {
     EXPECT_EQ(running, "2.0");
     EXPECT_EQ(judgement->version, "2.0");

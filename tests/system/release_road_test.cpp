@@ -19,7 +19,7 @@
 #include "cli/store_patch.h"
 #include "platform/base64.h"
 #include "platform/clock.h"
-#include "platform/private_files.h"
+#include "platform/locks.h"
 #include "platform/sha256.h"
 #include "client/update_client.h"
 #include "location/update_state.h"
