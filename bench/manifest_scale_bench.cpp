@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "client/update_client.h"
+#include "base/sha256.h"
 #include "install/update_args.h"
-#include "platform/sha256.h"
-#include "release/update_envelope.h"
+#include "quorvelle/client/update_client.h"
+#include "quorvelle/release/update_envelope.h"
 #include "tests/testing/built_tools.h"
 #include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/ordered_work.h"
+#include "base/ordered_work.h"
 
 namespace quorvelle {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "client/http_session.h"
+#include "quorvelle/client/http_session.h"
 
 namespace quorvelle {
 

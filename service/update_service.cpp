@@ -1,25 +1,25 @@
-#include "service/update_service.h"
+#include "quorvelle/service/update_service.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "client/codesign_check.h"
 #include "install/interrupted_install.h"
-#include "install/update_health_check.h"
-#include "install/update_ready.h"
-#include "location/update_state.h"
+#include "quorvelle/install/update_health_check.h"
+#include "quorvelle/install/update_ready.h"
+#include "quorvelle/location/update_state.h"
 #include "location/work_folder.h"
 #include "location/work_folder_lock.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
-#include "platform/log_text.h"
+#include "base/log_text.h"
 #include "platform/private_files.h"
-#include "platform/process_info.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
-#include "release/update_keys.h"
+#include "quorvelle/platform/process_info.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_keys.h"
 #include "service/check_timer.h"
 #include "service/download_progress.h"
 #include "service/replace_check.h"
@@ -392,7 +392,7 @@ void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exceptio
   UpdateCheckEnd end;
   if (error) {
     end.outcome = UpdateCheckEnd::Outcome::error;
-    end.code = "check_failed";
+    end.code = updateErrorText(UpdateErrorCode::checkFailed);
     try {
       std::rethrow_exception(error);
     } catch (const UpdateError& e) {
@@ -512,7 +512,7 @@ void UpdateService::startDownload(bool restart, std::function<void()> closeApp) 
 
   try {
     // Staging without a helper to install it would end with the app closed and nothing installed.
-    if (restart && !startHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
+    if (restart && !startHelper_) throw UpdateError(UpdateErrorCode::noHelper, "the app gives no way to start the helper");
     if (ready) {
       progress_->complete();
       return finishStaging(run, nullptr, closeApp);
@@ -596,7 +596,7 @@ bool refusedBeforeWriting(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const UpdateError& e) {
-    return e.code() == "update_running" || e.code() == "work_folder_unsafe";
+    return e.is(UpdateErrorCode::updateRunning) || e.is(UpdateErrorCode::workFolderUnsafe);
   } catch (...) {
   }
   return false;
@@ -868,7 +868,7 @@ void UpdateService::fail(std::exception_ptr error, const std::string& version) {
   } catch (const UpdateError& e) {
     errorCode_ = e.code();
   } catch (...) {
-    errorCode_ = "download_failed";
+    errorCode_ = updateErrorText(UpdateErrorCode::downloadFailed);
   }
   phase_ = UpdatePhase::error;
   const std::string description = platform::describe(error);
