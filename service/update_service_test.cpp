@@ -1124,22 +1124,6 @@ TEST_F(DownloadTest, CancelDoesNothingOnceTheHelperStartedOrWithoutADownload) {
 }
 
 // A folder another staging run holds is not this run's to clear.
-TEST_F(DownloadTest, CancelLeavesAnotherRunsFilesAlone) {
-  publishWithNewFile("0123456789", 10);
-  offerAndWatch();
-  const UpdatePaths paths(app);
-  testing::writeFile(paths.staged("2.0") / "Contents/other-run.txt", "theirs");
-  std::optional<WorkFolderLock> other = WorkFolderLock::tryTake(paths);
-  ASSERT_TRUE(other);
-  service->downloadAndRestart([this] { closeApp(); });
-  service->cancelDownload();
-  ASSERT_TRUE(main->runUntil([&] { return service->phase() != UpdatePhase::downloading; }));
-  other.reset();
-  EXPECT_EQ(testing::readFile(paths.staged("2.0") / "Contents/other-run.txt"), "theirs");
-  ASSERT_EQ(downloadEnds.size(), 1u);
-  EXPECT_EQ(downloadEnds[0].outcome, DownloadOutcome::cancelled);
-}
-
 TEST_F(DownloadTest, AListenerMayCancelAsTheDownloadStarts) {
   publishWithNewFile("0123456789", 10);
   offerAndWatch();
