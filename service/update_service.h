@@ -1,8 +1,10 @@
 // The one object the app's user interface talks to about updates: the current offer and the
 // phase machine around it (checks, download and restart, cancel, installing later). It holds the
 // parts that have a job of their own: the check timer (UpdateCheckTimer), the last install
-// outcome shown once (UpdateResultWatch), the download's progress (UpdateDownloadProgress), and
-// for the hand-over the replace check (UpdateReplaceCheck) and the helper's start (UpdateHandOver).
+// outcome shown once (UpdateResultWatch), the download's progress (UpdateDownloadProgress), the
+// download itself with its cancel (UpdateStaging), what waits to be installed later with the
+// user's answer for it (UpdateInstallLater), and for the hand-over the replace check
+// (UpdateReplaceCheck) and the helper's start (UpdateHandOver).
 //
 // Confined to the app's main thread (the MainThread given at creation): every operation is
 // called there, every field is read there, and listeners and log lines run there. checkNow,
