@@ -113,8 +113,20 @@ void UpdateInstallLater::save(std::optional<UpdateInstallChoice> choice) {
   }
 }
 
-void UpdateInstallLater::forgetChoiceFor(const std::string& version) {
+void UpdateInstallLater::skip(const std::string& version) {
+  try {
+    makeWorkFolder(paths_);
+    UpdateState state = UpdateState::load(paths_.stateFile());
+    if (std::find(state.skipVersions.begin(), state.skipVersions.end(), version) == state.skipVersions.end()) {
+      state.skipVersions.push_back(version);
+    }
+    if (state.installChoice && state.installChoice->isFor(version)) state.installChoice.reset();
+    state.save(paths_.stateFile());
+  } catch (const std::exception& error) {
+    if (log_) log_("update: could not keep the skip of " + version + ": " + platform::describe(error));
+  }
   if (choice_ && choice_->isFor(version)) choice_.reset();
+  if (staged_ == version) drop("it is skipped");
 }
 
 bool UpdateInstallLater::dueAtStart() const {

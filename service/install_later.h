@@ -47,8 +47,9 @@ class UpdateInstallLater {
   // Keeps `choice` in the state (nothing: no answer). Kept for this run when the state cannot be
   // written. Never throws.
   void save(std::optional<UpdateInstallChoice> choice);
-  // The answer for `version` is gone from the state already (a skip removed it).
-  void forgetChoiceFor(const std::string& version);
+  // The user skips `version` for good: it goes on the state's skipVersions with no answer kept
+  // for it, and what is staged for it is removed. Never throws.
+  void skip(const std::string& version);
 
   // What is staged is to be installed at this start.
   bool dueAtStart() const;

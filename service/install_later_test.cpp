@@ -154,6 +154,24 @@ TEST_F(UpdateInstallLaterTest, DropRemovesTheReleaseAndItsAnswerButNotAnotherVer
   EXPECT_EQ(UpdateState::load(paths.stateFile()).installChoice, (UpdateInstallChoice{"2.1", UpdateInstallTime::onQuit}));
 }
 
+TEST_F(UpdateInstallLaterTest, ASkipIsKeptOnceAndTakesTheStagedReleaseAndItsAnswerWithIt) {
+  stage();
+  keepChoice(UpdateInstallChoice{"2.0", UpdateInstallTime::onQuit});
+  auto later = found();
+  later->skip("1.5");
+  EXPECT_EQ(later->stagedVersion(), "2.0");
+  EXPECT_EQ(later->choiceFor("2.0"), UpdateInstallTime::onQuit);
+  later->skip("2.0");
+  later->skip("2.0");
+  EXPECT_FALSE(later->stagedVersion());
+  EXPECT_FALSE(later->choiceFor("2.0"));
+  EXPECT_FALSE(stagedOnDisk());
+  UpdateState state = UpdateState::load(paths.stateFile());
+  EXPECT_EQ(state.skipVersions, (std::vector<std::string>{"1.5", "2.0"}));
+  EXPECT_FALSE(state.installChoice);
+  EXPECT_EQ(logs, std::vector<std::string>{"update: removed the staged 2.0: it is skipped"});
+}
+
 // Quitting installs only what the user chose to install then (or now), or, with no answer, what
 // the app's setting installs unless it was dismissed in this run.
 TEST_F(UpdateInstallLaterTest, WhetherQuittingInstalls) {

@@ -1,6 +1,5 @@
 #include "service/update_service.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "client/codesign_check.h"
@@ -8,7 +7,6 @@
 #include "install/update_health_check.h"
 #include "install/update_ready.h"
 #include "location/update_state.h"
-#include "location/work_folder.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/errors.h"
@@ -580,20 +578,7 @@ void UpdateService::skipVersion() {
   if (!offer_ || offer_->mandatory || busy()) return;
   auto keep = shared_from_this();
   const std::string version = offer_->manifest.version;
-  try {
-    const UpdatePaths paths = client_->paths();
-    makeWorkFolder(paths);
-    UpdateState state = UpdateState::load(paths.stateFile());
-    if (std::find(state.skipVersions.begin(), state.skipVersions.end(), version) == state.skipVersions.end()) {
-      state.skipVersions.push_back(version);
-    }
-    if (state.installChoice && state.installChoice->isFor(version)) state.installChoice.reset();
-    state.save(paths.stateFile());
-  } catch (const std::exception& error) {
-    writeLog("update: could not keep the skip of " + version + ": " + platform::describe(error));
-  }
-  later_->forgetChoiceFor(version);
-  if (later_->stagedVersion() == version) later_->drop("it is skipped");
+  later_->skip(version);
   offer_.reset();
   phase_ = UpdatePhase::none;
   errorCode_.clear();
