@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
+#include "release/update_signer.h"
 
 using quorvelle::UpdateEnvelope;
 using quorvelle::UpdateManifest;

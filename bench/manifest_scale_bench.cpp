@@ -17,9 +17,9 @@
 #include <string>
 #include <utility>
 
-#include "client/update_client.h"
-#include "platform/sha256.h"
-#include "release/update_envelope.h"
+#include "quorvelle/client/update_client.h"
+#include "base/sha256.h"
+#include "quorvelle/release/update_envelope.h"
 #include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/script_bundle.h"

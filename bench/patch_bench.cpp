@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "bench/patch_sample.h"
-#include "client/update_client.h"
+#include "quorvelle/client/update_client.h"
 #include "client/update_patch.h"
-#include "platform/sha256.h"
-#include "release/update_envelope.h"
+#include "base/sha256.h"
+#include "quorvelle/release/update_envelope.h"
 #include "release/update_signer.h"
 #include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"

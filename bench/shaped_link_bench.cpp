@@ -34,9 +34,9 @@
 
 #include "cli/store_compress.h"
 #include "client/codesign_check.h"
-#include "client/update_client.h"
-#include "platform/sha256.h"
-#include "release/update_envelope.h"
+#include "quorvelle/client/update_client.h"
+#include "base/sha256.h"
+#include "quorvelle/release/update_envelope.h"
 #include "release/update_files.h"
 #include "release/update_signer.h"
 

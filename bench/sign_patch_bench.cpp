@@ -22,9 +22,9 @@
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"
 #include "cli/store_patch.h"
-#include "location/update_channel.h"
+#include "quorvelle/location/update_channel.h"
 #include "platform/files.h"
-#include "platform/sha256.h"
+#include "base/sha256.h"
 #include "tests/testing/temp_dir.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "cli/store_compress.h"
-#include "release/update_envelope.h"
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_manifest.h"
 #include "release/update_signer.h"
 
 namespace fs = std::filesystem;

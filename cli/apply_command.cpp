@@ -16,15 +16,15 @@
 #include "install/update_app_runner.h"
 #include "install/update_args.h"
 #include "install/update_installer.h"
-#include "location/update_paths.h"
+#include "quorvelle/location/update_paths.h"
 #include "location/work_folder.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/log_text.h"
+#include "base/log_text.h"
 #include "platform/private_files.h"
 #include "platform/unique_fd.h"
-#include "release/update_error.h"
-#include "release/update_keys.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_keys.h"
 
 namespace quorvelle::cli {
 
@@ -87,7 +87,7 @@ void overrideSeconds(const Arguments& args, const std::string& flag, double& fie
   std::optional<std::string> text = argument(args, flag);
   if (!text) return;
   std::optional<double> seconds = parseSeconds(*text);
-  if (!seconds) throw UpdateError("missing_argument", flag);
+  if (!seconds) throw UpdateError(UpdateErrorCode::missingArgument, flag);
   field = *seconds;
 }
 
@@ -101,7 +101,7 @@ int apply(const Arguments& args) {
   // folder shared with other bundles, or on the one that holds the bundle.
   const std::string name = paths.name();
   if (live.empty() || paths.live() == paths.live().root_path() || name.empty() || name == "." || name == "..") {
-    throw UpdateError("missing_argument", "--live");
+    throw UpdateError(UpdateErrorCode::missingArgument, "--live");
   }
   // Nothing, not even a log line, goes into a work folder that another account controls.
   makeWorkFolder(paths);
@@ -110,7 +110,7 @@ int apply(const Arguments& args) {
 
   std::optional<std::string> pidText = argument(args, "--pid");
   std::optional<int32_t> pid = pidText ? parsePid(*pidText) : std::nullopt;
-  if (!pid) throw UpdateError("missing_argument", "--pid");
+  if (!pid) throw UpdateError(UpdateErrorCode::missingArgument, "--pid");
   std::string version = need(args, "--version");
   std::optional<std::string> argsText = argument(args, "--args");
   std::vector<std::string> appArgs = argsText ? decodeArgs(*argsText) : std::vector<std::string>{};

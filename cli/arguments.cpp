@@ -5,9 +5,9 @@
 #include <set>
 
 #include "cli/commands.h"
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle::cli {
 
@@ -22,7 +22,7 @@ std::optional<std::string> argument(const Arguments& args, const std::string& fl
 
 std::string need(const Arguments& args, const std::string& flag) {
   if (auto value = argument(args, flag)) return *value;
-  throw UpdateError("missing_argument", flag);
+  throw UpdateError(UpdateErrorCode::missingArgument, flag);
 }
 
 std::vector<std::string> arguments(const Arguments& args, const std::string& flag) {
@@ -90,7 +90,7 @@ void checkFlags(const CommandInfo& command, const Arguments& args) {
     ++i;
   }
   for (const Flag& flag : command.flags) {
-    if (flag.required && !seen.contains(flag.name)) throw UpdateError("missing_argument", flag.name);
+    if (flag.required && !seen.contains(flag.name)) throw UpdateError(UpdateErrorCode::missingArgument, flag.name);
   }
 }
 

@@ -6,11 +6,12 @@
 #include <system_error>
 #include <utility>
 
-#include "location/update_channel.h"
+#include "quorvelle/location/update_channel.h"
+#include "platform/disk.h"
 #include "platform/files.h"
 #include "release/release_layout.h"
 #include "release/store_names.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
 
 namespace quorvelle::cli {
@@ -24,7 +25,7 @@ std::vector<fs::path> channelFolders(const fs::path& root) {
   const std::string product = UpdateChannel::macProduct;
   std::vector<fs::path> folders;
   std::error_code error;
-  for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+  for (platform::disk::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (!it->is_directory()) continue;
     if (name == product ||
@@ -38,7 +39,7 @@ std::vector<fs::path> channelFolders(const fs::path& root) {
 
 std::vector<UpdateManifest> newestBefore(const fs::path& folder, const UpdateVersion& version, int count) {
   std::vector<std::pair<UpdateVersion, fs::path>> found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
+  for (const auto& entry : platform::disk::directory_iterator(folder)) {
     auto stated = UpdateVersion::parse(ReleaseLayout::manifestVersion(entry.path().filename().string()).value_or(""));
     if (stated && *stated < version) found.emplace_back(*stated, entry.path());
   }
@@ -67,7 +68,7 @@ void copyPatchBases(const fs::path& from, const fs::path& to, const UpdateManife
       platform::removeQuietly(temporary);
       continue;
     }
-    fs::rename(temporary, target);
+    platform::disk::rename(temporary, target);
   }
 }
 

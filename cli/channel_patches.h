@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cli/release_folder.h"
-#include "release/update_manifest.h"
-#include "release/update_version.h"
+#include "quorvelle/release/update_manifest.h"
+#include "quorvelle/release/update_version.h"
 
 namespace quorvelle::cli {
 

@@ -1,6 +1,6 @@
 #include "cli/commands.h"
 
-#include "location/update_channel.h"
+#include "quorvelle/location/update_channel.h"
 
 namespace quorvelle::cli {
 

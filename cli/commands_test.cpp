@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle::cli {
 namespace {

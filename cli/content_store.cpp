@@ -2,10 +2,10 @@
 
 #include "cli/store_compress.h"
 #include "platform/clock.h"
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
 
 namespace quorvelle::cli {
@@ -33,7 +33,7 @@ void ContentStoreBatch::add(const fs::path& source, const UpdateFile& file) {
   auto copyName = [&](StoreEncoding encoding) { return "." + file.sha256 + suffixOf(encoding) + tag; };
   std::vector<StoreEncoding> copies;
   try {
-    if (UpdateFiles::copyData(source, temporary) != file.sha256) throw UpdateError("hash_mismatch", file.path);
+    if (UpdateFiles::copyData(source, temporary) != file.sha256) throw UpdateError(UpdateErrorCode::hashMismatch, file.path);
     // Compressed from the checked store copy, not the source, which may change under us.
     copies = writeCompressedCopies(temporary, file.size, [&](StoreEncoding e) { return store_ / copyName(e); });
   } catch (...) {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/mutex.h"
-#include "release/update_manifest.h"
+#include "base/mutex.h"
+#include "quorvelle/release/update_manifest.h"
 
 namespace quorvelle::cli {
 

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "cli/store_compress.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
 #include "tests/testing/temp_dir.h"
 

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "cli/release_tool.h"
-#include "location/update_paths.h"
-#include "platform/base64.h"
+#include "quorvelle/location/update_paths.h"
+#include "base/base64.h"
 #include "platform/files.h"
-#include "platform/json.h"
-#include "release/update_error.h"
-#include "release/update_keys.h"
+#include "base/json.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_keys.h"
 #include "release/update_signer.h"
 
 namespace quorvelle::cli {
@@ -32,16 +32,16 @@ KeyEntry publicEntry(const std::string& text) {
   try {
     json = platform::parseJsonObject(text);
   } catch (const platform::JsonError&) {
-    throw UpdateError("keys_unreadable", text + " is not an entry {\"id\":…,\"spki\":…}");
+    throw UpdateError(UpdateErrorCode::keysUnreadable, text + " is not an entry {\"id\":…,\"spki\":…}");
   }
   KeyEntry entry;
   try {
     entry = {platform::readString(json, "id"), platform::readString(json, "spki")};
   } catch (const platform::JsonError& error) {
-    throw UpdateError("keys_unreadable", error.what());
+    throw UpdateError(UpdateErrorCode::keysUnreadable, error.what());
   }
   auto der = platform::base64Decode(entry.spki);
-  if (entry.id.empty() || !der) throw UpdateError("keys_unreadable", text + " is not an entry {\"id\":…,\"spki\":…}");
+  if (entry.id.empty() || !der) throw UpdateError(UpdateErrorCode::keysUnreadable, text + " is not an entry {\"id\":…,\"spki\":…}");
   UpdateKeys().add(entry.id, *der);  // throws when the id is not the key's or the key not P-256
   return entry;
 }
@@ -86,12 +86,12 @@ int keys(const Arguments& args) {
   for (const std::string& text : arguments(args, "--add-public")) add(publicEntry(text));
   for (const std::string& id : arguments(args, "--retire")) {
     auto found = holds(id);
-    if (found == entries.end()) throw UpdateError("key_unknown", id + " is not in " + file.string());
+    if (found == entries.end()) throw UpdateError(UpdateErrorCode::keyUnknown, id + " is not in " + file.string());
     entries.erase(found);
     changed = true;
   }
   if (entries.empty()) {
-    throw UpdateError("keys_empty", file.string() + " would trust no key, and an app built with it could never update");
+    throw UpdateError(UpdateErrorCode::keysEmpty, file.string() + " would trust no key, and an app built with it could never update");
   }
 
   if (changed || before == 0) {

@@ -10,13 +10,14 @@
 #include "cli/commands.h"
 #include "cli/content_store.h"
 #include "cli/release_folder.h"
-#include "location/update_channel.h"
-#include "location/update_paths.h"
-#include "platform/build_config.h"
+#include "quorvelle/location/update_channel.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/platform/build_config.h"
 #include "platform/bundle_info.h"
+#include "platform/disk.h"
 #include "platform/files.h"
-#include "platform/ordered_work.h"
-#include "release/update_manifest.h"
+#include "base/ordered_work.h"
+#include "quorvelle/release/update_manifest.h"
 
 namespace quorvelle::cli {
 
@@ -57,7 +58,7 @@ int manifest(const Arguments& args) {
 
   const ReleaseFolder folder = ReleaseFolder::of(root, argument(args, "--channel"));
   const fs::path store = folder.store();
-  fs::create_directories(store);
+  platform::disk::create_directories(store);
 
   // Each new content once, in manifest order, copied and compressed on every core: hashing,
   // copying and brotli are each bound by one core per file. After a failure no further content

@@ -9,14 +9,15 @@
 #include <new>
 #include <string_view>
 
+#include "platform/disk.h"
 #include "platform/environment.h"
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
-#include "platform/ordered_work.h"
-#include "platform/sha256.h"
+#include "base/ordered_work.h"
+#include "base/sha256.h"
 #include "platform/unique_fd.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle::cli {
 
@@ -256,7 +257,7 @@ void ObjectStore::put(const std::string& key, const std::string& bytes, const st
 }
 
 void ObjectStore::putFile(const std::string& key, const fs::path& file, const std::vector<std::string>& headers) const {
-  const auto size = static_cast<int64_t>(fs::file_size(file));
+  const auto size = static_cast<int64_t>(platform::disk::file_size(file));
   if (size >= settings_.partSize) {
     putInParts(key, file, size, headers);
     return;
@@ -341,7 +342,7 @@ std::pair<std::string, std::string> readCredentials(const std::optional<std::str
     secret = platform::environmentValue("AWS_SECRET_ACCESS_KEY").value_or("");
   }
   if (access.empty() || secret.empty()) {
-    throw UpdateError("credentials_missing", (file ? *file : std::string("the environment")) +
+    throw UpdateError(UpdateErrorCode::credentialsMissing, (file ? *file : std::string("the environment")) +
                                                  " gives no AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
   }
   return {access, secret};

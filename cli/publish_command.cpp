@@ -6,33 +6,34 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "cli/object_store.h"
 #include "cli/release_folder.h"
 #include "cli/store_compress.h"
 #include "cli/store_patch.h"
-#include "client/http_session.h"
-#include "location/update_channel.h"
-#include "location/update_paths.h"
-#include "platform/base64.h"
+#include "quorvelle/client/http_session.h"
+#include "quorvelle/location/update_channel.h"
+#include "quorvelle/location/update_paths.h"
+#include "base/base64.h"
 #include "platform/clock.h"
 #include "platform/crash_point.h"
-#include "platform/errors.h"
+#include "base/errors.h"
+#include "platform/disk.h"
 #include "platform/files.h"
-#include "platform/ordered_work.h"
-#include "platform/sha256.h"
+#include "base/ordered_work.h"
+#include "base/sha256.h"
 #include "release/release_layout.h"
 #include "release/store_names.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
-#include "release/update_keys.h"
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_keys.h"
+#include "quorvelle/release/update_manifest.h"
 
 namespace quorvelle::cli {
 
@@ -53,7 +54,7 @@ std::shared_ptr<const UpdateKeys> keysFrom(const std::optional<std::string>& fil
 // The manifest of an envelope whose signature is not judged here: what the store offers now is
 // compared with what is published, and a forger could not sign what replaces it anyway.
 std::optional<UpdateManifest> unverifiedManifest(const std::string& envelope) {
-  auto json = nlohmann::json::parse(envelope, nullptr, false);
+  auto json = platform::parseJsonOrDiscarded(envelope);
   if (!json.is_object() || !json.contains("manifest") || !json["manifest"].is_string()) return std::nullopt;
   auto bytes = platform::base64Decode(json["manifest"].get<std::string>());
   if (!bytes) return std::nullopt;
@@ -72,7 +73,7 @@ std::string keyPrefix(const std::string& prefix) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '/';
   });
   if (!plain || trimmed.find("//") != std::string::npos || trimmed.find("..") != std::string::npos) {
-    throw UpdateError("publish_prefix", prefix + " is not a key prefix (letters, digits, -, _, . and /)");
+    throw UpdateError(UpdateErrorCode::publishPrefix, prefix + " is not a key prefix (letters, digits, -, _, . and /)");
   }
   return trimmed + "/";
 }
@@ -126,7 +127,7 @@ struct Tally {
 // "publish_mismatch" when what the store gives back is not what was put.
 void publishObject(const ObjectStore& store, const std::string& base, const SiteObject& object, Tally& tally) {
   const std::string key = base + object.name;
-  const auto size = static_cast<int64_t>(fs::file_size(object.local));
+  const auto size = static_cast<int64_t>(platform::disk::file_size(object.local));
   // Store files are named by their content; copies and patches are hashed here.
   const std::string name = object.local.filename().string();
   const std::string sha256 = name.size() == 64 ? name : UpdateFiles::hash(object.local);
@@ -138,7 +139,7 @@ void publishObject(const ObjectStore& store, const std::string& base, const Site
   store.putFile(key, object.local, object.headers);
   platform::crashPoint("publish_object_put");
   if (auto wrong = differs(store.digest(key), size, sha256, object.headers)) {
-    throw UpdateError("publish_mismatch", key + " read back: " + *wrong);
+    throw UpdateError(UpdateErrorCode::publishMismatch, key + " read back: " + *wrong);
   }
   std::lock_guard hold(tally.lock);
   ++tally.uploaded;
@@ -172,13 +173,13 @@ class PublishLock {
 
   void take() {
     if (auto held = store_.read(key_, 4096)) refuseIfOthers(*held);
-    nlohmann::json lock{{"owner", owner_}, {"token", token_}, {"at", platform::nowMillis()}};
-    store_.put(key_, lock.dump(), {"Cache-Control: no-store", "Content-Type: application/json"});
+    platform::Json lock{{"owner", owner_}, {"token", token_}, {"at", platform::nowMillis()}};
+    store_.put(key_, platform::writeCompactJson(lock), {"Cache-Control: no-store", "Content-Type: application/json"});
     auto held = store_.read(key_, 4096);
-    auto json = nlohmann::json::parse(held.value_or(""), nullptr, false);
+    auto json = platform::parseJsonOrDiscarded(held.value_or(""));
     if (!json.is_object() || json.value("token", "") != token_) {
       if (held) refuseIfOthers(*held);
-      throw UpdateError("publish_busy", key_ + " was taken by another publisher at the same time");
+      throw UpdateError(UpdateErrorCode::publishBusy, key_ + " was taken by another publisher at the same time");
     }
     taken_ = true;
   }
@@ -189,7 +190,7 @@ class PublishLock {
     taken_ = false;
     try {
       auto held = store_.read(key_, 4096);
-      auto json = nlohmann::json::parse(held.value_or(""), nullptr, false);
+      auto json = platform::parseJsonOrDiscarded(held.value_or(""));
       if (json.is_object() && json.value("token", "") == token_) store_.remove(key_);
     } catch (...) {
     }
@@ -199,12 +200,12 @@ class PublishLock {
 
  private:
   void refuseIfOthers(const std::string& held) {
-    auto json = nlohmann::json::parse(held, nullptr, false);
+    auto json = platform::parseJsonOrDiscarded(held);
     if (!json.is_object()) return;  // not a lock we can read: taken over
     const std::string owner = json.value("owner", "");
     const int64_t at = json.value("at", int64_t{0});
     if (owner == owner_ || platform::nowMillis() - at > lockLifetimeMillis) return;
-    throw UpdateError("publish_busy", key_ + " is held by another release folder since " + platform::formatUtcMillis(at) +
+    throw UpdateError(UpdateErrorCode::publishBusy, key_ + " is held by another release folder since " + platform::formatUtcMillis(at) +
                                           " (taken over after 30 minutes)");
   }
 
@@ -236,7 +237,7 @@ int publish(const Arguments& args) {
   std::tie(settings.accessKey, settings.secretKey) = readCredentials(argument(args, "--credentials"));
   if (auto mib = argument(args, "--part-mib")) {
     bool digits = !mib->empty() && mib->size() <= 4 && std::all_of(mib->begin(), mib->end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || std::stoi(*mib) < 5) throw UpdateError("publish_part_size", *mib + " is not a part size in MiB (5 to 9999)");
+    if (!digits || std::stoi(*mib) < 5) throw UpdateError(UpdateErrorCode::publishPartSize, *mib + " is not a part size in MiB (5 to 9999)");
     settings.partSize = int64_t{std::stoi(*mib)} << 20;
   }
 
@@ -259,7 +260,7 @@ int publish(const Arguments& args) {
   if (before && *before != envelope) {
     auto offered = unverifiedManifest(*before);
     if (offered && offered->issued > release.issued) {
-      throw UpdateError("publish_conflict", "the store offers " + describeRelease(before) + ", signed after this " +
+      throw UpdateError(UpdateErrorCode::publishConflict, "the store offers " + describeRelease(before) + ", signed after this " +
                                                 describeRelease(envelope) + "; sign again to publish it");
     }
   }
@@ -281,7 +282,7 @@ int publish(const Arguments& args) {
       }
     }
   }
-  for (const auto& entry : fs::directory_iterator(local)) {
+  for (const auto& entry : platform::disk::directory_iterator(local)) {
     const std::string name = entry.path().filename().string();
     auto patch = parsePatchName(name);
     if (patch && contents.contains(patch->first) && !badPatches.contains(name)) smaller.push_back({storePrefix + name, entry.path(), storeHeaders(nullptr)});
@@ -299,7 +300,7 @@ int publish(const Arguments& args) {
   platform::crashPoint("publish_locked");
   const std::optional<std::string> now = store.read(latestKey, static_cast<size_t>(UpdateEnvelope::maxBytes));
   if (now != before && now != envelope) {
-    throw UpdateError("publish_conflict", "the store's latest.json changed to " + describeRelease(now) +
+    throw UpdateError(UpdateErrorCode::publishConflict, "the store's latest.json changed to " + describeRelease(now) +
                                               " while this run published; it replaced " + describeRelease(before));
   }
   const std::vector<std::string> latestHeaders{std::string("Cache-Control: ") + latestCacheControl,
@@ -308,7 +309,7 @@ int publish(const Arguments& args) {
   platform::crashPoint("publish_latest_put");
   auto held = store.digest(latestKey);
   if (auto wrong = differs(held, static_cast<int64_t>(envelope.size()), platform::sha256Hex(envelope), latestHeaders)) {
-    throw UpdateError("publish_conflict", latestKey + " read back: " + *wrong + "; another publisher may have replaced it");
+    throw UpdateError(UpdateErrorCode::publishConflict, latestKey + " read back: " + *wrong + "; another publisher may have replaced it");
   }
   lock.release();
 

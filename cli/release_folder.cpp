@@ -1,17 +1,18 @@
 #include "cli/release_folder.h"
 
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "cli/store_compress.h"
 #include "cli/store_patch.h"
-#include "location/update_channel.h"
+#include "quorvelle/location/update_channel.h"
+#include "platform/disk.h"
 #include "platform/files.h"
-#include "release/update_envelope.h"
+#include "quorvelle/release/update_envelope.h"
 #include "release/update_files.h"
 
 namespace quorvelle::cli {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 ReleaseFolder ReleaseFolder::of(const fs::path& root, const std::optional<std::string>& channel) {
   const std::string name = channel.value_or(UpdateChannel::stableChannel);
   if (!UpdateChannel::isChannelName(UpdateChannel::macProduct, name)) {
-    throw UpdateError("channel_name", name + " is not a release channel of " + UpdateChannel::macProduct +
+    throw UpdateError(UpdateErrorCode::channelName, name + " is not a release channel of " + UpdateChannel::macProduct +
                                           " (a-z, 0-9 and -, making a product name with it)");
   }
   return ReleaseFolder(root / UpdateChannel::releaseFolder(UpdateChannel::macProduct, name));
@@ -29,18 +30,18 @@ ReleaseFolder ReleaseFolder::of(const fs::path& root, const std::optional<std::s
 
 std::string releaseSummary(const UpdateManifest& manifest) {
   // Insertion order is the member order of the line; values are escaped as JSON requires.
-  nlohmann::ordered_json summary;
+  platform::OrderedJson summary;
   summary["product"] = manifest.product;
   summary["version"] = manifest.version;
   summary["mandatory"] = manifest.mandatory;
   summary["minVersion"] = manifest.minVersion;
   summary["files"] = manifest.files.size();
-  return summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return platform::writeOrderedJson(summary, -1, true);
 }
 
 void checkEnvelopeSize(int64_t bytes) {
   if (bytes > UpdateEnvelope::maxBytes) {
-    throw UpdateError("manifest_too_large", "latest.json of " + std::to_string(bytes) + " bytes; clients read at most " +
+    throw UpdateError(UpdateErrorCode::manifestTooLarge, "latest.json of " + std::to_string(bytes) + " bytes; clients read at most " +
                                                 std::to_string(UpdateEnvelope::maxBytes));
   }
 }
@@ -56,7 +57,7 @@ void attachStoredFileList(const fs::path& store, UpdateManifest& release) {
   if (!release.awaitsFileList()) return;
   const std::string name = release.fileList->sha256;
   if (!platform::itemExists(store / name)) {
-    throw UpdateError("store_file_missing", std::string(ReleaseLayout::storeName) + "/" + name +
+    throw UpdateError(UpdateErrorCode::storeFileMissing, std::string(ReleaseLayout::storeName) + "/" + name +
                                                 " (the file list) is not in the store; sign the release again");
   }
   // A longer file is refused by its size alone; attaching finds it one byte too long.
@@ -76,12 +77,12 @@ namespace {
 // device could be read for ever.
 bool isRegularStoreFile(const fs::path& path) {
   std::error_code error;
-  return fs::is_regular_file(fs::symlink_status(path, error));
+  return platform::disk::is_regular_file(platform::disk::symlink_status(path, error));
 }
 
 bool isStoreFolder(const fs::path& path) {
   std::error_code error;
-  return fs::is_directory(fs::symlink_status(path, error));
+  return platform::disk::is_directory(platform::disk::symlink_status(path, error));
 }
 
 }  // namespace
@@ -106,7 +107,7 @@ StoreCheck checkStore(const fs::path& store, const UpdateManifest& release, BadP
       break;
     }
     std::error_code error;
-    auto size = fs::file_size(file, error);
+    auto size = platform::disk::file_size(file, error);
     if (error || static_cast<int64_t>(size) != files[i].size) {
       firstBad = i;
       if (!error) badSize = static_cast<int64_t>(size);
@@ -131,10 +132,10 @@ StoreCheck checkStore(const fs::path& store, const UpdateManifest& release, BadP
     for (StoreEncoding encoding : storeEncodings) {
       std::string name = file.sha256 + suffixOf(encoding);
       if (!platform::itemExists(store / name)) continue;
-      if (!isRegularStoreFile(store / name)) throw UpdateError("hash_mismatch", name);
+      if (!isRegularStoreFile(store / name)) throw UpdateError(UpdateErrorCode::hashMismatch, name);
       auto decoded = decodeCopy(store / name, encoding, file.size);
       if (!decoded || decoded->size != file.size || decoded->sha256 != file.sha256) {
-        throw UpdateError("hash_mismatch", name);
+        throw UpdateError(UpdateErrorCode::hashMismatch, name);
       }
       ++found.copies;
     }
@@ -154,14 +155,14 @@ StoreCheck checkStore(const fs::path& store, const UpdateManifest& release, BadP
 UpdateError storeFaultError(const StoreFault& fault) {
   const std::string serves = " (" + fault.file.path + ")";
   if (!fault.foundSize) {
-    return UpdateError("store_file_missing", fault.storeName + serves + " is not in the store; upload it from the bundle");
+    return UpdateError(UpdateErrorCode::storeFileMissing, fault.storeName + serves + " is not in the store; upload it from the bundle");
   }
   if (*fault.foundSize != fault.file.size) {
-    return UpdateError("store_file_wrong", fault.storeName + serves + " has " + std::to_string(*fault.foundSize) +
+    return UpdateError(UpdateErrorCode::storeFileWrong, fault.storeName + serves + " has " + std::to_string(*fault.foundSize) +
                                                " bytes, not " + std::to_string(fault.file.size) +
                                                "; replace it with the bundle's file");
   }
-  return UpdateError("store_file_wrong",
+  return UpdateError(UpdateErrorCode::storeFileWrong,
                      fault.storeName + serves + " has other bytes than its name says; replace it with the bundle's file");
 }
 

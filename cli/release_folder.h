@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "release/release_layout.h"
-#include "release/update_error.h"
-#include "release/update_keys.h"
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_keys.h"
+#include "quorvelle/release/update_manifest.h"
 
 namespace quorvelle::cli {
 

@@ -6,36 +6,36 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "cli/channel_patches.h"
 #include "cli/publish_command.h"
 #include "cli/release_folder.h"
 #include "cli/store_patch.h"
 #include "cli/trust_list.h"
-#include "location/update_channel.h"
-#include "location/update_paths.h"
-#include "platform/base64.h"
-#include "platform/build_config.h"
+#include "quorvelle/location/update_channel.h"
+#include "quorvelle/location/update_paths.h"
+#include "base/base64.h"
+#include "quorvelle/platform/build_config.h"
 #include "platform/clock.h"
 #include "platform/crash_point.h"
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
-#include "platform/sha256.h"
+#include "base/sha256.h"
 #include "platform/locks.h"
 #include "platform/private_files.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "release/release_layout.h"
 #include "release/system_version.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_manifest.h"
 #include "release/update_signer.h"
-#include "release/update_version.h"
+#include "quorvelle/release/update_version.h"
 
 namespace quorvelle::cli {
 
@@ -60,7 +60,7 @@ std::optional<PublishedRelease> publishedRelease(const fs::path& latest) {
   } catch (const UpdateError&) {
     return std::nullopt;  // too large for any client: nothing is offered now
   }
-  auto envelope = nlohmann::json::parse(bytes, nullptr, false);
+  auto envelope = platform::parseJsonOrDiscarded(bytes);
   if (!envelope.is_object() || !envelope.contains("manifest") || !envelope["manifest"].is_string()) return std::nullopt;
   auto manifestBytes = platform::base64Decode(envelope["manifest"].get<std::string>());
   if (!manifestBytes) return std::nullopt;
@@ -114,7 +114,7 @@ void refuseOlder(const fs::path& latest, const UpdateManifest& release) {
   auto published = publishedRelease(latest);
   auto signing = UpdateVersion::parse(release.version);
   if (published && signing && *signing < published->version) {
-    throw UpdateError("version_older", release.version + " is older than the published " + published->text);
+    throw UpdateError(UpdateErrorCode::versionOlder, release.version + " is older than the published " + published->text);
   }
 }
 
@@ -173,34 +173,34 @@ ReleaseChanges readChanges(const Arguments& args) {
   ReleaseChanges changes;
   for (const std::string& entry : arguments(args, "--notes")) {
     size_t equals = entry.find('=');
-    if (equals == std::string::npos) throw UpdateError("notes_language", entry + " is not LANG=FILE");
+    if (equals == std::string::npos) throw UpdateError(UpdateErrorCode::notesLanguage, entry + " is not LANG=FILE");
     std::string language = entry.substr(0, equals);
-    if (!isLanguageCode(language)) throw UpdateError("notes_language", language + " is not a language code (en, pt-BR)");
-    if (changes.notes.contains(language)) throw UpdateError("notes_language", language + " is given twice");
+    if (!isLanguageCode(language)) throw UpdateError(UpdateErrorCode::notesLanguage, language + " is not a language code (en, pt-BR)");
+    if (changes.notes.contains(language)) throw UpdateError(UpdateErrorCode::notesLanguage, language + " is given twice");
     std::string file = entry.substr(equals + 1);
     std::string text = platform::readFile(file);
     // Notes are shown as text and stored in JSON, which holds UTF-8 only.
-    if (!platform::isValidUtf8(text)) throw UpdateError("notes_unreadable", file + " is not UTF-8 text");
+    if (!platform::isValidUtf8(text)) throw UpdateError(UpdateErrorCode::notesUnreadable, file + " is not UTF-8 text");
     changes.notes[language] = std::move(text);
   }
   changes.mandatory = present(args, "--mandatory");
   if (auto minVersion = argument(args, "--min-version")) {
-    if (!UpdateVersion::parse(*minVersion)) throw UpdateError("min_version", *minVersion + " is not a version");
+    if (!UpdateVersion::parse(*minVersion)) throw UpdateError(UpdateErrorCode::minVersion, *minVersion + " is not a version");
     changes.minVersion = *minVersion;
   }
   if (auto days = argument(args, "--rollout-days")) {
     bool digits = !days->empty() && days->size() <= 3 && std::all_of(days->begin(), days->end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || std::stoi(*days) > 366) throw UpdateError("manifest_rollout", *days + " is not a number of days (0 to 366)");
+    if (!digits || std::stoi(*days) > 366) throw UpdateError(UpdateErrorCode::manifestRollout, *days + " is not a number of days (0 to 366)");
     changes.rolloutDays = std::stoi(*days);
   }
   if (auto system = argument(args, "--min-system-version")) {
-    if (!SystemVersion::isValid(*system)) throw UpdateError("min_system_version", *system + " is not a system version (14, 14.5)");
+    if (!SystemVersion::isValid(*system)) throw UpdateError(UpdateErrorCode::minSystemVersion, *system + " is not a system version (14, 14.5)");
     changes.minSystemVersion = *system;
   }
   if (auto back = argument(args, "--patches-back")) {
     // Digits only: std::stoi would take "2x" or " 2" for 2.
     bool digits = !back->empty() && back->size() <= 4 && std::all_of(back->begin(), back->end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits) throw UpdateError("patches_back", *back + " is not a number of releases (0 to 9999)");
+    if (!digits) throw UpdateError(UpdateErrorCode::patchesBack, *back + " is not a number of releases (0 to 9999)");
     changes.patchesBack = std::stoi(*back);
   }
   return changes;
@@ -230,7 +230,7 @@ std::vector<std::shared_ptr<UpdateSigner>> readSigners(const Arguments& args) {
     try {
       signers.push_back(UpdateSigner::fromPEM(platform::readFile(file)));
     } catch (const UpdateError& error) {
-      throw UpdateError(error.code(), file + ": " + error.detail().value_or(""));
+      throw UpdateError(error.kind(), file + ": " + error.detail().value_or(""));
     }
   }
   return signers;
@@ -260,7 +260,7 @@ int sign(const Arguments& args) {
 
   const UpdateManifest unchanged = UpdateManifest::parse(platform::readFile(manifestFile));
   // The file name carries the version only by convention; what gets signed must be that version.
-  if (unchanged.version != version) throw UpdateError("manifest_version", version);
+  if (unchanged.version != version) throw UpdateError(UpdateErrorCode::manifestVersion, version);
   UpdateManifest release = unchanged;
   changes.applyTo(release);
   // manifest-V.json gets the changes too, undated, so that a later signing without the flags (the
@@ -334,15 +334,15 @@ int channel(const Arguments& args) {
   if (sources.empty()) sources.push_back(UpdateChannel::defaultSource());
   // The app would read such a file as no channel at all, and so never look for updates.
   if (!UpdateChannel::isProductName(product)) {
-    throw UpdateError("channel_product", product + " is not a product name (1 to 40 of a-z, 0-9 and -, not starting or ending with -)");
+    throw UpdateError(UpdateErrorCode::channelProduct, product + " is not a product name (1 to 40 of a-z, 0-9 and -, not starting or ending with -)");
   }
   if (product != UpdateChannel::macProduct) {
-    throw UpdateError("channel_product", product + " is not this build's product " + UpdateChannel::macProduct +
+    throw UpdateError(UpdateErrorCode::channelProduct, product + " is not this build's product " + UpdateChannel::macProduct +
                                              ", so the manifest command of this build would refuse the bundle");
   }
   for (const std::string& source : sources) {
     if (!UpdateChannel::isAllowedSource(source)) {
-      throw UpdateError("channel_source", source + " is not an https URL (or http to a loopback host) without user, password or query");
+      throw UpdateError(UpdateErrorCode::channelSource, source + " is not an https URL (or http to a loopback host) without user, password or query");
     }
   }
   // The first is "source", which every module reads; the rest are "mirrors", tried in order after it.

@@ -4,18 +4,18 @@
 // product, and what to do.
 #include <filesystem>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/release_folder.h"
+#include "base/json.h"
 #include "cli/release_tool.h"
 #include "cli/trust_list.h"
-#include "location/update_channel.h"
-#include "location/update_paths.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "quorvelle/location/update_channel.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle::cli {
 
@@ -34,9 +34,9 @@ struct SignatureFinding {
 // Each signature of the envelope, its keyId/signature pair first, checked alone: as an envelope of
 // its own, so that it is judged exactly as the apps judge it. Empty when the envelope is unreadable.
 std::vector<SignatureFinding> checkSignatures(const std::string& bytes, const TrustList& trust) {
-  auto object = nlohmann::json::parse(bytes, nullptr, false);
+  auto object = platform::parseJsonOrDiscarded(bytes);
   if (!object.is_object()) return {};
-  auto text = [](const nlohmann::json& json, const char* member) {
+  auto text = [](const platform::Json& json, const char* member) {
     auto found = json.find(member);
     return found != json.end() && found->is_string() ? found->get<std::string>() : std::string();
   };
@@ -83,24 +83,24 @@ std::string describeAll(const std::vector<SignatureFinding>& findings) {
 // signature does not verify. An envelope of several signatures gets each one's reason.
 [[noreturn]] void explainSignature(const std::string& keyId, const TrustList& trust,
                                    const std::vector<SignatureFinding>& findings) {
-  if (keyId.empty()) throw UpdateError("signature_invalid", "latest.json names no signing key (its keyId is empty)");
+  if (keyId.empty()) throw UpdateError(UpdateErrorCode::signatureInvalid, "latest.json names no signing key (its keyId is empty)");
   const std::string have = trust.builtIn ? " have" : " has";
   if (findings.size() > 1) {
     bool changed = false;
     for (const SignatureFinding& finding : findings) {
       changed = changed || finding.verdict == SignatureFinding::Verdict::doesNotVerify;
     }
-    throw UpdateError("signature_invalid",
+    throw UpdateError(UpdateErrorCode::signatureInvalid,
                       keyId + ": none of the " + std::to_string(findings.size()) + " signatures verifies with " +
                           trust.name + " (" + trust.held() + "): " + describeAll(findings) +
                           (changed ? "; latest.json was changed after it was signed: sign the release again"
                                    : "; apps that trust them refuse this release"));
   }
   if (!trust.holds(keyId)) {
-    throw UpdateError("signature_invalid", keyId + ": " + trust.name + have + " no key " + keyId + " (" + trust.held() +
+    throw UpdateError(UpdateErrorCode::signatureInvalid, keyId + ": " + trust.name + have + " no key " + keyId + " (" + trust.held() +
                                                "); apps that trust them refuse this release");
   }
-  throw UpdateError("signature_invalid", keyId + ": " + trust.name + have + " key " + keyId +
+  throw UpdateError(UpdateErrorCode::signatureInvalid, keyId + ": " + trust.name + have + " key " + keyId +
                                              ", but the signature does not verify: latest.json was changed after it "
                                              "was signed; sign the release again");
 }
@@ -111,13 +111,13 @@ std::string describeAll(const std::vector<SignatureFinding>& findings) {
   for (const UpdateFile& file : release.files) {
     if (!name.starts_with(file.sha256) || name.size() == file.sha256.size()) continue;
     const bool patch = name.find(".from-") != std::string::npos;
-    throw UpdateError("hash_mismatch", std::string(ReleaseLayout::storeName) + "/" + name + " (" + file.path + ") " +
+    throw UpdateError(UpdateErrorCode::hashMismatch, std::string(ReleaseLayout::storeName) + "/" + name + " (" + file.path + ") " +
                                            (patch ? "is a patch that does not give its file; remove it (the next sign "
                                                     "writes it again)"
                                                   : "is a compressed copy that does not decode to its file; remove it "
                                                     "(clients then get the plain file)"));
   }
-  throw UpdateError("hash_mismatch", std::string(ReleaseLayout::storeName) + "/" + name +
+  throw UpdateError(UpdateErrorCode::hashMismatch, std::string(ReleaseLayout::storeName) + "/" + name +
                                          " is a compressed copy or patch that does not give its file; remove it");
 }
 
@@ -135,7 +135,7 @@ int releaseVerify(const Arguments& args) {
       return UpdateEnvelope::open(bytes, *trust.keys);
     } catch (const UpdateError& e) {
       // Its detail is the envelope's key id, exactly as it stands there.
-      if (e.code() == "signature_invalid") explainSignature(e.detail().value_or(""), trust, checkSignatures(bytes, trust));
+      if (e.is(UpdateErrorCode::signatureInvalid)) explainSignature(e.detail().value_or(""), trust, checkSignatures(bytes, trust));
       throw;
     }
   }();
@@ -153,7 +153,7 @@ int releaseVerify(const Arguments& args) {
 
   // The apps compare it after the signature; a release for another product reaches none of them.
   if (release.product != UpdateChannel::macProduct) {
-    throw UpdateError("manifest_product", release.product + " is not this build's product " + UpdateChannel::macProduct +
+    throw UpdateError(UpdateErrorCode::manifestProduct, release.product + " is not this build's product " + UpdateChannel::macProduct +
                                               ", so its apps refuse the release");
   }
   say("product: " + release.product + ", this build's product; version " + release.version);
@@ -167,7 +167,7 @@ int releaseVerify(const Arguments& args) {
   try {
     store = checkStore(folder.store(), release, BadPatches::refuse);
   } catch (const UpdateError& e) {
-    if (e.code() == "hash_mismatch") explainStoreItem(e, release);
+    if (e.is(UpdateErrorCode::hashMismatch)) explainStoreItem(e, release);
     throw;
   }
   if (store.fault) throw storeFaultError(*store.fault);

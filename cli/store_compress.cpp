@@ -12,9 +12,9 @@
 #include <new>
 #include <stdexcept>
 
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
-#include "platform/sha256.h"
+#include "base/sha256.h"
 #include "platform/unique_fd.h"
 #include "release/update_files.h"
 

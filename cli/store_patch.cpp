@@ -17,18 +17,19 @@
 #include <utility>
 
 #include "client/update_patch.h"
-#include "platform/base64.h"
+#include "base/base64.h"
 #include "platform/clock.h"
 #include "platform/crash_point.h"
-#include "platform/errors.h"
+#include "base/errors.h"
+#include "platform/disk.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
 #include "platform/private_files.h"
-#include "platform/sha256.h"
+#include "base/sha256.h"
 #include "platform/unique_fd.h"
-#include "release/update_error.h"
-#include "release/update_keys.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_keys.h"
 #include "release/update_signer.h"
 
 namespace quorvelle::cli {
@@ -47,7 +48,7 @@ bool isSha256(std::string_view text) {
 
 bool isRegularFile(const fs::path& path) {
   std::error_code error;
-  return fs::is_regular_file(fs::symlink_status(path, error));
+  return platform::disk::is_regular_file(platform::disk::symlink_status(path, error));
 }
 
 struct FreeCCtx {
@@ -63,10 +64,10 @@ void check(size_t status, const char* what) {
 
 // The fewest bytes the store sends for `sha256` without a patch.
 int64_t smallestWhole(const fs::path& store, const std::string& sha256) {
-  auto smallest = static_cast<int64_t>(fs::file_size(store / sha256));
+  auto smallest = static_cast<int64_t>(platform::disk::file_size(store / sha256));
   for (StoreEncoding encoding : storeEncodings) {
     std::error_code error;
-    auto size = fs::file_size(store / (sha256 + suffixOf(encoding)), error);
+    auto size = platform::disk::file_size(store / (sha256 + suffixOf(encoding)), error);
     if (!error) smallest = std::min(smallest, static_cast<int64_t>(size));
   }
   return smallest;
@@ -385,7 +386,7 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
       }
       // Checked as verify and clients will check it, so that a patch in the store always applies.
       auto applied = applyPatchFile(check.get(), temporary, *oldBytes, static_cast<int64_t>(newBytes->size()), store);
-      if (!applied || applied->sha256 != to) throw UpdateError("hash_mismatch", name);
+      if (!applied || applied->sha256 != to) throw UpdateError(UpdateErrorCode::hashMismatch, name);
       platform::crashPoint("sign_patch_made");
       publishCopy(copy.get(), temporary, store / name);
       written.push_back(name);
@@ -397,7 +398,7 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
 StorePatchReview reviewStorePatches(const fs::path& store) {
   std::vector<std::string> names;
   std::error_code error;
-  for (fs::directory_iterator it(store, error), end; !error && it != end; it.increment(error)) {
+  for (platform::disk::directory_iterator it(store, error), end; !error && it != end; it.increment(error)) {
     std::string name = it->path().filename().string();
     // Hidden names are temporaries of a write that did not finish; no client asks for them.
     if (!name.starts_with(".") && name.find(patchInfix) != std::string::npos) names.push_back(name);
@@ -409,25 +410,25 @@ StorePatchReview reviewStorePatches(const fs::path& store) {
   for (const std::string& name : names) {
     auto parsed = parsePatchName(name);
     if (!parsed) {
-      faults.emplace_back("hash_mismatch", name);
+      faults.emplace_back(UpdateErrorCode::hashMismatch, name);
       continue;
     }
     const auto& [to, from] = *parsed;
     if (!isRegularFile(store / to)) {
-      faults.emplace_back("patch_orphaned", name + ": files/" + to + " is not in the store");
+      faults.emplace_back(UpdateErrorCode::patchOrphaned, name + ": files/" + to + " is not in the store");
       continue;
     }
     std::optional<platform::MappedFile> oldBytes = mapBase(store, from);
     if (!oldBytes) {
-      faults.emplace_back("patch_orphaned", name + ": files/" + from + " is missing or wrong");
+      faults.emplace_back(UpdateErrorCode::patchOrphaned, name + ": files/" + from + " is missing or wrong");
       continue;
     }
-    auto size = static_cast<int64_t>(fs::file_size(store / to));
+    auto size = static_cast<int64_t>(platform::disk::file_size(store / to));
     // A regular file only: a link named like a patch could point at a device that never ends.
     platform::UniqueFd patch = platform::openRegular(store / name, platform::openRead);
     auto applied =
-        patch.valid() ? applyPatchFile(patch.get(), store / name, *oldBytes, size, fs::temp_directory_path()) : std::nullopt;
-    if (!applied || applied->size != size || applied->sha256 != to) faults.emplace_back("hash_mismatch", name);
+        patch.valid() ? applyPatchFile(patch.get(), store / name, *oldBytes, size, platform::disk::temp_directory_path()) : std::nullopt;
+    if (!applied || applied->size != size || applied->sha256 != to) faults.emplace_back(UpdateErrorCode::hashMismatch, name);
   }
   return StorePatchReview{names.size() - faults.size(), std::move(faults)};
 }

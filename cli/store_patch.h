@@ -19,8 +19,8 @@
 
 #include "cli/store_compress.h"
 #include "release/store_names.h"
-#include "release/update_error.h"
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_manifest.h"
 
 namespace quorvelle {
 class UpdateKeys;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tests/testing/child_process.h"
-#include "platform/sha256.h"
-#include "release/update_keys.h"
+#include "base/sha256.h"
+#include "quorvelle/release/update_keys.h"
 #include "release/update_signer.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/random_bytes.h"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/json.h"
-#include "release/update_error.h"
+#include "base/json.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle::cli {
 
@@ -39,12 +39,12 @@ TrustList readTrustList(const std::optional<std::string>& file) {
   try {
     platform::parseJsonObject(text);
   } catch (const platform::JsonError& e) {
-    throw UpdateError("keys_unreadable", *file + ": " + e.what());
+    throw UpdateError(UpdateErrorCode::keysUnreadable, *file + ": " + e.what());
   }
   try {
     return TrustList{UpdateKeys::parse(text), "the keys file " + *file, false};
   } catch (const UpdateError& e) {
-    throw UpdateError("keys_unreadable", *file + ": " + e.detail().value_or(e.code()));
+    throw UpdateError(UpdateErrorCode::keysUnreadable, *file + ": " + e.detail().value_or(e.code()));
   }
 }
 
@@ -57,7 +57,7 @@ std::optional<std::string> checkSigningKey(const std::string& keyId, const Trust
     return "warning: " + lacking + "; this build still trusts the repository's own key, so sign cannot tell what "
            "your apps trust: give their keys file with --keys";
   }
-  throw UpdateError("key_untrusted", lacking + ", so every app that trusts them would refuse the release; sign "
+  throw UpdateError(UpdateErrorCode::keyUntrusted, lacking + ", so every app that trusts them would refuse the release; sign "
                                                "with a key they hold, name the apps' keys file with --keys, or pass "
                                                "--allow-untrusted-key");
 }

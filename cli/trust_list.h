@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "release/update_keys.h"
+#include "quorvelle/release/update_keys.h"
 
 namespace quorvelle::cli {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_signer.h"
 
 namespace quorvelle::cli {

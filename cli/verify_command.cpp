@@ -9,9 +9,9 @@
 
 #include "cli/commands.h"
 #include "cli/release_folder.h"
-#include "location/update_paths.h"
+#include "quorvelle/location/update_paths.h"
 #include "platform/files.h"
-#include "release/update_keys.h"
+#include "quorvelle/release/update_keys.h"
 
 namespace quorvelle::cli {
 

@@ -13,18 +13,19 @@
 #include "cli/release_folder.h"
 #include "cli/store_compress.h"
 #include "cli/store_patch.h"
-#include "client/http_session.h"
-#include "location/update_channel.h"
-#include "location/update_paths.h"
-#include "platform/errors.h"
+#include "quorvelle/client/http_session.h"
+#include "quorvelle/location/update_channel.h"
+#include "quorvelle/location/update_paths.h"
+#include "base/errors.h"
+#include "platform/disk.h"
 #include "platform/files.h"
-#include "platform/ordered_work.h"
-#include "platform/sha256.h"
+#include "base/ordered_work.h"
+#include "base/sha256.h"
 #include "release/store_names.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
-#include "release/update_keys.h"
+#include "quorvelle/release/update_keys.h"
 
 namespace quorvelle::cli {
 
@@ -127,7 +128,7 @@ void judgeStoreObject(const std::string& name, const Fetched& got, int64_t size,
 int verifyUrl(const Arguments& args) {
   const std::string url = need(args, "--url");
   if (!UpdateChannel::isAllowedSource(url)) {
-    throw UpdateError("verify_url", url + " is not an https URL (or http to a loopback host) without user, password or query");
+    throw UpdateError(UpdateErrorCode::verifyUrl, url + " is not an https URL (or http to a loopback host) without user, password or query");
   }
   std::optional<std::string> keysFile = argument(args, "--keys");
   std::shared_ptr<const UpdateKeys> keys = keysFile ? UpdateKeys::parse(platform::readFile(*keysFile)) : UpdateKeys::builtIn();
@@ -149,10 +150,10 @@ int verifyUrl(const Arguments& args) {
         latestURL, HttpGetOptions{{"Cache-Control: no-cache"}},
         [&](const HttpHead& head) {
           latestHead = head;
-          if (head.status != 200) throw UpdateError("check_failed", "HTTP " + std::to_string(head.status));
+          if (head.status != 200) throw UpdateError(UpdateErrorCode::checkFailed, "HTTP " + std::to_string(head.status));
         },
         [&](const char* data, size_t size) {
-          if (envelope.size() + size > static_cast<size_t>(UpdateEnvelope::maxBytes)) throw UpdateError("manifest_too_large");
+          if (envelope.size() + size > static_cast<size_t>(UpdateEnvelope::maxBytes)) throw UpdateError(UpdateErrorCode::manifestTooLarge);
           envelope.append(data, size);
         });
   } catch (const std::exception& error) {
@@ -167,7 +168,7 @@ int verifyUrl(const Arguments& args) {
   UpdateManifest release;
   try {
     release = UpdateEnvelope::open(envelope, *keys);
-    if (release.product != channel.product) throw UpdateError("manifest_product", release.product + " is not " + channel.product);
+    if (release.product != channel.product) throw UpdateError(UpdateErrorCode::manifestProduct, release.product + " is not " + channel.product);
   } catch (const UpdateError& error) {
     for (const std::string& line : faults.sorted()) printError(line);
     printError("latest.json: " + std::string(error.what()));
@@ -194,12 +195,12 @@ int verifyUrl(const Arguments& args) {
   if (auto rootFlag = argument(args, "--root")) {
     const ReleaseFolder folder = ReleaseFolder::of(standardised(*rootFlag), channel.releaseChannel);
     std::error_code error;
-    for (fs::directory_iterator it(folder.store(), error), end; !error && it != end; it.increment(error)) {
+    for (platform::disk::directory_iterator it(folder.store(), error), end; !error && it != end; it.increment(error)) {
       const std::string name = it->path().filename().string();
       auto patch = parsePatchName(name);
       if (!patch || !contents.contains(patch->first)) continue;
       // A patch is sent as it is stored: the site must hold exactly the local bytes.
-      probes.push_back({name, static_cast<int64_t>(fs::file_size(it->path())), UpdateFiles::hash(it->path()), std::nullopt, false});
+      probes.push_back({name, static_cast<int64_t>(platform::disk::file_size(it->path())), UpdateFiles::hash(it->path()), std::nullopt, false});
     }
   }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "platform/mutex.h"
+#include "base/mutex.h"
 
 namespace quorvelle {
 

@@ -1,11 +1,11 @@
 #include "client/codesign_check.h"
-#include "platform/build_config.h"
+#include "quorvelle/platform/build_config.h"
 #include "platform/environment.h"
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/text.h"
-#include "release/update_error.h"
+#include "base/text.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 
@@ -38,7 +38,7 @@ void CodesignCheck::verify(const fs::path& bundle) const {
   try {
     pid = platform::spawnProcess(options);
   } catch (const std::exception& error) {
-    throw UpdateError("code_signature", "codesign did not start: " + platform::describe(error));
+    throw UpdateError(UpdateErrorCode::codeSignature, "codesign did not start: " + platform::describe(error));
   }
   platform::ChildProcess child(pid);
   // Our copy of the write end must go, or the read below would never see the end of the output.
@@ -52,7 +52,7 @@ void CodesignCheck::verify(const fs::path& bundle) const {
   }
   int status = child.wait();
   if (platform::exitedCleanly(status)) return;
-  throw UpdateError("code_signature", platform::trimWhitespace(platform::repairUtf8(output)));
+  throw UpdateError(UpdateErrorCode::codeSignature, platform::trimWhitespace(platform::repairUtf8(output)));
 }
 
 }  // namespace quorvelle

@@ -1,4 +1,4 @@
-// The platform's code checks behind the seam of release/update_code_check.h: codesign on macOS,
+// The platform's code checks behind the seam of quorvelle/release/update_code_check.h: codesign on macOS,
 // and the choice of check for this build.
 #pragma once
 
@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/build_config.h"
-#include "release/update_code_check.h"
+#include "quorvelle/platform/build_config.h"
+#include "quorvelle/release/update_code_check.h"
 
 namespace quorvelle {
 

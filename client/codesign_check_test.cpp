@@ -4,7 +4,7 @@
 
 #include "client/local_code_check.h"
 #include "client/codesign_check.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "tests/testing/temp_dir.h"
 
 namespace quorvelle {
@@ -30,7 +30,7 @@ class CodesignCheckTest : public ::testing::Test {
       return error;
     }
     ADD_FAILURE() << "the check passed";
-    return UpdateError("none");
+    return UpdateError(UpdateErrorCode::codeSignature, "(the check passed)");
   }
 
   TempDir dir;

@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 
-#include "client/http_session.h"
-#include "location/update_channel.h"
-#include "platform/url.h"
+#include "quorvelle/client/http_session.h"
+#include "quorvelle/location/update_channel.h"
+#include "base/url.h"
 
 namespace quorvelle {
 

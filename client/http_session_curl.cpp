@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "client/http_redirect.h"
-#include "client/http_session.h"
+#include "quorvelle/client/http_session.h"
 #include "platform/environment.h"
-#include "platform/mutex.h"
+#include "base/mutex.h"
 
 namespace quorvelle {
 

@@ -1,4 +1,4 @@
-#include "client/http_session.h"
+#include "quorvelle/client/http_session.h"
 
 #include <gtest/gtest.h>
 

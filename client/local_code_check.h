@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "release/update_code_check.h"
+#include "quorvelle/release/update_code_check.h"
 
 namespace quorvelle {
 

@@ -3,9 +3,9 @@
 
 #include <chrono>
 
-#include "client/update_client.h"
+#include "quorvelle/client/update_client.h"
 #include "platform/clock.h"
-#include "release/update_envelope.h"
+#include "quorvelle/release/update_envelope.h"
 #include "release/update_signer.h"
 #include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <functional>
 
-#include "client/update_client.h"
-#include "location/update_state.h"
+#include "quorvelle/client/update_client.h"
+#include "quorvelle/location/update_state.h"
 #include "platform/clock.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_signer.h"
 #include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"

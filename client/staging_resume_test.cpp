@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/update_client.h"
-#include "platform/sha256.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "quorvelle/client/update_client.h"
+#include "base/sha256.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_signer.h"
 #include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"

@@ -2,7 +2,7 @@
 // moved through the platform seam.
 #include <gtest/gtest.h>
 
-#include "client/update_client.h"
+#include "quorvelle/client/update_client.h"
 #include "platform/os_version.h"
 
 namespace quorvelle {

@@ -1,4 +1,4 @@
-#include "client/update_client.h"
+#include "quorvelle/client/update_client.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -17,22 +17,23 @@
 
 #include "client/byte_counter.h"
 #include "client/update_patch.h"
+#include "platform/disk.h"
 #include "release/staged_check.h"
 #include "location/work_folder.h"
 #include "location/work_folder_lock.h"
 #include "platform/clock.h"
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
 #include "platform/os_version.h"
-#include "platform/ordered_work.h"
+#include "base/ordered_work.h"
 #include "platform/private_files.h"
-#include "platform/sha256.h"
+#include "base/sha256.h"
 #include "platform/unique_fd.h"
 #include "release/store_names.h"
 #include "release/system_version.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
 
 namespace quorvelle {
@@ -49,18 +50,24 @@ struct StartOver {};
 // The release has no patch for this file: it is fetched whole, which is no error.
 struct NoPatch {};
 
+// A patch whose result fails its checks, or that does not decode, costs one whole download.
+bool patchMayBeRetried(const UpdateError& error) {
+  return error.is(UpdateErrorCode::sizeMismatch) || error.is(UpdateErrorCode::hashMismatch) ||
+         error.is(UpdateErrorCode::patchUnreadable);
+}
+
 bool isFolder(const fs::path& path) {
   std::error_code ec;
-  return fs::is_directory(fs::symlink_status(path, ec));
+  return platform::disk::is_directory(platform::disk::symlink_status(path, ec));
 }
 
 // Leaves in `root` only the folders `keep` and `partial` and, below `keep`, the regular files
 // `listed` names and the folders that lead to them. Links are removed, never followed.
 void keepOnly(const fs::path& root, const std::string& keep, const std::string& partial,
               const std::set<std::string>& listed) {
-  for (const auto& entry : fs::directory_iterator(root)) {
+  for (const auto& entry : platform::disk::directory_iterator(root)) {
     const fs::path name = entry.path().filename();
-    if ((name != keep && name != partial) || !isFolder(entry.path())) fs::remove_all(entry.path());
+    if ((name != keep && name != partial) || !isFolder(entry.path())) platform::disk::remove_all(entry.path());
   }
   if (!isFolder(root / keep)) return;
   std::set<std::string> folders;
@@ -73,15 +80,15 @@ void keepOnly(const fs::path& root, const std::string& keep, const std::string& 
   for (const UpdateFiles::Item& item : UpdateFiles::list(root / keep)) {
     bool wanted = item.kind == UpdateFiles::Kind::file ? listed.contains(item.path)
                                                         : item.kind == UpdateFiles::Kind::directory && folders.contains(item.path);
-    if (!wanted) fs::remove_all(root / keep / item.path, ec);  // may be gone with its folder already
+    if (!wanted) platform::disk::remove_all(root / keep / item.path, ec);  // may be gone with its folder already
   }
 }
 
 // The size of a regular file, or -1.
 int64_t regularSize(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return -1;
-  auto size = fs::file_size(path, ec);
+  if (!platform::disk::is_regular_file(platform::disk::symlink_status(path, ec))) return -1;
+  auto size = platform::disk::file_size(path, ec);
   return ec ? -1 : static_cast<int64_t>(size);
 }
 
@@ -140,7 +147,7 @@ class PatchBuild {
   // "size_mismatch" when fewer bytes came out than the entry has.
   std::string finish(const std::string& path) {
     decoder_->finish();
-    if (written_ != static_cast<int64_t>(output_.size())) throw UpdateError("size_mismatch", path);
+    if (written_ != static_cast<int64_t>(output_.size())) throw UpdateError(UpdateErrorCode::sizeMismatch, path);
     platform::Sha256::Digest sum = digest_->finish();
     return platform::hexOf(sum.data(), sum.size());
   }
@@ -210,7 +217,7 @@ void fetchPatch(HttpSession& session, const std::string& url, const std::vector<
       },
       [&](const char* data, size_t size) {
         // A patch as large as its file saves nothing; a larger one would cost more than the file.
-        if (static_cast<int64_t>(size) >= file.size - build.kept()) throw UpdateError("size_mismatch", "the patch is no smaller");
+        if (static_cast<int64_t>(size) >= file.size - build.kept()) throw UpdateError(UpdateErrorCode::sizeMismatch, "the patch is no smaller");
         received += static_cast<int64_t>(size);
         build.add(data, size);
         progressed(static_cast<int64_t>(size), 0);
@@ -279,24 +286,24 @@ std::pair<UpdateManifest, std::string> UpdateClient::fetchLatestFrom(const Updat
   session_->get(
       url, headers,
       [&](long status) {
-        if (status == 404) throw UpdateError("no_release", url);
-        if (!isSuccess(status)) throw UpdateError("check_failed", "HTTP " + std::to_string(status));
+        if (status == 404) throw UpdateError(UpdateErrorCode::noRelease, url);
+        if (!isSuccess(status)) throw UpdateError(UpdateErrorCode::checkFailed, "HTTP " + std::to_string(status));
       },
       [&](const char* data, size_t size) {
         // Whatever the server announces or sends, the buffer never grows past the limit.
-        if (size > static_cast<size_t>(maxManifestBytes) - buffer.size()) throw UpdateError("manifest_too_large");
+        if (size > static_cast<size_t>(maxManifestBytes) - buffer.size()) throw UpdateError(UpdateErrorCode::manifestTooLarge);
         buffer.append(data, size);
       },
       cancel);
 
   UpdateManifest manifest = UpdateEnvelope::open(buffer, *keys_);
   if (manifest.product != channel_.product) {
-    throw UpdateError("manifest_product", manifest.product + " is not " + channel_.product);
+    throw UpdateError(UpdateErrorCode::manifestProduct, manifest.product + " is not " + channel_.product);
   }
   // Another channel's release served at this channel's address (a mirror's mix-up or its choice)
   // would be offered ahead of its time, and its stamp would then refuse this channel's own.
   if (manifest.channelName() != channel_.releaseChannel) {
-    throw UpdateError("release_channel", manifest.channelName() + " is not " + channel_.releaseChannel);
+    throw UpdateError(UpdateErrorCode::releaseChannel, manifest.channelName() + " is not " + channel_.releaseChannel);
   }
   if (manifest.awaitsFileList()) manifest.attachFileList(fetchFileList(at, *manifest.fileList, cancel));
   return {std::move(manifest), std::move(buffer)};
@@ -313,13 +320,13 @@ std::string UpdateClient::fetchFileList(const UpdateChannel& at, const UpdateFil
       url, options,
       [&](const HttpHead& head) {
         if (!isSuccess(head.status) || head.offset != 0) {
-          throw UpdateError("download_failed", "file list: HTTP " + std::to_string(head.status));
+          throw UpdateError(UpdateErrorCode::downloadFailed, "file list: HTTP " + std::to_string(head.status));
         }
       },
       [&](const char* data, size_t size) {
         // The signed size bounds the buffer, whatever the server sends.
         if (static_cast<int64_t>(size) > list.size - static_cast<int64_t>(bytes.size())) {
-          throw UpdateError("size_mismatch", "file list");
+          throw UpdateError(UpdateErrorCode::sizeMismatch, "file list");
         }
         bytes.append(data, size);
       },
@@ -393,20 +400,20 @@ void UpdateClient::judgeFreshness(int64_t issued, int64_t highestSeen, int64_t n
   // Kept, such a stamp would make every release signed after the signer's clock was put right
   // look like a replay; so it is neither accepted nor kept.
   if (believable(issued, now) != issued) {
-    throw UpdateError("release_from_future", "issued " + platform::formatUtcMillis(issued) + ", ahead of this computer's " +
+    throw UpdateError(UpdateErrorCode::releaseFromFuture, "issued " + platform::formatUtcMillis(issued) + ", ahead of this computer's " +
                                                  platform::formatUtcMillis(now) + " by more than " +
                                                  std::to_string(futureSlack_.count() / 3600000) + " hours");
   }
   // A mirror or cache that serves an older signed latest.json again must not hold users back
   // unseen: the signature is valid, only the stamp shows it.
   if (issued < highestSeen) {
-    throw UpdateError("release_replayed", "issued " + platform::formatUtcMillis(issued) + ", before " +
+    throw UpdateError(UpdateErrorCode::releaseReplayed, "issued " + platform::formatUtcMillis(issued) + ", before " +
                                               platform::formatUtcMillis(highestSeen) + " seen already");
   }
   const int64_t limit = maxReleaseAge_.count();
   int64_t age = 0;
   if (limit > 0 && (__builtin_sub_overflow(now, issued, &age) || age > limit)) {
-    throw UpdateError("release_expired", "issued " + platform::formatUtcMillis(issued) + ", " +
+    throw UpdateError(UpdateErrorCode::releaseExpired, "issued " + platform::formatUtcMillis(issued) + ", " +
                                              std::to_string(age / 3600000) + " hours ago; at most " +
                                              std::to_string(limit / 3600000) + " hours are accepted");
   }
@@ -442,7 +449,7 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
   // A work folder another account can reach could swap the bundle after it was checked; and a
   // second run, or a helper installing, must never see this run's half-built folders.
   std::optional<WorkFolderLock> running = WorkFolderLock::tryTake(layout);
-  if (!running) throw UpdateError("update_running", layout.workFolder().string());
+  if (!running) throw UpdateError(UpdateErrorCode::updateRunning, layout.workFolder().string());
 
   clearEarlierRun(layout, manifest);
   const std::set<std::string> verified = stagedThatCheck(layout.staged(manifest.version), manifest);
@@ -460,19 +467,19 @@ void UpdateClient::clearEarlierRun(const UpdatePaths& layout, const UpdateManife
   // what it half fetched in the partial folder: both are kept once they check again, everything
   // else there goes. Other versions' folders are not this run's business.
   std::error_code ec;
-  fs::remove(layout.pendingFile(), ec);
-  if (fs::exists(fs::symlink_status(stagingRoot, ec)) && !isFolder(stagingRoot)) fs::remove(stagingRoot);
-  fs::create_directories(stagingRoot);
+  platform::disk::remove(layout.pendingFile(), ec);
+  if (platform::disk::exists(platform::disk::symlink_status(stagingRoot, ec)) && !isFolder(stagingRoot)) platform::disk::remove(stagingRoot);
+  platform::disk::create_directories(stagingRoot);
   std::set<std::string> listed;
   for (const UpdateFile& file : manifest.files) listed.insert(file.path);
   keepOnly(stagingRoot, staged.filename().string(), partial.filename().string(), listed);
-  fs::create_directories(partial);
-  for (const auto& entry : fs::directory_iterator(partial)) {
+  platform::disk::create_directories(partial);
+  for (const auto& entry : platform::disk::directory_iterator(partial)) {
     if (!isPartialName(entry.path().filename().string(), manifest.files.size()) || regularSize(entry.path()) < 0) {
-      fs::remove_all(entry.path());
+      platform::disk::remove_all(entry.path());
     }
   }
-  fs::create_directories(staged);
+  platform::disk::create_directories(staged);
 }
 
 std::set<std::string> UpdateClient::stagedThatCheck(const fs::path& staged, const UpdateManifest& manifest) {
@@ -504,21 +511,21 @@ UpdateClient::StagingPlan UpdateClient::reuseOrPlan(const UpdatePaths& layout, c
     const fs::path live = layout.live() / file.path;
     const fs::path copy = staged / file.path;
     if (verified.contains(file.path + "\n" + file.sha256)) {
-      fs::remove(partial / std::to_string(i), ec);
+      platform::disk::remove(partial / std::to_string(i), ec);
       plan.hashed[i] = 1;
       continue;
     }
-    fs::remove_all(copy, ec);
+    platform::disk::remove_all(copy, ec);
     const int64_t liveSize = regularSize(live);
     if (liveSize > 0 && file.size >= patchMinimumSize) plan.sources[i] = PatchSource{live, {}};
     if (liveSize != file.size) {
       plan.downloads.push_back(i);
       continue;
     }
-    fs::create_directories(copy.parent_path());
+    platform::disk::create_directories(copy.parent_path());
     std::string liveSha256 = UpdateFiles::copyData(live, copy);
     if (liveSha256 != file.sha256) {
-      fs::remove(copy, ec);
+      platform::disk::remove(copy, ec);
       plan.downloads.push_back(i);
       if (plan.sources[i]) plan.sources[i]->sha256 = std::move(liveSha256);
     } else {
@@ -537,7 +544,7 @@ void UpdateClient::countWhatIsLeft(const fs::path& partial, const UpdateManifest
     const fs::path part = partial / std::to_string(i);
     plan.have[i] = std::max<int64_t>(regularSize(part), 0);
     if (plan.have[i] > file.size) {
-      fs::remove(part);
+      platform::disk::remove(part);
       plan.have[i] = 0;
     }
     if (file.size < 0 || __builtin_add_overflow(plan.total, file.size - plan.have[i], &plan.total)) {
@@ -600,11 +607,11 @@ fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer
   const UpdateManifest& manifest = offer.manifest;
   const fs::path staged = layout.staged(manifest.version);
   for (const UpdateFile& file : manifest.files) {
-    fs::permissions(staged / file.path, fs::perms(file.executable ? 0755 : 0644), fs::perm_options::replace);
+    platform::disk::permissions(staged / file.path, fs::perms(file.executable ? 0755 : 0644), fs::perm_options::replace);
   }
   // The installer expects the bundle alone beside it; partial files of entries reused from the
   // live bundle may still be there.
-  fs::remove_all(layout.partialFolder(manifest.version));
+  platform::disk::remove_all(layout.partialFolder(manifest.version));
   // The tree's names, kinds and sizes are judged again; contents this run hashed as it wrote them,
   // in a folder no other account reaches, are not read back. The helper reads every byte again
   // before the swap, which is the check that decides.
@@ -649,8 +656,9 @@ void UpdateClient::download(const UpdateFile& file, const fs::path& temporary, i
     } catch (const TransportError& error) {
       if (error.cancelled() || last) throw;
     } catch (const UpdateError& error) {
-      const std::string& code = error.code();
-      if (last || (code != "download_failed" && code != "size_mismatch" && code != "hash_mismatch")) throw;
+      if (last || !(error.is(UpdateErrorCode::downloadFailed) || error.is(UpdateErrorCode::sizeMismatch) ||
+                    error.is(UpdateErrorCode::hashMismatch)))
+        throw;
     }
     // The next source goes on after what arrived; its bytes are judged by the whole file's hash,
     // and a mismatch there fetches the file once more from its start.
@@ -662,7 +670,7 @@ void UpdateClient::downloadFrom(const UpdateChannel& at, const UpdateFile& file,
                                 const fs::path& into, const std::optional<PatchSource>& source,
                                 const Progressed& progressed, const Cancellation* cancel) const {
   const fs::path destination = into / file.path;
-  fs::create_directories(destination.parent_path());
+  platform::disk::create_directories(destination.parent_path());
 
   // A whole file an earlier run began is continued rather than patched. A patch's result has a
   // name of its own, so that a run killed mid-patch leaves nothing a resume would take for a
@@ -670,8 +678,8 @@ void UpdateClient::downloadFrom(const UpdateChannel& at, const UpdateFile& file,
   if (have == 0 && source) {
     const fs::path patched = temporary.string() + ".patched";
     if (patch(at, file, *source, temporary, patched, progressed, cancel)) {
-      fs::remove(destination);
-      fs::rename(patched, destination);
+      platform::disk::remove(destination);
+      platform::disk::rename(patched, destination);
       return;
     }
   }
@@ -685,16 +693,16 @@ void UpdateClient::downloadFrom(const UpdateChannel& at, const UpdateFile& file,
       fetch(at, file, temporary, have, progressed, cancel, continued, fetched);
       break;
     } catch (const UpdateError& error) {
-      if (error.code() != "size_mismatch" && error.code() != "hash_mismatch") throw;
+      if (!error.is(UpdateErrorCode::sizeMismatch) && !error.is(UpdateErrorCode::hashMismatch)) throw;
       std::error_code ignored;
-      fs::remove(temporary, ignored);
+      platform::disk::remove(temporary, ignored);
       if (!continued) throw;
       progressed(0, have + fetched);  // the whole file again, less what this attempt still expected
       have = 0;
     }
   }
-  fs::remove(destination);
-  fs::rename(temporary, destination);
+  platform::disk::remove(destination);
+  platform::disk::rename(temporary, destination);
 }
 
 bool UpdateClient::patch(const UpdateChannel& at, const UpdateFile& file, const PatchSource& source, const fs::path& temporary,
@@ -713,7 +721,7 @@ bool UpdateClient::patch(const UpdateChannel& at, const UpdateFile& file, const 
   };
 
   try {
-    fs::remove(output);
+    platform::disk::remove(output);
     build.emplace(*reference, output, file.size, kept);
     // Bytes an earlier run kept are trusted only as far as the result's hash: when it differs the
     // patch is fetched once more from its start, and a second mismatch costs the whole file.
@@ -722,14 +730,13 @@ bool UpdateClient::patch(const UpdateChannel& at, const UpdateFile& file, const 
       try {
         fetchPatch(*session_, at.fileURL(patchName(file.sha256, from)), feedHeaders_.files, file, *build, have,
                    progressed, cancel, received);
-        if (build->finish(file.path) != file.sha256) throw UpdateError("hash_mismatch", file.path);
+        if (build->finish(file.path) != file.sha256) throw UpdateError(UpdateErrorCode::hashMismatch, file.path);
         break;
       } catch (const StartOver&) {
         build->restart();
         have = 0;
       } catch (const UpdateError& error) {
-        const std::string& code = error.code();
-        if (have == 0 || (code != "size_mismatch" && code != "hash_mismatch" && code != "patch_unreadable")) throw;
+        if (have == 0 || !patchMayBeRetried(error)) throw;
         progressed(0, received);  // fetched for nothing: the file's share stays for the next attempt
         build->restart();
         have = 0;
@@ -741,8 +748,7 @@ bool UpdateClient::patch(const UpdateChannel& at, const UpdateFile& file, const 
   } catch (const UpdateError& error) {
     // A patch that cannot give the signed bytes costs one whole download, never a loop: the
     // caller fetches the file, whose own checks are final.
-    const std::string& code = error.code();
-    if (code != "size_mismatch" && code != "hash_mismatch" && code != "patch_unreadable") {
+    if (!patchMayBeRetried(error)) {
       build.reset();
       platform::removeQuietly(output);
       throw;
@@ -774,7 +780,7 @@ void UpdateClient::fetch(const UpdateChannel& at, const UpdateFile& file, const 
 
   auto openFresh = [&] {
     std::error_code ignored;
-    fs::remove(temporary, ignored);
+    platform::disk::remove(temporary, ignored);
     platform::UniqueFd fd =
         platform::openNoFollow(temporary, platform::openWrite | platform::openCreate | platform::openExclusive, 0644);
     if (!fd.valid()) platform::throwErrno(errno, "open", temporary);
@@ -798,7 +804,7 @@ void UpdateClient::fetch(const UpdateChannel& at, const UpdateFile& file, const 
       std::ptrdiff_t got =
           platform::readOnce(in.get(), chunk.data(), static_cast<size_t>(std::min<int64_t>(from - written, chunk.size())));
       if (got < 0) platform::throwErrno(errno, "read", temporary);
-      if (got == 0) throw UpdateError("hash_mismatch", file.path);  // shrunk under us: start over
+      if (got == 0) throw UpdateError(UpdateErrorCode::hashMismatch, file.path);  // shrunk under us: start over
       digest->update(chunk.data(), static_cast<size_t>(got));
       written += got;
     }
@@ -815,11 +821,11 @@ void UpdateClient::fetch(const UpdateChannel& at, const UpdateFile& file, const 
           [&](const HttpHead& head) {
             if (from > 0 && head.status == 416) throw StartOver{};
             if (!isSuccess(head.status)) {
-              throw UpdateError("download_failed", file.path + ": HTTP " + std::to_string(head.status));
+              throw UpdateError(UpdateErrorCode::downloadFailed, file.path + ": HTTP " + std::to_string(head.status));
             }
             if (from > 0 && head.status == 206 && head.offset != from) throw StartOver{};
             if (from == 0 && head.offset != 0) {
-              throw UpdateError("download_failed", file.path + ": HTTP 206 without a usable Content-Range");
+              throw UpdateError(UpdateErrorCode::downloadFailed, file.path + ": HTTP 206 without a usable Content-Range");
             }
             buffer.reserve(downloadBuffer);
             if (from > 0 && head.status == 206) {
@@ -838,7 +844,7 @@ void UpdateClient::fetch(const UpdateChannel& at, const UpdateFile& file, const 
           [&](const char* data, size_t size) {
             // Checked before anything is kept, so a body that decodes to more is stopped right here.
             if (static_cast<int64_t>(size) > file.size - written - static_cast<int64_t>(buffer.size())) {
-              throw UpdateError("size_mismatch", file.path);
+              throw UpdateError(UpdateErrorCode::sizeMismatch, file.path);
             }
             while (size > 0) {
               size_t take = std::min(downloadBuffer - buffer.size(), size);
@@ -868,7 +874,7 @@ void UpdateClient::fetch(const UpdateChannel& at, const UpdateFile& file, const 
   if (out.get() >= 0 && out.close() != 0) platform::throwErrno(errno, "close", temporary);
   platform::Sha256::Digest sum = digest->finish();
   std::string_view bytes(reinterpret_cast<const char*>(sum.data()), sum.size());
-  if (written != file.size || UpdateFiles::hex(bytes) != file.sha256) throw UpdateError("hash_mismatch", file.path);
+  if (written != file.size || UpdateFiles::hex(bytes) != file.sha256) throw UpdateError(UpdateErrorCode::hashMismatch, file.path);
 }
 
 }  // namespace quorvelle

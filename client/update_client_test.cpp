@@ -1,4 +1,4 @@
-#include "client/update_client.h"
+#include "quorvelle/client/update_client.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "location/work_folder_lock.h"
-#include "platform/sha256.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "base/sha256.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_signer.h"
 #include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"

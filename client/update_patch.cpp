@@ -8,16 +8,16 @@
 #include <new>
 #include <utility>
 
-#include "platform/sha256.h"
-#include "release/update_error.h"
+#include "base/sha256.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 
 namespace {
 
-[[noreturn]] void unreadable(const std::string& why) { throw UpdateError("patch_unreadable", why); }
+[[noreturn]] void unreadable(const std::string& why) { throw UpdateError(UpdateErrorCode::patchUnreadable, why); }
 
-[[noreturn]] void decodesToMore() { throw UpdateError("size_mismatch", "the patch decodes to more"); }
+[[noreturn]] void decodesToMore() { throw UpdateError(UpdateErrorCode::sizeMismatch, "the patch decodes to more"); }
 
 }  // namespace
 
@@ -89,9 +89,9 @@ void UpdatePatch::feed(const char* data, size_t size, const Output& decoded) {
     if (frame.frameType != ZSTD_frame) unreadable("not a zstd frame");
     // Declared sizes are how the output stays the file's size: a frame that declares none could
     // go on for as long as its window.
-    if (frame.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN) throw UpdateError("size_mismatch", "the patch declares no size");
+    if (frame.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN) throw UpdateError(UpdateErrorCode::sizeMismatch, "the patch declares no size");
     if (frame.frameContentSize != static_cast<uint64_t>(size_)) {
-      throw UpdateError("size_mismatch", "the patch declares " + std::to_string(frame.frameContentSize) + " bytes");
+      throw UpdateError(UpdateErrorCode::sizeMismatch, "the patch declares " + std::to_string(frame.frameContentSize) + " bytes");
     }
     checked_ = true;
     std::string header = std::move(header_);

@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix and compiles every installed header on its own against
 # that prefix alone: a public header that includes an internal one, or leans on an include its
 # includer happened to make first, fails here. Also fails when the installed headers are not
-# exactly the list in public_headers.cmake.
+# exactly include/quorvelle/ of the source tree.
 #
 #   cmake -DBUILD_DIR=… -DPREFIX=… -DCXX=… -P check_public_headers.cmake
 foreach(variable BUILD_DIR PREFIX CXX)
@@ -18,13 +18,13 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
 
-set(include_dir ${PREFIX}/include/quorvelle)
+set(include_dir ${PREFIX}/include)
 file(GLOB_RECURSE installed RELATIVE ${include_dir} ${include_dir}/*)
-set(expected ${QUORVELLE_PUBLIC_HEADERS} platform/build_config.h)
+set(expected ${QUORVELLE_PUBLIC_HEADERS} quorvelle/platform/build_config.h)
 list(SORT installed)
 list(SORT expected)
 if(NOT installed STREQUAL expected)
-  message(FATAL_ERROR "installed headers differ from the public list\n  installed: ${installed}\n  listed: ${expected}")
+  message(FATAL_ERROR "installed headers differ from include/quorvelle/\n  installed: ${installed}\n  listed: ${expected}")
 endif()
 
 # A few compilers at a time: execute_process runs the commands of one call side by side.

@@ -8,7 +8,7 @@ function(quorvelle_subsystem name)
   add_library(quorvelle_${name} STATIC ${sources})
   add_library(Quorvelle::${name} ALIAS quorvelle_${name})
   target_include_directories(quorvelle_${name} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:include/quorvelle>)
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
   target_link_libraries(quorvelle_${name} PUBLIC ${Q_PUBLIC} PRIVATE ${Q_PRIVATE})
 
   if(QUORVELLE_TESTS)
@@ -50,15 +50,12 @@ function(quorvelle_install_library name)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endfunction()
 
-# Each header of QUORVELLE_PUBLIC_HEADERS under include/quorvelle/, in its subsystem's folder.
+# The tree include/quorvelle/ as it is, and the generated build configuration beside it.
 function(quorvelle_install_public_headers)
   foreach(header ${QUORVELLE_PUBLIC_HEADERS})
-    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${header})
-      message(FATAL_ERROR "cmake/public_headers.cmake names ${header}, which does not exist")
-    endif()
     get_filename_component(folder ${header} DIRECTORY)
-    install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorvelle/${folder})
+    install(FILES ${PROJECT_SOURCE_DIR}/include/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder})
   endforeach()
-  install(FILES ${PROJECT_BINARY_DIR}/platform/generated/platform/build_config.h
+  install(FILES ${PROJECT_BINARY_DIR}/platform/generated/quorvelle/platform/build_config.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorvelle/platform)
 endfunction()

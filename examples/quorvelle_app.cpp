@@ -39,15 +39,15 @@
 #include <thread>
 #include <vector>
 
-#include "install/update_health_check.h"
-#include "install/update_ready.h"
-#include "location/update_channel.h"
+#include "quorvelle/install/update_health_check.h"
+#include "quorvelle/install/update_ready.h"
+#include "quorvelle/location/update_channel.h"
 #include "platform/bundle_info.h"
-#include "platform/errors.h"
-#include "platform/log_text.h"
-#include "release/update_version.h"
-#include "service/main_thread.h"
-#include "service/update_service.h"
+#include "base/errors.h"
+#include "base/log_text.h"
+#include "quorvelle/release/update_version.h"
+#include "quorvelle/service/main_thread.h"
+#include "quorvelle/service/update_service.h"
 
 namespace fs = std::filesystem;
 using namespace quorvelle;

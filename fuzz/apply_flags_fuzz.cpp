@@ -10,7 +10,7 @@
 #include "cli/apply_command.h"
 #include "cli/commands.h"
 #include "fuzz/fuzz_support.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 using quorvelle::UpdateError;
 namespace cli = quorvelle::cli;

@@ -6,7 +6,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "install/update_args.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 using quorvelle::decodeArgs;
 using quorvelle::encodeArgs;

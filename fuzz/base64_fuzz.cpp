@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/base64.h"
+#include "base/base64.h"
 
 using quorvelle::platform::base64Decode;
 using quorvelle::platform::base64Encode;

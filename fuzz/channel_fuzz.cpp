@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "location/update_channel.h"
-#include "location/update_paths.h"
+#include "quorvelle/location/update_channel.h"
+#include "quorvelle/location/update_paths.h"
 #include "tests/testing/temp_dir.h"
 
 using quorvelle::UpdateChannel;

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/base64.h"
-#include "platform/json.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
-#include "release/update_keys.h"
-#include "release/update_manifest.h"
+#include "base/base64.h"
+#include "base/json.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_keys.h"
+#include "quorvelle/release/update_manifest.h"
 #include "release/update_signer.h"
 
 using namespace quorvelle;

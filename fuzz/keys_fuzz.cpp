@@ -8,9 +8,9 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/base64.h"
-#include "release/update_error.h"
-#include "release/update_keys.h"
+#include "base/base64.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_keys.h"
 #include "release/update_signer.h"
 
 using namespace quorvelle;

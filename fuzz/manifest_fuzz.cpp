@@ -7,9 +7,9 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/text.h"
-#include "release/update_error.h"
-#include "release/update_manifest.h"
+#include "base/text.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_manifest.h"
 
 using quorvelle::UpdateError;
 using quorvelle::UpdateManifest;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/text.h"
-#include "release/update_manifest.h"
+#include "base/text.h"
+#include "quorvelle/release/update_manifest.h"
 #include "tests/testing/temp_dir.h"
 
 using quorvelle::UpdateManifest;

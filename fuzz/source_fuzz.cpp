@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "location/update_channel.h"
-#include "platform/url.h"
+#include "quorvelle/location/update_channel.h"
+#include "base/url.h"
 
 using quorvelle::UpdateChannel;
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "location/update_state.h"
-#include "platform/json.h"
+#include "quorvelle/location/update_state.h"
+#include "base/json.h"
 #include "tests/testing/temp_dir.h"
 
 using quorvelle::UpdateState;

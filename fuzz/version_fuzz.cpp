@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "fuzz/fuzz_support.h"
-#include "release/update_version.h"
+#include "quorvelle/release/update_version.h"
 
 using quorvelle::UpdateVersion;
 

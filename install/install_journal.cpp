@@ -1,7 +1,7 @@
 #include "install/install_journal.h"
 
 #include "platform/files.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "platform/private_files.h"
 
 namespace quorvelle {

@@ -6,7 +6,8 @@
 
 #include "platform/clock.h"
 #include "platform/crash_point.h"
-#include "platform/errors.h"
+#include "base/errors.h"
+#include "platform/disk.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
 
@@ -55,7 +56,7 @@ bool InstallSteps::move(const fs::path& from, const fs::path& to, double timeout
 
 int InstallSteps::quietMove(const fs::path& from, const fs::path& to, double timeout) {
   std::error_code ignored;
-  fs::create_directories(to.parent_path(), ignored);
+  platform::disk::create_directories(to.parent_path(), ignored);
   int err = retrying(timeout, [&] { return platform::renameNoReplace(from, to); }, notWorthARetry);
   if (err == 0) {
     // A rename is on disk only once both folders are.
@@ -90,7 +91,7 @@ void InstallSteps::prune(UpdateState& state, int keep, const UpdatePaths& paths)
       continue;
     }
     std::error_code error;
-    fs::remove_all(folder, error);
+    platform::disk::remove_all(folder, error);
     if (error) {
       log_("could not remove " + entry + ": " + fs::filesystem_error("cannot remove", folder, error).what());
     } else {
@@ -109,9 +110,9 @@ void InstallSteps::save(const UpdateState& state, const UpdatePaths& paths) {
 
 void InstallSteps::removeIfEmpty(const fs::path& folder) {
   std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  if (error || entries != fs::directory_iterator()) return;
-  fs::remove(folder, error);
+  platform::disk::directory_iterator entries(folder, error);
+  if (error || entries != platform::disk::directory_iterator()) return;
+  platform::disk::remove(folder, error);
 }
 
 void InstallSteps::endJournal(const UpdatePaths& paths) {

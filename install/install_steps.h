@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "location/update_paths.h"
-#include "location/update_state.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/location/update_state.h"
 
 namespace quorvelle {
 

@@ -3,11 +3,12 @@
 #include "install/update_self_check.h"
 #include "location/work_folder_lock.h"
 #include "platform/clock.h"
-#include "platform/errors.h"
+#include "base/errors.h"
+#include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/process_info.h"
-#include "release/update_version.h"
+#include "quorvelle/platform/process_info.h"
+#include "quorvelle/release/update_version.h"
 
 namespace quorvelle {
 
@@ -50,7 +51,7 @@ Holder settle(InterruptedInstall& install, InstallSteps& steps, double moveTimeo
 // it rather than to an install that was interrupted.
 bool anythingStaged(const UpdatePaths& paths) {
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(paths.workFolder(), error)) {
+  for (const auto& entry : platform::disk::directory_iterator(paths.workFolder(), error)) {
     if (entry.path().filename().string().rfind("update-", 0) == 0) return true;
   }
   return false;

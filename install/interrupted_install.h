@@ -11,8 +11,8 @@
 
 #include "install/install_journal.h"
 #include "install/install_steps.h"
-#include "location/update_paths.h"
-#include "location/update_state.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/location/update_state.h"
 
 namespace quorvelle {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "install/update_self_check.h"
-#include "location/update_state.h"
+#include "quorvelle/location/update_state.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
 

@@ -22,7 +22,7 @@ class UpdateAppRunner {
   virtual pid_t start(const std::filesystem::path& app, const std::vector<std::string>& args,
                       const std::optional<std::filesystem::path>& readyFile) = 0;
   // Starts it as `start` does, with QUORVELLE_UPDATE_HEALTH_CHECK set as well, for a version that
-  // must show nothing (install/update_health_check.h). A runner that cannot set the variable
+  // must show nothing (quorvelle/install/update_health_check.h). A runner that cannot set the variable
   // starts it as `start` does.
   virtual pid_t startForHealthCheck(const std::filesystem::path& app, const std::vector<std::string>& args,
                                     const std::filesystem::path& readyFile) {

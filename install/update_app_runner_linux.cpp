@@ -6,15 +6,16 @@
 #include <memory>
 #include <thread>
 
-#include "install/update_health_check.h"
-#include "install/update_ready.h"
+#include "quorvelle/install/update_health_check.h"
+#include "quorvelle/install/update_ready.h"
 #include "install/update_self_check.h"
 #include "platform/bundle_info.h"
 #include "platform/clock.h"
+#include "platform/disk.h"
 #include "platform/environment.h"
-#include "platform/mutex.h"
+#include "base/mutex.h"
 #include "platform/process.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 
@@ -25,7 +26,7 @@ namespace {
 
 bool fileExists(const fs::path& file) {
   std::error_code ignored;
-  return fs::exists(file, ignored);
+  return platform::disk::exists(file, ignored);
 }
 
 }  // namespace
@@ -132,7 +133,7 @@ pid_t WorkspaceRunner::launch(const fs::path& app, const std::vector<std::string
   while (!launch->done) {
     if (!launch->mutex.waitUntil(launch->finished, deadline) && !launch->done) {
       launch->abandoned = true;
-      throw UpdateError("start_timeout", app.string());
+      throw UpdateError(UpdateErrorCode::startTimeout, app.string());
     }
   }
   // A start failure is the launcher's own error and passes through unchanged.

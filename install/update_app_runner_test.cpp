@@ -23,7 +23,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/unprivileged.h"

@@ -1,7 +1,7 @@
 #include "install/update_args.h"
 
-#include "platform/base64.h"
-#include "platform/json.h"
+#include "base/base64.h"
+#include "base/json.h"
 
 namespace quorvelle {
 

@@ -1,4 +1,4 @@
-#include "install/update_health_check.h"
+#include "quorvelle/install/update_health_check.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -11,15 +11,16 @@
 #include "install/update_self_check.h"
 #include "platform/clock.h"
 #include "platform/crash_point.h"
-#include "platform/errors.h"
+#include "base/errors.h"
+#include "platform/disk.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
-#include "platform/process_info.h"
+#include "quorvelle/platform/process_info.h"
 #include "release/staged_check.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 
@@ -66,7 +67,7 @@ void UpdateInstaller::pruneLeftovers(const UpdatePaths& paths, const std::string
   const fs::path kept = paths.staged(keepVersion).parent_path().filename();
   std::error_code error;
   std::vector<fs::path> leftovers;
-  for (const auto& entry : fs::directory_iterator(workFolder, error)) {
+  for (const auto& entry : platform::disk::directory_iterator(workFolder, error)) {
     const std::string name = entry.path().filename().string();
     const bool staged = name.rfind("update-", 0) == 0 && entry.path().filename() != kept;
     const bool failed = name.rfind("failed-", 0) == 0;
@@ -75,7 +76,7 @@ void UpdateInstaller::pruneLeftovers(const UpdatePaths& paths, const std::string
     if ((staged || failed) && entry.is_directory(kind) && !entry.is_symlink(kind)) leftovers.push_back(entry.path());
   }
   for (const fs::path& folder : leftovers) {
-    fs::remove_all(folder, error);
+    platform::disk::remove_all(folder, error);
     if (error) {
       log_("could not remove " + folder.string() + ": " + fs::filesystem_error("cannot remove", folder, error).what());
     } else {
@@ -199,7 +200,7 @@ std::optional<std::string> UpdateInstaller::checkRelease(Run& run) {
       manifest.attachFileList(platform::readFileUpTo(run.paths.pendingFileList(), cap, [](int64_t) {}));
     }
     if (manifest.version != run.version) {
-      throw UpdateError("manifest_version", manifest.version + " is not " + run.version);
+      throw UpdateError(UpdateErrorCode::manifestVersion, manifest.version + " is not " + run.version);
     }
     checkStaged(run.staged, manifest);
     codeCheck_->verify(run.staged);

@@ -12,11 +12,11 @@
 
 #include "install/install_steps.h"
 #include "install/update_app_runner.h"
-#include "location/update_paths.h"
+#include "quorvelle/location/update_paths.h"
 #include "location/work_folder_lock.h"
 #include "platform/process.h"
-#include "release/update_code_check.h"
-#include "release/update_keys.h"
+#include "quorvelle/release/update_code_check.h"
+#include "quorvelle/release/update_keys.h"
 
 namespace quorvelle {
 
@@ -30,7 +30,7 @@ struct ApplyRequest {
   double exitTimeout = 300;
   int keep = keptPreviousBundles;
   // The app quit and nobody is looking: the new version is judged in health-check mode
-  // (install/update_health_check.h) and nothing is started afterwards, not even the old version
+  // (quorvelle/install/update_health_check.h) and nothing is started afterwards, not even the old version
   // after a failure.
   bool quiet = false;
   // How long a version in health-check mode has to end by itself after its ready signal before

@@ -1,10 +1,10 @@
-#include "install/update_ready.h"
+#include "quorvelle/install/update_ready.h"
 
 #include <optional>
 #include <string>
 
 #include "install/update_self_check.h"
-#include "location/update_paths.h"
+#include "quorvelle/location/update_paths.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"

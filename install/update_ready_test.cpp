@@ -1,4 +1,4 @@
-#include "install/update_ready.h"
+#include "quorvelle/install/update_ready.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "install/update_self_check.h"
 #include "platform/files.h"
-#include "release/update_envelope.h"
+#include "quorvelle/release/update_envelope.h"
 #include "platform/unique_fd.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"

@@ -3,12 +3,13 @@
 #include <exception>
 #include <system_error>
 
-#include "platform/errors.h"
+#include "base/errors.h"
+#include "platform/disk.h"
 #include "platform/files.h"
-#include "platform/log_text.h"
+#include "base/log_text.h"
 #include "platform/private_files.h"
-#include "platform/process_info.h"
-#include "release/update_envelope.h"
+#include "quorvelle/platform/process_info.h"
+#include "quorvelle/release/update_envelope.h"
 
 namespace quorvelle::UpdateSelfCheck {
 
@@ -35,8 +36,8 @@ std::optional<std::string> run(const fs::path& workFolder, const std::optional<f
   if (!bundle) return std::string("helper check: the program is not inside an app bundle");
   const fs::path helper = *bundle / helperPath;
   std::error_code error;
-  fs::file_status status = fs::status(helper, error);
-  const bool program = !error && fs::is_regular_file(status) &&
+  fs::file_status status = platform::disk::status(helper, error);
+  const bool program = !error && platform::disk::is_regular_file(status) &&
                        (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none;
   if (!program) return "helper check: no helper program at " + helper.string();
   return std::nullopt;

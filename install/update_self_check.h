@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "release/update_keys.h"
+#include "quorvelle/release/update_keys.h"
 
 namespace quorvelle::UpdateSelfCheck {
 

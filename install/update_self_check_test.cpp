@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "install/update_ready.h"
-#include "release/update_envelope.h"
+#include "quorvelle/install/update_ready.h"
+#include "quorvelle/release/update_envelope.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
 

@@ -1,4 +1,4 @@
-#include "location/install_choice.h"
+#include "quorvelle/location/install_choice.h"
 
 namespace quorvelle {
 

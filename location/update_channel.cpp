@@ -1,14 +1,15 @@
-#include "location/update_channel.h"
+#include "quorvelle/location/update_channel.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "location/update_paths.h"
-#include "platform/build_config.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/platform/build_config.h"
+#include "platform/disk.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "platform/json.h"
-#include "platform/url.h"
+#include "base/json.h"
+#include "base/url.h"
 #include "release/release_layout.h"
 
 namespace quorvelle {
@@ -99,7 +100,7 @@ void UpdateChannel::write(const fs::path& app, const std::string& product, const
 void UpdateChannel::write(const fs::path& app, const std::string& product, const std::string& source,
                           const std::vector<std::string>& mirrors) {
   fs::path file = channelFile(app);
-  fs::create_directories(file.parent_path());
+  platform::disk::create_directories(file.parent_path());
   platform::Json json = platform::Json::object();
   json["product"] = product;
   json["source"] = source;

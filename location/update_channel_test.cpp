@@ -1,10 +1,10 @@
-#include "location/update_channel.h"
+#include "quorvelle/location/update_channel.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "location/update_paths.h"
-#include "platform/json.h"
+#include "quorvelle/location/update_paths.h"
+#include "base/json.h"
 #include "tests/testing/temp_dir.h"
 
 namespace quorvelle {

@@ -1,6 +1,8 @@
-#include "location/update_paths.h"
+#include "quorvelle/location/update_paths.h"
 
 #include <system_error>
+
+#include "platform/disk.h"
 
 namespace quorvelle {
 
@@ -20,7 +22,7 @@ fs::path standardised(const fs::path& path) {
   fs::path absolute = path;
   if (absolute.is_relative()) {
     std::error_code error;
-    fs::path here = fs::current_path(error);
+    fs::path here = platform::disk::current_path(error);
     // A vanished current folder leaves nothing to anchor on; the root keeps this total.
     absolute = (error ? fs::path("/") : here) / path;
   }

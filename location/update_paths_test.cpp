@@ -1,4 +1,4 @@
-#include "location/update_paths.h"
+#include "quorvelle/location/update_paths.h"
 
 #include <gtest/gtest.h>
 

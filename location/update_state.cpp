@@ -1,15 +1,16 @@
-#include "location/update_state.h"
+#include "quorvelle/location/update_state.h"
 
 #include <algorithm>
 #include <optional>
 #include <string_view>
 
-#include "platform/base64.h"
+#include "base/base64.h"
 #include "platform/clock.h"
+#include "platform/disk.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "platform/private_files.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace quorvelle {
 
@@ -76,7 +77,7 @@ UpdateState UpdateState::load(const fs::path& file) {
 
 void UpdateState::save(const fs::path& file) const {
   fs::path folder = file.parent_path();
-  if (!folder.empty()) fs::create_directories(folder);
+  if (!folder.empty()) platform::disk::create_directories(folder);
   platform::writeFileAtomically(file, toJSON());
 }
 

@@ -1,4 +1,4 @@
-#include "location/update_state.h"
+#include "quorvelle/location/update_state.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <future>
 #include <vector>
 
-#include "location/update_paths.h"
+#include "quorvelle/location/update_paths.h"
 #include "platform/clock.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "tests/testing/temp_dir.h"
 
 namespace quorvelle {

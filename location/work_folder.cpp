@@ -1,7 +1,8 @@
 #include "location/work_folder.h"
 
+#include "platform/disk.h"
 #include "platform/private_files.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 
@@ -14,11 +15,11 @@ void makeOne(const fs::path& folder) {
     case platform::FolderTrust::ok:
       return;
     case platform::FolderTrust::notFolder:
-      throw UpdateError("work_folder_unsafe", folder.string() + " is not a folder");
+      throw UpdateError(UpdateErrorCode::workFolderUnsafe, folder.string() + " is not a folder");
     case platform::FolderTrust::foreignOwner:
-      throw UpdateError("work_folder_unsafe", folder.string() + " belongs to another user");
+      throw UpdateError(UpdateErrorCode::workFolderUnsafe, folder.string() + " belongs to another user");
     case platform::FolderTrust::openToOthers:
-      throw UpdateError("work_folder_unsafe", folder.string() + " can be written by other users");
+      throw UpdateError(UpdateErrorCode::workFolderUnsafe, folder.string() + " can be written by other users");
   }
 }
 
@@ -27,7 +28,7 @@ void makeOne(const fs::path& folder) {
 void makeWorkFolder(const UpdatePaths& paths) {
   const fs::path work = paths.workFolder();
   // Folders above the hidden one are the user's own business, made as any program would.
-  fs::create_directories(work.parent_path().parent_path());
+  platform::disk::create_directories(work.parent_path().parent_path());
   makeOne(work.parent_path());
   makeOne(work);
 }

@@ -3,7 +3,7 @@
 // someone else made there, or can write into, could swap a checked bundle before it is moved in.
 #pragma once
 
-#include "location/update_paths.h"
+#include "quorvelle/location/update_paths.h"
 
 namespace quorvelle {
 

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "location/update_paths.h"
+#include "quorvelle/location/update_paths.h"
 #include "platform/locks.h"
 
 namespace quorvelle {

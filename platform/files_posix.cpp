@@ -8,7 +8,7 @@
 #include <random>
 
 #include "platform/crash_point.h"
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/file_moves.h"
 #include "platform/unique_fd.h"
 

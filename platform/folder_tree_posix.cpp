@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/unique_fd.h"
 
 namespace quorvelle::platform {

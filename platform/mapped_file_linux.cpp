@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/unique_fd.h"
 
 namespace quorvelle::platform {

@@ -1,4 +1,4 @@
-#include "platform/process_info.h"
+#include "quorvelle/platform/process_info.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_manifest.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "tests/testing/temp_dir.h"
 
 namespace quorvelle {

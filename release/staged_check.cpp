@@ -8,8 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/text.h"
-#include "release/update_error.h"
+#include "base/text.h"
+#include "platform/disk.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
 
 namespace quorvelle {
@@ -20,7 +21,7 @@ void checkStaged(const fs::path& staged, const UpdateManifest& manifest, const s
   // The staged bundle must be a real folder: a link would be checked where it points and then
   // moved into the live path as a link, leaving the live bundle outside the work folder.
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(staged, ec))) throw UpdateError("staged_missing", staged.string());
+  if (platform::disk::is_symlink(platform::disk::symlink_status(staged, ec))) throw UpdateError(UpdateErrorCode::stagedMissing, staged.string());
 
   std::map<std::string, const UpdateFile*> expected;
   for (const UpdateFile& file : manifest.files) expected[platform::lowercase(file.path)] = &file;
@@ -34,19 +35,19 @@ void checkStaged(const fs::path& staged, const UpdateManifest& manifest, const s
   for (const UpdateFiles::Item& item : UpdateFiles::list(staged)) {
     if (item.kind == UpdateFiles::Kind::directory) continue;
     if (item.kind != UpdateFiles::Kind::file) {
-      refusal.emplace("staged_extra", item.path);
+      refusal.emplace(UpdateErrorCode::stagedExtra, item.path);
       break;
     }
     auto found = expected.find(platform::lowercase(item.path));
     if (found == expected.end()) {
-      refusal.emplace("staged_extra", item.path);
+      refusal.emplace(UpdateErrorCode::stagedExtra, item.path);
       break;
     }
     const UpdateFile& file = *found->second;
     expected.erase(found);
     // Sizes first, so a file of the wrong size is never read.
     if (file.size != item.size) {
-      refusal.emplace("hash_mismatch", item.path);
+      refusal.emplace(UpdateErrorCode::hashMismatch, item.path);
       break;
     }
     if (hashedAsWritten.contains(file.path)) continue;
@@ -58,14 +59,14 @@ void checkStaged(const fs::path& staged, const UpdateManifest& manifest, const s
       [&](size_t i, const std::string& sha256) { return sha256 != wanted[i]->sha256; });
   for (size_t i = 0; i < hashed.size(); ++i) {
     if (hashed[i].failure) std::rethrow_exception(hashed[i].failure);
-    if (hashed[i].sha256 != wanted[i]->sha256) throw UpdateError("hash_mismatch", toHash[i]);
+    if (hashed[i].sha256 != wanted[i]->sha256) throw UpdateError(UpdateErrorCode::hashMismatch, toHash[i]);
   }
   if (refusal) throw *refusal;
   if (!expected.empty()) {
     std::vector<std::string> missing;
     for (const auto& [key, file] : expected) missing.push_back(file->path);
     std::sort(missing.begin(), missing.end());
-    throw UpdateError("staged_missing", missing.front());
+    throw UpdateError(UpdateErrorCode::stagedMissing, missing.front());
   }
 }
 

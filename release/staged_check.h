@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_manifest.h"
 
 namespace quorvelle {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "tests/testing/temp_dir.h"
 
 namespace quorvelle {

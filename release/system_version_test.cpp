@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.h"
-#include "release/update_error.h"
-#include "release/update_manifest.h"
+#include "base/json.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_manifest.h"
 
 namespace quorvelle {
 namespace {

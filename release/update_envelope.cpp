@@ -1,13 +1,13 @@
-#include "release/update_envelope.h"
+#include "quorvelle/release/update_envelope.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <vector>
 
-#include "platform/base64.h"
-#include "platform/json.h"
-#include "platform/text.h"
-#include "release/update_error.h"
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "quorvelle/release/update_error.h"
+#include "release/update_signer.h"
 
 namespace quorvelle {
 
@@ -55,13 +55,13 @@ std::string UpdateEnvelope::create(const UpdateManifest& manifest, const UpdateS
 
 std::string UpdateEnvelope::create(const UpdateManifest& manifest,
                                    const std::vector<std::shared_ptr<UpdateSigner>>& signers) {
-  if (signers.empty()) throw UpdateError("key_unreadable", "no signing key");
+  if (signers.empty()) throw UpdateError(UpdateErrorCode::keyUnreadable, "no signing key");
   if (signers.size() > 1 + maxSignatures) {
-    throw UpdateError("key_unreadable", "more than " + std::to_string(1 + maxSignatures) + " signing keys");
+    throw UpdateError(UpdateErrorCode::keyUnreadable, "more than " + std::to_string(1 + maxSignatures) + " signing keys");
   }
   for (size_t i = 0; i < signers.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
-      if (signers[i]->keyId() == signers[j]->keyId()) throw UpdateError("key_unreadable", "key " + signers[i]->keyId() + " is given twice");
+      if (signers[i]->keyId() == signers[j]->keyId()) throw UpdateError(UpdateErrorCode::keyUnreadable, "key " + signers[i]->keyId() + " is given twice");
     }
   }
   manifest.check();
@@ -92,12 +92,12 @@ UpdateManifest UpdateEnvelope::open(std::string_view data, const UpdateKeys& key
     manifest = platform::readString(object, "manifest");
     more = readSignatures(object);
   } catch (const platform::JsonError& e) {
-    throw UpdateError("envelope_unreadable", e.what());
+    throw UpdateError(UpdateErrorCode::envelopeUnreadable, e.what());
   }
-  if (format != 1) throw UpdateError("envelope_unreadable");
+  if (format != 1) throw UpdateError(UpdateErrorCode::envelopeUnreadable);
 
   std::optional<std::string> manifestBytes = platform::base64Decode(manifest);
-  if (!manifestBytes) throw UpdateError("envelope_unreadable", "manifest is not base64");
+  if (!manifestBytes) throw UpdateError(UpdateErrorCode::envelopeUnreadable, "manifest is not base64");
 
   // The signature is checked before a single byte of the manifest is interpreted. Each trusted
   // key is tried once at most, so extra entries cost a look-up, never a verification.
@@ -111,34 +111,30 @@ UpdateManifest UpdateEnvelope::open(std::string_view data, const UpdateKeys& key
     verified = keys.verify(payload, each.keyId, each.signature);
   }
   // The key id is the body's own text, as long as the body: quoted short like the reader's.
-  if (!verified) throw UpdateError("signature_invalid", platform::shortened(keyId));
+  if (!verified) throw UpdateError(UpdateErrorCode::signatureInvalid, platform::shortened(keyId));
 
   return UpdateManifest::parse(*manifestBytes);
 }
 
 std::string UpdateEnvelope::toJSON() const {
   // The envelope keeps declaration order, unlike the system's other (sorted) JSON files.
-  nlohmann::ordered_json object;
+  platform::OrderedJson object;
   object["format"] = format;
   object["keyId"] = keyId;
   object["signature"] = signature;
   object["manifest"] = manifest;
   if (!signatures.empty()) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    platform::OrderedJson list = platform::OrderedJson::array();
     for (const Signature& each : signatures) {
-      nlohmann::ordered_json entry;
+      platform::OrderedJson entry;
       entry["keyId"] = each.keyId;
       entry["signature"] = each.signature;
       list.push_back(std::move(entry));
     }
     object["signatures"] = std::move(list);
   }
-  // nlohmann never escapes "/", so base64 text comes out as written.
-  try {
-    return object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  } catch (const nlohmann::ordered_json::exception& e) {
-    throw platform::JsonError(e.what());
-  }
+  // "/" stays unescaped, so base64 text comes out as written.
+  return platform::writeOrderedJson(object, 2);
 }
 
 }  // namespace quorvelle

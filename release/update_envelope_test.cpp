@@ -1,10 +1,10 @@
-#include "release/update_envelope.h"
+#include "quorvelle/release/update_envelope.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/base64.h"
-#include "platform/json.h"
-#include "release/update_error.h"
+#include "base/base64.h"
+#include "base/json.h"
+#include "quorvelle/release/update_error.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
 

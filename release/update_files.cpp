@@ -6,14 +6,14 @@
 #include <memory>
 #include <thread>
 
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
 #include "platform/folder_tree.h"
-#include "platform/ordered_work.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
+#include "base/ordered_work.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "platform/unique_fd.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle::UpdateFiles {
 
@@ -52,7 +52,7 @@ std::string hexOfDigest(const platform::Sha256::Digest& digest) {
 }  // namespace
 
 std::vector<Item> list(const fs::path& folder) {
-  if (!platform::isFolder(folder)) throw UpdateError("staged_missing", folder.string());
+  if (!platform::isFolder(folder)) throw UpdateError(UpdateErrorCode::stagedMissing, folder.string());
   std::vector<Item> items;
   for (platform::TreeItem& item : platform::listTree(folder))
     items.push_back(Item{std::move(item.path), kindOf(item.kind), item.size, item.mode});

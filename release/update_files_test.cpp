@@ -12,8 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/sha256.h"
-#include "release/update_error.h"
+#include "base/sha256.h"
+#include "quorvelle/release/update_error.h"
 #include "tests/testing/temp_dir.h"
 
 namespace quorvelle {

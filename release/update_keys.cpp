@@ -1,4 +1,4 @@
-#include "release/update_keys.h"
+#include "quorvelle/release/update_keys.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/base64.h"
-#include "platform/build_config.h"
-#include "platform/json.h"
-#include "platform/sha256.h"
+#include "base/base64.h"
+#include "quorvelle/platform/build_config.h"
+#include "base/json.h"
+#include "base/sha256.h"
 #include "release/openssl_handles.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 
@@ -105,9 +105,9 @@ std::shared_ptr<UpdateKeys> UpdateKeys::parse(std::string_view text) {
   try {
     root = platform::parseJson(text);
   } catch (const platform::JsonError&) {
-    throw UpdateError("keys_unreadable");
+    throw UpdateError(UpdateErrorCode::keysUnreadable);
   }
-  if (!root.is_object()) throw UpdateError("keys_unreadable");
+  if (!root.is_object()) throw UpdateError(UpdateErrorCode::keysUnreadable);
 
   auto keys = std::make_shared<UpdateKeys>();
   auto list = root.find("keys");
@@ -123,7 +123,7 @@ std::shared_ptr<UpdateKeys> UpdateKeys::parse(std::string_view text) {
     if (spki == entry.end() || !spki->is_string() || spki->get_ref<const std::string&>().empty()) continue;
     const std::string& idText = id->get_ref<const std::string&>();
     std::optional<std::string> der = platform::base64Decode(spki->get_ref<const std::string&>());
-    if (!der) throw UpdateError("keys_unreadable", "key " + idText + " is not base64");
+    if (!der) throw UpdateError(UpdateErrorCode::keysUnreadable, "key " + idText + " is not base64");
     keys->add(idText, *der);
   }
   return keys;
@@ -137,9 +137,9 @@ std::string UpdateKeys::idOf(std::string_view spki) {
 void UpdateKeys::add(const std::string& id, std::string_view spki) {
   std::string computed = idOf(spki);
   if (computed != id)
-    throw UpdateError("keys_unreadable", "key id " + id + " is not the id of its key (" + computed + ")");
+    throw UpdateError(UpdateErrorCode::keysUnreadable, "key id " + id + " is not the id of its key (" + computed + ")");
 
-  if (spki.size() != kSpkiSize) throw UpdateError("keys_unreadable", "key " + id + " is not P-256");
+  if (spki.size() != kSpkiSize) throw UpdateError(UpdateErrorCode::keysUnreadable, "key " + id + " is not P-256");
   ClearErrorsOnExit clearErrors;
   const auto* cursor = reinterpret_cast<const unsigned char*>(spki.data());
   const auto* end = cursor + spki.size();
@@ -147,7 +147,7 @@ void UpdateKeys::add(const std::string& id, std::string_view spki) {
   // Only the one canonical encoding (named curve, uncompressed point, nothing after it) is trusted,
   // so that one key never stands under two ids and no key carries curve parameters of its own.
   if (!pkey || cursor != end || !isP256(pkey.get()) || !isCanonical(pkey.get(), spki))
-    throw UpdateError("keys_unreadable", "key " + id + " is not P-256");
+    throw UpdateError(UpdateErrorCode::keysUnreadable, "key " + id + " is not P-256");
 
   auto key = std::make_unique<Key>();
   key->pkey = std::move(pkey);

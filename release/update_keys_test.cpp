@@ -1,4 +1,4 @@
-#include "release/update_keys.h"
+#include "quorvelle/release/update_keys.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -6,9 +6,9 @@
 #include <openssl/x509.h>
 
 
-#include "platform/base64.h"
-#include "platform/sha256.h"
-#include "release/update_error.h"
+#include "base/base64.h"
+#include "base/sha256.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_signer.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"

@@ -1,15 +1,15 @@
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_manifest.h"
 
 #include <exception>
 #include <limits>
 #include <unordered_set>
 #include <utility>
 
-#include "platform/json.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
+#include "base/json.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "release/system_version.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
 
 namespace quorvelle {
@@ -130,7 +130,7 @@ UpdateManifest UpdateManifest::fromFolder(const std::filesystem::path& folder, c
   for (const UpdateFiles::HashOutcome& outcome : hashed) {
     if (outcome.failure) std::rethrow_exception(outcome.failure);
   }
-  if (firstRefused) throw UpdateError("manifest_link", firstRefused->path);
+  if (firstRefused) throw UpdateError(UpdateErrorCode::manifestLink, firstRefused->path);
 
   manifest.files.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
@@ -164,7 +164,7 @@ UpdateManifest UpdateManifest::decode(std::string_view bytes) {
     }
     return manifest;
   } catch (const platform::JsonError& error) {
-    throw UpdateError("manifest_unreadable", error.what());
+    throw UpdateError(UpdateErrorCode::manifestUnreadable, error.what());
   }
 }
 
@@ -202,44 +202,44 @@ std::pair<UpdateManifest, std::string> UpdateManifest::withFileList() const {
 }
 
 void UpdateManifest::attachFileList(std::string_view bytes) {
-  if (!awaitsFileList()) throw UpdateError("manifest_hash", "no file list to attach");
+  if (!awaitsFileList()) throw UpdateError(UpdateErrorCode::manifestHash, "no file list to attach");
   // Nothing of a list is parsed before it is known to be the one the signature names.
   if (static_cast<int64_t>(bytes.size()) != fileList->size || platform::sha256Hex(bytes) != fileList->sha256) {
-    throw UpdateError("hash_mismatch", "file list");
+    throw UpdateError(UpdateErrorCode::hashMismatch, "file list");
   }
   try {
     files = decodeFiles(platform::parseJsonObject(bytes));
   } catch (const platform::JsonError& error) {
     files.clear();
-    throw UpdateError("manifest_unreadable", error.what());
+    throw UpdateError(UpdateErrorCode::manifestUnreadable, error.what());
   }
   // An empty list would read as one still to come; it lists no exe either.
-  if (files.empty()) throw UpdateError("manifest_exe", exe + " is not in the files");
+  if (files.empty()) throw UpdateError(UpdateErrorCode::manifestExe, exe + " is not in the files");
   check();
 }
 
 void UpdateManifest::check() const {
-  if (format != 1) throw UpdateError("manifest_format", "format " + std::to_string(format));
-  if (!isProductName(product)) throw UpdateError("manifest_product", product);
-  if (!UpdateVersion::parse(version) || !isPathNeutral(version)) throw UpdateError("manifest_version", version);
-  if (!minVersion.empty() && !UpdateVersion::parse(minVersion)) throw UpdateError("manifest_version", minVersion);
+  if (format != 1) throw UpdateError(UpdateErrorCode::manifestFormat, "format " + std::to_string(format));
+  if (!isProductName(product)) throw UpdateError(UpdateErrorCode::manifestProduct, product);
+  if (!UpdateVersion::parse(version) || !isPathNeutral(version)) throw UpdateError(UpdateErrorCode::manifestVersion, version);
+  if (!minVersion.empty() && !UpdateVersion::parse(minVersion)) throw UpdateError(UpdateErrorCode::manifestVersion, minVersion);
   // A year is the longest rollout anyone means; the bound keeps the arithmetic far from overflow.
-  if (rolloutDays < 0 || rolloutDays > 366) throw UpdateError("manifest_rollout", std::to_string(rolloutDays));
+  if (rolloutDays < 0 || rolloutDays > 366) throw UpdateError(UpdateErrorCode::manifestRollout, std::to_string(rolloutDays));
   if (!minSystemVersion.empty() && !SystemVersion::isValid(minSystemVersion)) {
-    throw UpdateError("manifest_version", minSystemVersion);
+    throw UpdateError(UpdateErrorCode::manifestVersion, minSystemVersion);
   }
-  if (rolloutStart < 0) throw UpdateError("manifest_rollout", "start " + std::to_string(rolloutStart));
+  if (rolloutStart < 0) throw UpdateError(UpdateErrorCode::manifestRollout, "start " + std::to_string(rolloutStart));
   // A channel names a folder beside the product's; the product-name rule keeps it one name.
-  if (!channel.empty() && !isProductName(channel)) throw UpdateError("manifest_channel", channel);
+  if (!channel.empty() && !isProductName(channel)) throw UpdateError(UpdateErrorCode::manifestChannel, channel);
 
-  if (!isSafePath(exe)) throw UpdateError("manifest_exe", exe);
+  if (!isSafePath(exe)) throw UpdateError(UpdateErrorCode::manifestExe, exe);
   std::vector<std::string_view> exePieces = splitAtSlash(exe);
   if (exePieces.size() != 3 || exePieces[0] != "Contents" || exePieces[1] != "MacOS")
-    throw UpdateError("manifest_exe", exe);
+    throw UpdateError(UpdateErrorCode::manifestExe, exe);
 
   if (fileList) {
     if (!isSha256(fileList->sha256) || fileList->size <= 0 || fileList->size > maxFileListBytes) {
-      throw UpdateError("manifest_hash", "file list");
+      throw UpdateError(UpdateErrorCode::manifestHash, "file list");
     }
     if (files.empty()) return;  // the file rules run once the list is attached
   }
@@ -251,17 +251,17 @@ void UpdateManifest::check() const {
   // such a release could never be staged, and which download failed would depend on timing.
   std::unordered_set<std::string> folders;
   for (const UpdateFile& file : files) {
-    if (!isSafePath(file.path)) throw UpdateError("manifest_path", file.path);
+    if (!isSafePath(file.path)) throw UpdateError(UpdateErrorCode::manifestPath, file.path);
     std::string folded = platform::lowercase(file.path);
-    if (folders.contains(folded) || !seen.insert(folded).second) throw UpdateError("manifest_path", file.path);
+    if (folders.contains(folded) || !seen.insert(folded).second) throw UpdateError(UpdateErrorCode::manifestPath, file.path);
     for (size_t slash = folded.find('/'); slash != std::string::npos; slash = folded.find('/', slash + 1)) {
       std::string folder = folded.substr(0, slash);
-      if (seen.contains(folder)) throw UpdateError("manifest_path", file.path);
+      if (seen.contains(folder)) throw UpdateError(UpdateErrorCode::manifestPath, file.path);
       folders.insert(std::move(folder));
     }
-    if (!isSha256(file.sha256) || file.size < 0) throw UpdateError("manifest_hash", file.path);
+    if (!isSha256(file.sha256) || file.size < 0) throw UpdateError(UpdateErrorCode::manifestHash, file.path);
   }
-  if (!seen.contains(platform::lowercase(exe))) throw UpdateError("manifest_exe", exe + " is not in the files");
+  if (!seen.contains(platform::lowercase(exe))) throw UpdateError(UpdateErrorCode::manifestExe, exe + " is not in the files");
 }
 
 bool UpdateManifest::isSafePath(std::string_view path) {

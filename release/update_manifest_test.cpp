@@ -1,4 +1,4 @@
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_manifest.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/json.h"
-#include "platform/sha256.h"
-#include "release/update_error.h"
+#include "base/json.h"
+#include "base/sha256.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
 #include "tests/testing/temp_dir.h"
 

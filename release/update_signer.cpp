@@ -13,9 +13,9 @@
 #include <climits>
 #include <stdexcept>
 
-#include "platform/base64.h"
+#include "base/base64.h"
 #include "release/openssl_handles.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 
@@ -39,7 +39,7 @@ constexpr int kScalarSize = 32;
 
 [[noreturn]] void notP256() {
   ERR_clear_error();
-  throw UpdateError("key_unreadable", "not a P-256 private key");
+  throw UpdateError(UpdateErrorCode::keyUnreadable, "not a P-256 private key");
 }
 
 bool isP256PrivateKey(EVP_PKEY* key) {

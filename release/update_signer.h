@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "release/update_keys.h"
+#include "quorvelle/release/update_keys.h"
 
 namespace quorvelle {
 

@@ -11,10 +11,10 @@
 #include <sys/wait.h>
 
 
-#include "platform/base64.h"
-#include "platform/json.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "base/base64.h"
+#include "base/json.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 #include "tests/testing/temp_dir.h"
 
 extern char** environ;

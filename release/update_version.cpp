@@ -1,8 +1,8 @@
-#include "release/update_version.h"
+#include "quorvelle/release/update_version.h"
 
 #include <vector>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace quorvelle {
 

@@ -1,11 +1,12 @@
-#include "release/update_version.h"
+#include "quorvelle/release/update_version.h"
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 namespace {
@@ -96,20 +97,35 @@ TEST(UpdateVersion, EqualityAndHashUseAllFourParts) {
   EXPECT_TRUE(set.contains(*UpdateVersion::parse("1.2.0")));
 }
 
+// Scripts read the texts: each constant has its own, in the written form, and none is the
+// switch's fallback. The last constant closes the range; a new one goes before it or moves it.
+TEST(UpdateError, EveryConstantHasItsOwnText) {
+  std::unordered_set<std::string_view> seen;
+  for (int i = 0; i <= static_cast<int>(UpdateErrorCode::verifyUrl); ++i) {
+    const std::string_view text = updateErrorText(static_cast<UpdateErrorCode>(i));
+    EXPECT_TRUE(seen.insert(text).second) << text;
+    EXPECT_NE(text, "unknown");
+    for (char c : text) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << text;
+  }
+  EXPECT_EQ(updateErrorText(UpdateErrorCode::manifestTooLarge), "manifest_too_large");
+}
+
 TEST(UpdateError, DescriptionIsCodeWithOptionalDetail) {
-  UpdateError bare("other_copies");
+  UpdateError bare(UpdateErrorCode::otherCopies);
   EXPECT_EQ(bare.code(), "other_copies");
   EXPECT_FALSE(bare.detail());
   EXPECT_EQ(bare.description(), "other_copies");
   EXPECT_STREQ(bare.what(), "other_copies");
 
-  UpdateError withDetail("missing_argument", "--out");
+  UpdateError withDetail(UpdateErrorCode::missingArgument, "--out");
+  EXPECT_TRUE(withDetail.is(UpdateErrorCode::missingArgument));
+  EXPECT_EQ(withDetail.kind(), UpdateErrorCode::missingArgument);
   EXPECT_EQ(withDetail.detail(), "--out");
   EXPECT_EQ(withDetail.description(), "missing_argument: --out");
   EXPECT_STREQ(withDetail.what(), "missing_argument: --out");
 
   // An empty detail is present, unlike an absent one.
-  EXPECT_EQ(UpdateError("manifest_product", "").description(), "manifest_product: ");
+  EXPECT_EQ(UpdateError(UpdateErrorCode::manifestProduct, "").description(), "manifest_product: ");
 }
 
 }  // namespace

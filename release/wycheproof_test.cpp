@@ -9,9 +9,9 @@
 #include <iostream>
 #include <map>
 
-#include "platform/base64.h"
-#include "platform/json.h"
-#include "release/update_keys.h"
+#include "base/base64.h"
+#include "base/json.h"
+#include "quorvelle/release/update_keys.h"
 #include "tests/testing/temp_dir.h"
 
 namespace quorvelle {

@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
-#include "client/http_session.h"
-#include "service/main_thread.h"
+#include "quorvelle/client/http_session.h"
+#include "quorvelle/service/main_thread.h"
 
 namespace quorvelle {
 

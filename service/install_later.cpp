@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "location/update_state.h"
+#include "quorvelle/location/update_state.h"
 #include "location/work_folder.h"
 #include "location/work_folder_lock.h"
-#include "platform/errors.h"
+#include "base/errors.h"
 #include "platform/files.h"
 #include "platform/private_files.h"
-#include "release/update_envelope.h"
+#include "quorvelle/release/update_envelope.h"
 #include "service/update_staging.h"
 
 namespace quorvelle {

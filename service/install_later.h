@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "location/install_choice.h"
-#include "location/update_paths.h"
-#include "release/update_keys.h"
-#include "release/update_manifest.h"
-#include "release/update_version.h"
+#include "quorvelle/location/install_choice.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/release/update_keys.h"
+#include "quorvelle/release/update_manifest.h"
+#include "quorvelle/release/update_version.h"
 
 namespace quorvelle {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "location/update_state.h"
+#include "quorvelle/location/update_state.h"
 #include "location/work_folder.h"
 #include "location/work_folder_lock.h"
-#include "release/update_envelope.h"
+#include "quorvelle/release/update_envelope.h"
 #include "release/update_signer.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "service/main_thread.h"
+#include "quorvelle/service/main_thread.h"
 
 #include <gtest/gtest.h>
 

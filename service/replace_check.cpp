@@ -4,8 +4,8 @@
 #include "platform/bundle_info.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/process_info.h"
-#include "release/update_error.h"
+#include "quorvelle/platform/process_info.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 
@@ -40,8 +40,8 @@ std::function<int64_t()> UpdateReplaceCheck::copiesOf(const fs::path& app) {
 
 std::exception_ptr UpdateReplaceCheck::refusal(const UpdatePaths& paths, const std::function<int64_t()>& otherCopies) {
   try {
-    if (auto reason = cannotWrite(paths)) return std::make_exception_ptr(UpdateError("no_write", *reason));
-    if (otherCopies && otherCopies() > 0) return std::make_exception_ptr(UpdateError("other_copies"));
+    if (auto reason = cannotWrite(paths)) return std::make_exception_ptr(UpdateError(UpdateErrorCode::noWrite, *reason));
+    if (otherCopies && otherCopies() > 0) return std::make_exception_ptr(UpdateError(UpdateErrorCode::otherCopies));
   } catch (...) {
     return std::current_exception();
   }

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "location/update_paths.h"
+#include "quorvelle/location/update_paths.h"
 
 namespace quorvelle {
 

@@ -4,7 +4,7 @@
 #include <signal.h>
 
 #include "platform/process.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/unprivileged.h"

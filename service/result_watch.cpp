@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "location/update_state.h"
+#include "quorvelle/location/update_state.h"
 
 namespace quorvelle {
 

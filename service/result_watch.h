@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/thread_check.h"
-#include "service/main_thread.h"
-#include "service/update_last_result.h"
+#include "quorvelle/base/thread_check.h"
+#include "quorvelle/service/main_thread.h"
+#include "quorvelle/service/update_last_result.h"
 
 namespace quorvelle {
 

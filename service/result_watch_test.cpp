@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "location/update_state.h"
+#include "quorvelle/location/update_state.h"
 #include "tests/testing/manual_main_thread.h"
 #include "tests/testing/temp_dir.h"
 

@@ -4,13 +4,14 @@
 #include <thread>
 
 #include "install/update_args.h"
-#include "install/update_ready.h"
+#include "quorvelle/install/update_ready.h"
 #include "install/update_self_check.h"
 #include "location/work_folder.h"
+#include "platform/disk.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
 
 namespace quorvelle {
@@ -32,7 +33,7 @@ std::vector<std::string> passedOn(const std::vector<std::string>& arguments) {
 }  // namespace
 
 std::exception_ptr UpdateHandOver::start(const Start& start, const std::string& version) {
-  if (!start) return std::make_exception_ptr(UpdateError("no_helper", "the app gives no way to start the helper"));
+  if (!start) return std::make_exception_ptr(UpdateError(UpdateErrorCode::noHelper, "the app gives no way to start the helper"));
   try {
     start(version);
   } catch (...) {
@@ -45,8 +46,8 @@ void UpdateHandOver::runHelper(const UpdatePaths& paths, const std::string& vers
                                const std::vector<std::string>& arguments, bool waitForThisProcess, bool quiet) {
   fs::path helper = paths.live() / UpdateSelfCheck::helperPath;
   std::error_code ignored;
-  if (!fs::is_regular_file(helper, ignored) || !platform::mayExecute(helper)) {
-    throw UpdateError("no_helper", helper.string());
+  if (!platform::disk::is_regular_file(helper, ignored) || !platform::mayExecute(helper)) {
+    throw UpdateError(UpdateErrorCode::noHelper, helper.string());
   }
 
   // The copy runs with the app's rights, so it is made where only this user can write and is
@@ -54,10 +55,10 @@ void UpdateHandOver::runHelper(const UpdatePaths& paths, const std::string& vers
   makeWorkFolder(paths);
   fs::path folder = paths.helperFolder();
   platform::removeQuietly(folder);
-  fs::create_directory(folder);
+  platform::disk::create_directory(folder);
   fs::path copy = folder / helper.filename();
   UpdateFiles::copyData(helper, copy);
-  fs::permissions(copy, fs::status(helper).permissions());
+  platform::disk::permissions(copy, platform::disk::status(helper).permissions());
   checkHelperCopy(helper, copy);
 
   platform::SpawnOptions options = platform::SpawnOptions::detached();
@@ -73,7 +74,7 @@ void UpdateHandOver::runHelper(const UpdatePaths& paths, const std::string& vers
   try {
     pid = platform::spawnProcess(options);
   } catch (const std::exception& error) {
-    throw UpdateError("no_helper", "did not start: " + std::string(error.what()));
+    throw UpdateError(UpdateErrorCode::noHelper, "did not start: " + std::string(error.what()));
   }
   // The helper outlives the app; should the app live on, it must not leave a zombie behind.
   try {
@@ -85,7 +86,7 @@ void UpdateHandOver::runHelper(const UpdatePaths& paths, const std::string& vers
 
 void UpdateHandOver::checkHelperCopy(const fs::path& helper, const fs::path& copy) {
   if (UpdateFiles::hash(copy) != UpdateFiles::hash(helper)) {
-    throw UpdateError("no_helper", copy.string() + " differs from " + helper.string());
+    throw UpdateError(UpdateErrorCode::noHelper, copy.string() + " differs from " + helper.string());
   }
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "location/update_paths.h"
-#include "platform/process_info.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/platform/process_info.h"
 
 namespace quorvelle {
 

@@ -10,8 +10,8 @@
 
 #include "install/update_args.h"
 #include "install/update_self_check.h"
-#include "platform/errors.h"
-#include "release/update_error.h"
+#include "base/errors.h"
+#include "quorvelle/release/update_error.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/unsafe_work_folder.h"
 
@@ -222,7 +222,7 @@ TEST_F(HandOverTest, StartAnswersHowTheAppsStartWentAsAValue) {
   };
   const Case cases[] = {
       {"no way to start it", nullptr, "no_helper: the app gives no way to start the helper"},
-      {"an update error", [](const std::string&) { throw UpdateError("no_helper", "did not start: x"); },
+      {"an update error", [](const std::string&) { throw UpdateError(UpdateErrorCode::noHelper, "did not start: x"); },
        "no_helper: did not start: x"},
       {"a platform error",
        [](const std::string&) { throw std::system_error(std::make_error_code(std::errc::permission_denied)); },

@@ -1,19 +1,19 @@
-#include "service/update_service.h"
+#include "quorvelle/service/update_service.h"
 
 #include <utility>
 
 #include "client/codesign_check.h"
 #include "install/interrupted_install.h"
-#include "install/update_health_check.h"
-#include "install/update_ready.h"
-#include "location/update_state.h"
+#include "quorvelle/install/update_health_check.h"
+#include "quorvelle/install/update_ready.h"
+#include "quorvelle/location/update_state.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
-#include "platform/errors.h"
-#include "platform/log_text.h"
-#include "platform/process_info.h"
-#include "release/update_error.h"
-#include "release/update_keys.h"
+#include "base/errors.h"
+#include "base/log_text.h"
+#include "quorvelle/platform/process_info.h"
+#include "quorvelle/release/update_error.h"
+#include "quorvelle/release/update_keys.h"
 #include "service/check_timer.h"
 #include "service/download_progress.h"
 #include "service/install_later.h"
@@ -370,7 +370,7 @@ void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exceptio
   UpdateCheckEnd end;
   if (error) {
     end.outcome = UpdateCheckEnd::Outcome::error;
-    end.code = "check_failed";
+    end.code = updateErrorText(UpdateErrorCode::checkFailed);
     try {
       std::rethrow_exception(error);
     } catch (const UpdateError& e) {
@@ -487,7 +487,7 @@ void UpdateService::startDownload(bool restart, std::function<void()> closeApp) 
 
   try {
     // Staging without a helper to install it would end with the app closed and nothing installed.
-    if (restart && !startHelper_) throw UpdateError("no_helper", "the app gives no way to start the helper");
+    if (restart && !startHelper_) throw UpdateError(UpdateErrorCode::noHelper, "the app gives no way to start the helper");
     if (ready) {
       progress_->complete();
       return finishStaging(staging_->end(), restart, closeApp);
@@ -681,7 +681,7 @@ void UpdateService::fail(std::exception_ptr error, const std::string& version) {
   } catch (const UpdateError& e) {
     errorCode_ = e.code();
   } catch (...) {
-    errorCode_ = "download_failed";
+    errorCode_ = updateErrorText(UpdateErrorCode::downloadFailed);
   }
   phase_ = UpdatePhase::error;
   const std::string description = platform::describe(error);

@@ -1,4 +1,4 @@
-#include "service/update_service.h"
+#include "quorvelle/service/update_service.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,17 +15,17 @@
 #include "client/codesign_check.h"
 #include "install/install_journal.h"
 #include "install/update_args.h"
-#include "install/update_ready.h"
-#include "location/update_state.h"
+#include "quorvelle/install/update_ready.h"
+#include "quorvelle/location/update_state.h"
 #include "location/work_folder_lock.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_moves.h"
 #include "platform/os_version.h"
 #include "platform/process.h"
-#include "platform/text.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "base/text.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_signer.h"
 #include "tests/testing/gate.h"
 #include "tests/testing/loopback_server.h"
@@ -940,7 +940,7 @@ TEST_F(DownloadTest, NothingToFetchReportsFullProgressAndHelperFailuresEndInErro
     std::string line;
   };
   const Case cases[] = {
-      {std::make_exception_ptr(UpdateError("no_helper", "/x/QuorvelleUpdater")), "no_helper",
+      {std::make_exception_ptr(UpdateError(UpdateErrorCode::noHelper, "/x/QuorvelleUpdater")), "no_helper",
        "update failed: no_helper: /x/QuorvelleUpdater"},
       {std::make_exception_ptr(std::runtime_error("disk on fire")), "download_failed", "update failed: disk on fire"},
   };

@@ -5,7 +5,7 @@
 
 #include "location/work_folder_lock.h"
 #include "platform/files.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle {
 
@@ -17,7 +17,7 @@ bool refusedBeforeWriting(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const UpdateError& e) {
-    return e.code() == "update_running" || e.code() == "work_folder_unsafe";
+    return e.is(UpdateErrorCode::updateRunning) || e.is(UpdateErrorCode::workFolderUnsafe);
   } catch (...) {
   }
   return false;

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "client/update_client.h"
-#include "platform/thread_check.h"
-#include "service/main_thread.h"
+#include "quorvelle/client/update_client.h"
+#include "quorvelle/base/thread_check.h"
+#include "quorvelle/service/main_thread.h"
 
 namespace quorvelle {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "client/codesign_check.h"
-#include "client/http_session.h"
-#include "location/update_channel.h"
+#include "quorvelle/client/http_session.h"
+#include "quorvelle/location/update_channel.h"
 #include "location/work_folder_lock.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_signer.h"
 #include "tests/testing/gate.h"
 #include "tests/testing/loopback_server.h"
@@ -125,7 +125,7 @@ TEST_F(UpdateStagingTest, ARunEndedBeforeFetchingSaysHowAndRemovesNothing) {
   staging->begin(*offer);
   EXPECT_EQ(staging->end().outcome, Outcome::staged);
   staging->begin(*offer);
-  UpdateStagingEnd failed = staging->end(std::make_exception_ptr(UpdateError("no_write", "read-only")));
+  UpdateStagingEnd failed = staging->end(std::make_exception_ptr(UpdateError(UpdateErrorCode::noWrite, "read-only")));
   EXPECT_EQ(failed.outcome, Outcome::failed);
   EXPECT_TRUE(failed.error);
   staging->begin(*offer);

@@ -1,11 +1,11 @@
-#include "service/update_unavailable.h"
+#include "quorvelle/service/update_unavailable.h"
 
 #include <vector>
 
-#include "location/update_paths.h"
-#include "platform/errors.h"
+#include "quorvelle/location/update_paths.h"
+#include "base/errors.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "base/json.h"
 
 namespace quorvelle {
 

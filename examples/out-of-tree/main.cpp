@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "install/update_health_check.h"
-#include "install/update_ready.h"
-#include "release/update_version.h"
-#include "service/main_thread.h"
-#include "service/update_service.h"
+#include "quorvelle/install/update_health_check.h"
+#include "quorvelle/install/update_ready.h"
+#include "quorvelle/release/update_version.h"
+#include "quorvelle/service/main_thread.h"
+#include "quorvelle/service/update_service.h"
 
 namespace fs = std::filesystem;
 using namespace quorvelle;

@@ -47,7 +47,7 @@ snippet=$(block cpp "void showCheckResult")
 [ -n "$snippet" ] || fail "no showCheckResult snippet in $doc"
 {
   echo '#include <string>'
-  echo '#include "service/update_service.h"'
+  echo '#include "quorvelle/service/update_service.h"'
   echo 'using namespace quorvelle;'
   echo 'void showStatus(const std::string&);'
   printf '%s' "$snippet"

@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include "install/update_args.h"
-#include "location/update_paths.h"
-#include "location/update_state.h"
-#include "platform/json.h"
-#include "release/update_envelope.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/location/update_state.h"
+#include "base/json.h"
+#include "quorvelle/release/update_envelope.h"
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"
 #include "tests/testing/script_bundle.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client/update_client.h"
-#include "release/update_keys.h"
+#include "quorvelle/client/update_client.h"
+#include "quorvelle/release/update_keys.h"
 #include "release/store_names.h"
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"

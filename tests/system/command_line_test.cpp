@@ -13,12 +13,12 @@
 
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"
-#include "location/update_channel.h"
-#include "platform/build_config.h"
-#include "release/update_envelope.h"
+#include "quorvelle/location/update_channel.h"
+#include "quorvelle/platform/build_config.h"
+#include "quorvelle/release/update_envelope.h"
 #include "release/update_files.h"
-#include "release/update_keys.h"
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_keys.h"
+#include "quorvelle/release/update_manifest.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
 

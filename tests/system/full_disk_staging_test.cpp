@@ -6,9 +6,9 @@
 #include <random>
 #include <system_error>
 
-#include "client/update_client.h"
-#include "location/update_paths.h"
-#include "release/update_envelope.h"
+#include "quorvelle/client/update_client.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/release/update_envelope.h"
 #include "release/update_signer.h"
 #include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"

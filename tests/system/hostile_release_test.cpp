@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "client/update_client.h"
+#include "quorvelle/client/update_client.h"
 #include "install/update_app_runner.h"
 #include "install/update_installer.h"
-#include "location/update_paths.h"
-#include "location/update_state.h"
-#include "platform/base64.h"
-#include "platform/sha256.h"
-#include "release/update_envelope.h"
-#include "release/update_error.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/location/update_state.h"
+#include "base/base64.h"
+#include "base/sha256.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_error.h"
 #include "release/update_signer.h"
 #include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"

@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "location/update_channel.h"
-#include "location/update_paths.h"
-#include "location/update_state.h"
+#include "quorvelle/location/update_channel.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/location/update_state.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/process.h"
-#include "release/update_envelope.h"
-#include "release/update_manifest.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_manifest.h"
 #include "tests/testing/built_tools.h"
 #include "tests/testing/gate.h"
 #include "tests/testing/loopback_server.h"

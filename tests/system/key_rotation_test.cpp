@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "location/update_channel.h"
-#include "location/update_paths.h"
-#include "location/update_state.h"
+#include "quorvelle/location/update_channel.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/location/update_state.h"
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"
 #include "tests/testing/loopback_server.h"

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "platform/json.h"
-#include "release/update_envelope.h"
-#include "release/update_keys.h"
+#include "base/json.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_keys.h"
 #include "release/update_signer.h"
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "cli/object_store.h"
-#include "client/update_client.h"
-#include "platform/sha256.h"
-#include "release/update_envelope.h"
-#include "release/update_keys.h"
+#include "quorvelle/client/update_client.h"
+#include "base/sha256.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_keys.h"
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"
 #include "tests/testing/code_checks.h"

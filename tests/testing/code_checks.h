@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "release/update_code_check.h"
-#include "release/update_error.h"
+#include "quorvelle/release/update_code_check.h"
+#include "quorvelle/release/update_error.h"
 
 namespace quorvelle::testing {
 
@@ -25,7 +25,7 @@ class RefusingCodeCheck : public UpdateCodeCheck {
   explicit RefusingCodeCheck(std::string detail) : detail_(std::move(detail)) {}
   void verify(const std::filesystem::path& bundle) const override {
     ++calls;
-    throw UpdateError("code_signature", detail_.empty() ? bundle.string() : detail_);
+    throw UpdateError(UpdateErrorCode::codeSignature, detail_.empty() ? bundle.string() : detail_);
   }
   mutable std::atomic<int> calls{0};
 

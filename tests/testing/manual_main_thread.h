@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "service/main_thread.h"
+#include "quorvelle/service/main_thread.h"
 
 namespace quorvelle {
 

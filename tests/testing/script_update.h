@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "location/update_paths.h"
-#include "release/update_envelope.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/release/update_envelope.h"
 #include "release/update_signer.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"

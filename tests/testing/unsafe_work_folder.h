@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "location/update_paths.h"
+#include "quorvelle/location/update_paths.h"
 #include "service/replace_check.h"
 #include "tests/testing/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/thread_annotations.h"
+#include "quorvelle/base/thread_annotations.h"
 
 namespace quorvelle::platform {
 

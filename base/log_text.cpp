@@ -1,8 +1,8 @@
-#include "platform/log_text.h"
+#include "base/log_text.h"
 
 #include <cstdio>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace quorvelle::platform {
 

@@ -14,15 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include "client/http_session.h"
-#include "location/update_channel.h"
-#include "location/update_paths.h"
-#include "location/update_state.h"
-#include "platform/build_config.h"
-#include "release/update_code_check.h"
-#include "release/update_envelope.h"
-#include "release/update_keys.h"
-#include "release/update_manifest.h"
+#include "quorvelle/client/http_session.h"
+#include "quorvelle/location/update_channel.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/location/update_state.h"
+#include "quorvelle/platform/build_config.h"
+#include "quorvelle/release/update_code_check.h"
+#include "quorvelle/release/update_envelope.h"
+#include "quorvelle/release/update_keys.h"
+#include "quorvelle/release/update_manifest.h"
 
 namespace quorvelle {
 

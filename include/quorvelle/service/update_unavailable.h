@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "location/update_channel.h"
+#include "quorvelle/location/update_channel.h"
 
 namespace quorvelle {
 

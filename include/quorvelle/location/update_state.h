@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "location/install_choice.h"
+#include "quorvelle/location/install_choice.h"
 
 namespace quorvelle {
 

@@ -1,13 +1,13 @@
 // A mutex that clang's thread-safety analysis knows (libstdc++'s std::mutex carries no
 // annotations), and the scoped lock that holds it. Fields it guards are marked
-// QUORVELLE_GUARDED_BY(theMutex); see platform/thread_annotations.h.
+// QUORVELLE_GUARDED_BY(theMutex); see base/thread_annotations.h.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/thread_annotations.h"
+#include "quorvelle/base/thread_annotations.h"
 
 namespace quorvelle::platform {
 

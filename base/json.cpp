@@ -1,4 +1,4 @@
-#include "platform/json.h"
+#include "base/json.h"
 
 #include <algorithm>
 #include <cmath>
@@ -215,6 +215,17 @@ std::string writeCompactJson(const Json& value) {
   try {
     return value.dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception& e) {
+    throw JsonError(e.what());
+  }
+}
+
+Json parseJsonOrDiscarded(std::string_view bytes) { return Json::parse(bytes, nullptr, false); }
+
+std::string writeOrderedJson(const OrderedJson& value, int indent, bool replaceInvalid) {
+  try {
+    return value.dump(indent, ' ', false,
+                      replaceInvalid ? OrderedJson::error_handler_t::replace : OrderedJson::error_handler_t::strict);
+  } catch (const OrderedJson::exception& e) {
     throw JsonError(e.what());
   }
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/build_config.h"
+#include "quorvelle/platform/build_config.h"
 
 namespace quorvelle {
 

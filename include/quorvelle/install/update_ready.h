@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "location/update_channel.h"
+#include "quorvelle/location/update_channel.h"
 
 namespace quorvelle::UpdateReady {
 

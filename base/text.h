@@ -1,5 +1,5 @@
 // Unicode text rules shared by the module: UTF-16 ordering and length, full lower-casing, white
-// space trimming and UTF-8 repair. (Outside text in log lines is escaped by platform/log_text.h.)
+// space trimming and UTF-8 repair. (Outside text in log lines is escaped by base/log_text.h.)
 // Invalid UTF-8 is read as U+FFFD, one per bad byte.
 #pragma once
 

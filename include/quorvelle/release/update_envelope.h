@@ -8,11 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "release/update_keys.h"
-#include "release/update_manifest.h"
-#include "release/update_signer.h"
+#include "quorvelle/release/update_keys.h"
+#include "quorvelle/release/update_manifest.h"
 
 namespace quorvelle {
+
+// The private-key side stays inside the module (release/update_signer.h): an app, which only
+// opens envelopes, sees the name and nothing of the key.
+class UpdateSigner;
 
 struct UpdateEnvelope {
   // One more signature over the same signed payload, by another key.

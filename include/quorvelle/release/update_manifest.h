@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "release/update_version.h"
+#include "quorvelle/release/update_version.h"
 
 namespace quorvelle {
 

@@ -26,18 +26,18 @@
 #include <string>
 #include <vector>
 
-#include "client/http_session.h"
-#include "client/update_client.h"
-#include "location/install_choice.h"
-#include "location/update_channel.h"
-#include "location/update_paths.h"
-#include "location/update_state.h"
-#include "platform/process_info.h"
-#include "platform/thread_check.h"
-#include "release/update_version.h"
-#include "service/main_thread.h"
-#include "service/update_last_result.h"
-#include "service/update_unavailable.h"
+#include "quorvelle/client/http_session.h"
+#include "quorvelle/client/update_client.h"
+#include "quorvelle/location/install_choice.h"
+#include "quorvelle/location/update_channel.h"
+#include "quorvelle/location/update_paths.h"
+#include "quorvelle/location/update_state.h"
+#include "quorvelle/platform/process_info.h"
+#include "quorvelle/base/thread_check.h"
+#include "quorvelle/release/update_version.h"
+#include "quorvelle/service/main_thread.h"
+#include "quorvelle/service/update_last_result.h"
+#include "quorvelle/service/update_unavailable.h"
 
 namespace quorvelle {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace quorvelle::platform {
 
@@ -59,5 +59,16 @@ std::string writeJson(const Json& value);
 
 // Compact form (no white space between tokens), "/" unescaped.
 std::string writeCompactJson(const Json& value);
+
+// Keeps members in the order they were set, for the few texts whose member order is their format.
+using OrderedJson = nlohmann::ordered_json;
+
+// One JSON value, or a discarded value (neither object, array, string nor number) when `bytes` is
+// not JSON: for texts that are only looked into, where unreadable means nothing is there.
+Json parseJsonOrDiscarded(std::string_view bytes);
+
+// `value` with `indent` spaces (-1: compact), "/" unescaped. Text that is not valid UTF-8 throws
+// JsonError, or with `replaceInvalid` becomes U+FFFD.
+std::string writeOrderedJson(const OrderedJson& value, int indent, bool replaceInvalid = false);
 
 }  // namespace quorvelle::platform
