@@ -5,17 +5,21 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "cli/store_patch_approx.h"
 #include "client/update_patch.h"
 #include "base/base64.h"
 #include "platform/clock.h"
@@ -108,6 +112,12 @@ std::unique_ptr<ZSTD_CCtx, FreeCCtx> patchContext(size_t fromSize, size_t toSize
   return context;
 }
 
+// The approximate form is published only where it is at most this per cent of the zstd form
+// (once the approximate form is known, the zstd form is made only while it stays under the
+// approximate one divided by it):
+// older clients cannot read it and fetch the whole file instead, so it must clearly pay.
+constexpr int64_t approximateMargin = 90;
+
 // Both contents are mapped, not read: making or checking a patch touches them once from end to
 // end, and the pages touched are handed back after each step, so memory stays this step and the
 // coder's tables whatever the file sizes.
@@ -117,14 +127,25 @@ constexpr int64_t releaseStep = 16 << 20;
 // each: zstd's search reaches all over the old content, so a smaller step than decoding's.
 constexpr size_t compressStep = 4 << 20;
 
+// What the zstd form must stay under, lowered by another thread once the approximate form is known.
+struct ZstdAllowance {
+  std::atomic<int64_t> bytes;
+  // Past a fifth of the new content, the zstd form stops as well when the bytes it wrote so far,
+  // carried on at the same rate to the end, would pass this; 0: never. Patches of rebuilt programs
+  // grow about evenly with the input, and a zstd form stopped a little early only ever leaves the
+  // approximate one, which is itself a valid patch.
+  std::atomic<int64_t> pace{0};
+};
+
 // Writes the patch from `from` to `to` into `fd` as it is made (the coder of patchContext,
-// the same frame as makePatch); false as soon as it outgrows `limit` bytes, or when the two are
-// too large for one window.
-bool streamPatch(const platform::MappedFile& from, const platform::MappedFile& to, int64_t limit, int fd,
-                 const fs::path& path) {
-  if (from.size() == 0 || to.size() == 0 || limit <= 0) return false;
+// the same frame as makePatch) and returns its size; nothing as soon as it outgrows what
+// `allowance` allows, or when the two are too large for one window.
+std::optional<int64_t> streamPatch(const platform::MappedFile& from, const platform::MappedFile& to,
+                                   const ZstdAllowance& allowance, int fd, const fs::path& path) {
+  const std::atomic<int64_t>& limit = allowance.bytes;
+  if (from.size() == 0 || to.size() == 0 || limit <= 0) return std::nullopt;
   std::unique_ptr<ZSTD_CCtx, FreeCCtx> context = patchContext(from.size(), to.size());
-  if (!context) return false;
+  if (!context) return std::nullopt;
   ZSTD_CCtx* c = context.get();
   // The mapping is the window: zstd keeps no copy of the new content.
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_stableInBuffer, 1), "read in place");
@@ -154,13 +175,18 @@ bool streamPatch(const platform::MappedFile& from, const platform::MappedFile& t
       check(left, "make a patch");
       pager.request_stop();
       written += static_cast<int64_t>(buffer.pos);
-      if (written > limit) return false;
+      if (written > limit) return std::nullopt;
+      const int64_t pace = allowance.pace;
+      if (pace > 0 && in.pos >= to.size() / 5 &&
+          static_cast<double>(written) * static_cast<double>(to.size()) > static_cast<double>(pace) * static_cast<double>(in.pos)) {
+        return std::nullopt;
+      }
       platform::writeAll(fd, out.get(), buffer.pos, path);
       if (last ? left == 0 : in.pos == in.size || (in.pos == before && buffer.pos < outputSize)) break;
     }
     from.release();
     to.release();
-    if (last) return true;
+    if (last) return written;
   }
 }
 
@@ -303,6 +329,18 @@ std::optional<std::string> makePatch(std::string_view from, std::string_view to,
 }
 
 std::optional<DecodedCopy> applyPatch(std::string_view patch, std::string_view from, int64_t size) {
+  if (isApproximatePatch(patch)) {
+    if (size < 0) return std::nullopt;
+    std::string out(static_cast<size_t>(size), '\0');
+    try {
+      UpdatePatch decoder(from, std::span<char>(out.data(), out.size()));
+      decoder.feed(patch.data(), patch.size(), [](const char*, size_t) {});
+      decoder.finish();
+    } catch (const UpdateError&) {
+      return std::nullopt;
+    }
+    return DecodedCopy{size, platform::sha256Hex(out)};
+  }
   // One zstd frame, no skippable or trailing bytes, declaring the size: what clients accept.
   if (patch.size() < 4) return std::nullopt;
   uint32_t magic = 0;
@@ -375,7 +413,51 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
       platform::UniqueFd check = platform::openForSequentialReading(temporary);
       platform::UniqueFd copy = platform::openForSequentialReading(temporary);
       platform::removeFile(temporary);
-      if (!streamPatch(*oldBytes, *newBytes, limit, out.get(), temporary)) {
+
+      // Both forms at once: the zstd coder runs on one core, the approximate form on all of them.
+      // Once the approximate form is known, the zstd form only has to beat it by the margin and
+      // stops as soon as it cannot. Only this one suffix array is alive in sign at a time.
+      ZstdAllowance zstdLimit{limit};
+      // Mappings of its own: the zstd side hands its pages back all the time, which would make
+      // every read of the scan, all over the old content, a fault.
+      std::optional<platform::MappedFile> approximateOld = platform::MappedFile::openReadOnly(store / from);
+      std::optional<platform::MappedFile> approximateNew = platform::MappedFile::openReadOnly(store / to);
+      if (!approximateOld || !approximateNew || approximateOld->size() != oldBytes->size() ||
+          approximateNew->size() != newBytes->size()) {
+        break;  // gone or replaced since it was checked
+      }
+      std::optional<std::string> approximate;
+      std::exception_ptr approximateError;
+      std::optional<int64_t> zstdSize;
+      {
+        std::jthread approximateMaker([&] {
+          try {
+            approximate = makeApproximatePatch(std::string_view(approximateOld->data(), approximateOld->size()),
+                                               std::string_view(approximateNew->data(), approximateNew->size()),
+                                               static_cast<size_t>(limit));
+            if (approximate) {
+              const int64_t beat = static_cast<int64_t>(approximate->size()) * 100 / approximateMargin;
+              zstdLimit.pace = beat * 5 / 4;
+              zstdLimit.bytes = std::min(limit, beat);
+            }
+          } catch (...) {
+            approximateError = std::current_exception();
+          }
+        });
+        zstdSize = streamPatch(*oldBytes, *newBytes, zstdLimit, out.get(), temporary);
+      }
+      if (approximateError) std::rethrow_exception(approximateError);
+      // The zstd form may have ended before the approximate one was known.
+      const bool approximateWins =
+          approximate && (!zstdSize || static_cast<int64_t>(approximate->size()) * 100 <= *zstdSize * approximateMargin);
+      if (approximateWins) {
+        // The zstd bytes written so far are of no use: the approximate form goes into a file of its own.
+        out = platform::createNewFile(temporary, 0644);
+        check = platform::openForSequentialReading(temporary);
+        copy = platform::openForSequentialReading(temporary);
+        platform::removeFile(temporary);
+        platform::writeAll(out.get(), approximate->data(), approximate->size(), temporary);
+      } else if (!zstdSize) {
         // Only saves the next signing the attempt: a record that cannot be written (a full disk,
         // a folder in its place) never keeps the release from being signed.
         try {
@@ -384,6 +466,9 @@ std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateMa
         }
         continue;
       }
+      approximate.reset();
+      approximateOld.reset();
+      approximateNew.reset();
       // Checked as verify and clients will check it, so that a patch in the store always applies.
       auto applied = applyPatchFile(check.get(), temporary, *oldBytes, static_cast<int64_t>(newBytes->size()), store);
       if (!applied || applied->sha256 != to) throw UpdateError(UpdateErrorCode::hashMismatch, name);

@@ -1,7 +1,8 @@
 // Binary patches in the content store: files/<new>.from-<old> turns the content <old>, which a
-// client may hold already, into <new>. A patch is one zstd frame compressed with the old content as
-// its reference prefix, exactly what `zstd --patch-from=OLD NEW -o PATCH` writes, declaring the new
-// size, with a window no larger than old and new together (what clients accept). Like the .br and
+// client may hold already, into <new>. A patch is either one zstd frame compressed with the old
+// content as its reference prefix, exactly what `zstd --patch-from=OLD NEW -o PATCH` writes,
+// declaring the new size, with a window no larger than old and new together (what clients accept),
+// or of the approximate form (cli/store_patch_approx.h), where that is clearly smaller. Like the .br and
 // .gz copies, a patch is only ever a smaller way to send a plain store file, which always stays.
 // makePatch and applyPatch take whole contents in memory; the store's own patches are made and
 // checked from mapped contents, streamed, so that memory does not grow with file size. May block;
@@ -61,12 +62,15 @@ int patchWindowLog(int64_t fromSize, int64_t toSize);
 std::optional<std::string> makePatch(std::string_view from, std::string_view to, size_t limit);
 
 // What `patch` gives applied to `from`: nothing unless it is exactly one zstd frame that declares
-// `size` bytes, asks for no larger window than patchWindowLog and decodes to that many bytes.
+// `size` bytes, asks for no larger window than patchWindowLog and decodes to that many bytes, or a
+// patch of the approximate form that a client accepts.
 std::optional<DecodedCopy> applyPatch(std::string_view patch, std::string_view from, int64_t size);
 
 // Writes the patches worth offering for `release` into `store`: for each file of at least
 // patchMinimumSize bytes whose path holds other content in one of `previous`, a patch from that
-// content where the store has it (regular files only, links never followed) and the patch is at most 3/4 of the smallest of the plain file and its .br and .gz copies. A patch
+// content where the store has it (regular files only, links never followed) and the patch is at most 3/4 of the smallest of the plain file and its .br and .gz copies.
+// Both forms are made at once; the approximate form is written where it is at most 90 % of the
+// zstd form, else the zstd form. A patch
 // already in the store is left as it is. Each is checked by applying it before it is written
 // (temporary name, flushed, renamed). A patch that does not pay is recorded (recordUnpaid, signed by
 // `signer`; a record that cannot be written is left out) and not made again while the record

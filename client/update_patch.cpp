@@ -51,7 +51,10 @@ struct UpdatePatch::Decoder {
 };
 
 UpdatePatch::UpdatePatch(std::string_view reference, std::span<char> output)
-    : decoder_(std::make_unique<Decoder>()), size_(static_cast<int64_t>(output.size())) {
+    : decoder_(std::make_unique<Decoder>()),
+      reference_(reference),
+      output_(output),
+      size_(static_cast<int64_t>(output.size())) {
   if (!decoder_->context) throw std::bad_alloc();
   decoder_->out = ZSTD_outBuffer{output.data(), output.size(), 0};
   ZSTD_DCtx* context = decoder_->context;
@@ -76,6 +79,22 @@ int UpdatePatch::windowLogMax(int64_t referenceSize, int64_t size) {
 }
 
 void UpdatePatch::feed(const char* data, size_t size, const Output& decoded) {
+  if (approximate_) return approximate_->feed(data, size, decoded);
+  if (!checked_ && header_.size() < approximatePatchMagic.size()) {
+    // The form is known from the first four bytes; until they are here, neither decoder starts.
+    const size_t take = std::min(size, approximatePatchMagic.size() - header_.size());
+    header_.append(data, take);
+    data += take;
+    size -= take;
+    if (header_.size() < approximatePatchMagic.size()) return;
+    if (isApproximatePatch(header_)) {
+      approximate_ = std::make_unique<ApproximatePatchDecoder>(reference_, output_);
+      const std::string first = std::move(header_);
+      approximate_->feed(first.data(), first.size(), decoded);
+      return approximate_->feed(data, size, decoded);
+    }
+    if (size == 0) return;
+  }
   if (!checked_) {
     const size_t take = std::min(size, ZSTD_FRAMEHEADERSIZE_MAX - header_.size());
     header_.append(data, take);
@@ -125,6 +144,7 @@ void UpdatePatch::decode(const char* data, size_t size, const Output& decoded) {
 }
 
 void UpdatePatch::finish() const {
+  if (approximate_) return approximate_->finish();
   if (!ended_) unreadable("the frame ends early");
 }
 

@@ -1,6 +1,7 @@
-// Binary patches of the content store: one zstd frame compressed with the old content as its
-// reference prefix (what `zstd --patch-from=OLD NEW` writes), stored as files/<new>.from-<old> and
-// decoded as it arrives. The decoder needs the old content whole and in place: it is mapped from a
+// Binary patches of the content store, stored as files/<new>.from-<old> and decoded as they arrive,
+// in one of two forms told apart by their first four bytes: one zstd frame compressed with the old
+// content as its reference prefix (what `zstd --patch-from=OLD NEW` writes), or the approximate-match
+// form of update_patch_approx.h, which holds at most one piece of its own in memory. The decoder needs the old content whole and in place: it is mapped from a
 // private copy of the old file (a clone where the file system can share blocks), since the old file
 // is the live one, which an installer or the user may write in place or cut short meanwhile, and a
 // page of a mapping that its file no longer covers kills the process. The result is decoded
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "client/update_patch_approx.h"
 #include "platform/mapped_file.h"
 #include "release/store_names.h"
 
@@ -48,8 +50,8 @@ class PatchReference {
   platform::MappedFile mapped_;
 };
 
-// Decodes one patch against `reference` into `output`, whose size is the signed entry's: the frame
-// must declare exactly that many bytes and never writes beyond them. Throws UpdateError
+// Decodes one patch of either form against `reference` into `output`, whose size is the signed
+// entry's: the patch must declare exactly that many bytes and never writes beyond them. Throws UpdateError
 // "size_mismatch" when the frame declares another size, declares none, or would write more, and
 // "patch_unreadable" (detail: why) for anything else the decoder refuses, a window larger than
 // the reference and the result together included. `reference` and `output` must outlive the
@@ -77,6 +79,9 @@ class UpdatePatch {
 
   struct Decoder;
   std::unique_ptr<Decoder> decoder_;
+  std::string_view reference_;
+  std::span<char> output_;
+  std::unique_ptr<ApproximatePatchDecoder> approximate_;  // once the first bytes named that form
   int64_t size_;
   std::string header_;  // the frame's first bytes until its header is complete and checked
   bool checked_ = false;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -94,6 +95,58 @@ std::string withWindow(const std::string& frame, int windowLog) {
   if (ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0) throw std::runtime_error("no frame header");
   const size_t headerSize = ZSTD_frameHeaderSize(frame.data(), frame.size());
   return handFrame(windowLog, header.frameContentSize, frame.substr(headerSize), header.checksumFlag != 0);
+}
+
+// Patches of the approximate form written by hand: the header, then pieces of three frames.
+std::string little(uint64_t value, size_t bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+  return out;
+}
+
+struct HandStep {
+  int64_t move;
+  uint32_t add;
+  uint32_t copy;
+};
+
+std::string stepBytes(const std::vector<HandStep>& steps) {
+  std::string bytes;
+  for (const HandStep& step : steps) bytes += little(static_cast<uint64_t>(step.move), 8) + little(step.add, 4) + little(step.copy, 4);
+  return bytes;
+}
+
+// One zstd frame declaring its size; no bytes for nothing.
+std::string frameOf(const std::string& bytes) {
+  if (bytes.empty()) return {};
+  std::string frame(ZSTD_compressBound(bytes.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), 3));
+  return frame;
+}
+
+std::string approximateHeader(uint64_t size, uint32_t pieceSize) {
+  return std::string(approximatePatchMagic) + little(size, 8) + little(pieceSize, 4);
+}
+
+std::string approximatePiece(const std::string& steps, const std::string& differences, const std::string& extra) {
+  return little(steps.size(), 4) + little(differences.size(), 4) + little(extra.size(), 4) + steps + differences + extra;
+}
+
+// `fresh` as differences from `old` at the same places, piece by piece, and what `old` lacks as new
+// bytes: every piece begins at the start of the old content and moves to its own place.
+std::string approximatePatch(const std::string& old, const std::string& fresh, uint32_t pieceSize) {
+  std::string patch = approximateHeader(fresh.size(), pieceSize);
+  for (size_t start = 0; start < fresh.size(); start += pieceSize) {
+    const size_t bytes = std::min<size_t>(pieceSize, fresh.size() - start);
+    const size_t add = start < old.size() ? std::min(bytes, old.size() - start) : 0;
+    std::string differences;
+    for (size_t i = 0; i < add; ++i) differences += static_cast<char>(fresh[start + i] - old[start + i]);
+    const int64_t move = add > 0 ? static_cast<int64_t>(start) : 0;
+    const auto steps = stepBytes({{move, static_cast<uint32_t>(add), static_cast<uint32_t>(bytes - add)}});
+    patch += approximatePiece(frameOf(steps), frameOf(sparseDifferences(differences)),
+                              frameOf(fresh.substr(start + add, bytes - add)));
+  }
+  return patch;
 }
 
 // A release whose changed files have live copies in the running bundle, on a loopback directory.
@@ -181,15 +234,19 @@ TEST_F(PatchTest, APatchIsAppliedWithOnlyItsBytesOnTheWire) {
   struct Case {
     const char* name;
     size_t grow;  // 0: the live copy has the same size, so the pass that looks for reuse hashed it
+    bool approximate;
   };
-  for (const Case& c : {Case{"same size", 0}, Case{"other size", 5000}}) {
+  for (const Case& c : {Case{"same size", 0, false}, Case{"other size", 5000, false},
+                        Case{"approximate form, same size", 0, true}, Case{"approximate form, other size", 5000, true}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(paths().workFolder());
     manifest_.files.resize(1);
     const std::string old = randomBytes(1 << 20, 1);
-    const std::string fresh = changed(old, c.grow);
+    // The approximate form built by hand grows at the end, as new bytes; zstd's in the middle.
+    const std::string fresh = c.approximate ? changed(old) + randomBytes(c.grow, 16) : changed(old, c.grow);
     const UpdateFile file = add("Contents/Resources/data", fresh, old);
-    const std::string patch = zstdPatch(old, fresh);
+    // Pieces of 256 KiB: the result is built piece by piece, each from its own place in the old file.
+    const std::string patch = c.approximate ? approximatePatch(old, fresh, 256 << 10) : zstdPatch(old, fresh);
     const std::string patchPath = publishPatch(file, old, patch);
     const uint64_t before = server_.bytesSent(patchPath);
 
@@ -295,6 +352,18 @@ TEST_F(PatchTest, AHostilePatchIsRefusedAndCostsNoMoreThanTheFile) {
   const std::string fresh = changed(old);
   const std::string more = fresh + std::string(16 << 20, '\0');
   const std::string patch = zstdPatch(old, fresh);
+  const auto whole = static_cast<uint32_t>(fresh.size());
+  const uint32_t size = whole;
+  std::string differences;
+  for (size_t i = 0; i < fresh.size(); ++i) differences += static_cast<char>(fresh[i] - old[i]);
+  const std::vector<HandStep> wholeSteps{{0, size, 0}};
+  auto approximate = [](uint64_t declared, uint32_t pieceSize, const std::vector<HandStep>& steps,
+                        const std::string& diff, const std::string& extra) {
+    return approximateHeader(declared, pieceSize) +
+           approximatePiece(frameOf(stepBytes(steps)), frameOf(sparseDifferences(diff)), frameOf(extra));
+  };
+  const std::string goodApproximate = approximate(fresh.size(), whole, wholeSteps, differences, "");
+  ASSERT_EQ(goodApproximate, approximatePatch(old, fresh, whole)) << "each case lies in one value only";
   struct Case {
     const char* name;
     std::string patch;
@@ -308,10 +377,46 @@ TEST_F(PatchTest, AHostilePatchIsRefusedAndCostsNoMoreThanTheFile) {
       {"ends early", patch.substr(0, patch.size() / 2)},
       {"goes on after its frame", patch + patch},
       {"is no zstd frame", randomBytes(20000, 6)},
+      // The approximate form, one piece of the whole file: each value lies in its own way.
+      {"approximate: declares more than the entry", approximate(fresh.size() + 1, whole, wholeSteps, differences, "")},
+      {"approximate: a piece size below the least", approximate(fresh.size(), 1000, wholeSteps, differences, "")},
+      {"approximate: a piece size beyond the most", approximate(fresh.size(), 1u << 31, wholeSteps, differences, "")},
+      {"approximate: a step before the old content", approximate(fresh.size(), whole, {{-1, size, 0}}, differences, "")},
+      {"approximate: a step past the old content", approximate(fresh.size(), whole, {{INT64_MAX, size, 0}}, differences, "")},
+      {"approximate: adds past the end of the old content", approximate(fresh.size(), whole, {{1, size, 0}}, differences, "")},
+      {"approximate: copies more new bytes than it carries",
+       approximate(fresh.size(), whole, {{0, size - 100, 200}}, differences.substr(100), fresh.substr(0, 100))},
+      {"approximate: adds more difference bytes than it carries",
+       approximate(fresh.size(), whole, {{0, size, 0}}, differences.substr(100), fresh.substr(0, 100))},
+      {"approximate: an empty step", approximate(fresh.size(), whole, {{0, 0, 0}, {0, size, 0}}, differences, "")},
+      {"approximate: steps that end early", approximate(fresh.size(), whole, {{0, size - 1, 0}}, differences.substr(1), fresh.substr(0, 1))},
+      {"approximate: more differences than the piece", approximate(fresh.size(), whole, wholeSteps, differences + "x", "")},
+      {"approximate: differences that count past the piece",
+       approximateHeader(fresh.size(), whole) +
+           approximatePiece(frameOf(stepBytes(wholeSteps)), frameOf(std::string("\x01\xff\xff\xff\xff\x0f\x07", 7)), "")},
+      {"approximate: a frame that declares far more than its piece",
+       approximateHeader(fresh.size(), whole) + approximatePiece(frameOf(stepBytes(wholeSteps)), frameOf(std::string(64 << 20, '\0')), "")},
+      {"approximate: a frame larger than its piece could need",
+       approximateHeader(fresh.size(), whole) + little(0xffffffffu, 4) + little(0, 8) + std::string(1000, 'x')},
+      {"approximate: two frames where one belongs",
+       approximateHeader(fresh.size(), whole) +
+           approximatePiece(frameOf(stepBytes(wholeSteps)) + frameOf(stepBytes(wholeSteps)),
+                            frameOf(sparseDifferences(differences)), "")},
+      {"approximate: a frame of garbage", approximateHeader(fresh.size(), whole) +
+                                              approximatePiece(randomBytes(100, 15), frameOf(sparseDifferences(differences)), "")},
+      {"approximate: ends early", goodApproximate.substr(0, goodApproximate.size() / 2)},
+      {"approximate: only the header", goodApproximate.substr(0, approximatePatchHeaderSize)},
+      {"approximate: goes on after its last piece", goodApproximate + approximatePiece(frameOf(stepBytes(wholeSteps)), "", "")},
   };
   const UpdateFile file = add("Contents/Resources/data", fresh, old);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (isApproximatePatch(c.patch)) {
+      // The decoder itself refuses it, before the result's hash would.
+      std::string output(fresh.size(), '\0');
+      UpdatePatch decoder(old, output);
+      EXPECT_THROW((decoder.feed(c.patch.data(), c.patch.size(), [](const char*, size_t) {}), decoder.finish()), UpdateError);
+    }
     fs::remove_all(paths().workFolder());
     largestPartial_ = 0;
     const std::string patchPath = publishPatch(file, old, c.patch);
@@ -348,8 +453,6 @@ TEST_F(PatchTest, APatchCutOffIsContinuedOnTheNextRunWithOnlyTheRestOnTheWire) {
   const std::string old = randomBytes(2 << 20, 8);
   const std::string fresh = changed(old, 3000);
   const UpdateFile file = add("Contents/Resources/data", fresh, old);
-  const std::string patch = zstdPatch(old, fresh);
-  const std::string patchPath = publishPatch(file, old, patch);
   const fs::path kept = paths().partialFolder("2.5.0") / ("1" + std::string(patchInfix) + platform::sha256Hex(old));
   struct Case {
     const char* name;
@@ -363,8 +466,12 @@ TEST_F(PatchTest, APatchCutOffIsContinuedOnTheNextRunWithOnlyTheRestOnTheWire) {
       {"the server answers 206 from another offset", RangeAnswer::misplace, false, 2},
       {"the kept bytes are spoiled", RangeAnswer::honour, true, 0},
   };
+  // The approximate form is cut inside its pieces: the kept bytes begin a piece the next run completes.
+  for (const bool approximate : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + std::string(approximate ? ", approximate form" : ", zstd form"));
+    const std::string patch = approximate ? approximatePatch(old, fresh, 256 << 10) : zstdPatch(old, fresh);
+    const std::string patchPath = publishPatch(file, old, patch);
     fs::remove_all(paths().workFolder());
     HttpReply cut = HttpReply::withStatus(200, patch);
     cut.cutAfter = patch.size() / 2;
