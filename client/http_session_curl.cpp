@@ -1,10 +1,12 @@
 // The HTTP session on libcurl.
 //
-// Connections: libcurl's shared connection cache (CURLSH with CURL_LOCK_DATA_CONNECT) is not safe
-// between concurrent threads in the libcurl of this platform, so the session keeps a pool of idle
-// transfer handles instead, each with the connections it opened; a request takes one from the pool
-// and gives it back, so consecutive downloads reuse connections. DNS answers and TLS sessions are
-// shared through one CURLSH under mutexes.
+// Connections: every request of a session runs on one multi handle, driven by one transfer thread
+// the session owns, so that concurrent downloads from one origin share one HTTP/2 connection (each
+// request waits for it rather than opening its own) and pay one handshake, not one each. libcurl's
+// handles are not safe between threads, which is why one thread drives them all; the requesting
+// threads wait. Where the server speaks only HTTP/1.1 (over plain http HTTP/2 is never assumed),
+// libcurl opens a connection per concurrent request instead, and keeps them for the next ones.
+// DNS answers and TLS sessions are shared through one CURLSH.
 //
 // Redirects are followed here, hop by hop, instead of by libcurl, so that every hop is judged by
 // followRedirect before anything is sent to its target.
@@ -12,8 +14,10 @@
 // The low-speed check of large files is ours too: libcurl's counts whole seconds only.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -22,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "client/http_redirect.h"
@@ -38,7 +43,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int maxRedirects = 10;
 constexpr size_t maxRedirectBody = 65536;  // beyond this a redirect's own body is cut off
 constexpr long pollMillis = 50;            // how soon cancellation and idle time-outs are seen
-constexpr size_t maxIdleHandles = 8;
 // Every encoding this libcurl decodes but deflate, which servers send in two incompatible forms.
 constexpr const char* acceptedEncodings = "br, zstd, gzip";
 
@@ -75,30 +79,20 @@ class CurlShare {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
-// One transfer handle with the multi handle whose cache keeps its connections between requests.
-// Used by one thread at a time.
-class Lane {
+// One request's transfer handle.
+class Easy {
  public:
-  Lane() : easy_(curl_easy_init()), multi_(curl_multi_init()) {
-    if (!easy_ || !multi_) {
-      cleanup();
-      throw TransportError("cannot create a libcurl handle");
-    }
+  Easy() : easy_(curl_easy_init()) {
+    if (!easy_) throw TransportError("cannot create a libcurl handle");
   }
-  ~Lane() { cleanup(); }
-  Lane(const Lane&) = delete;
-  Lane& operator=(const Lane&) = delete;
+  ~Easy() { curl_easy_cleanup(easy_); }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
 
-  CURL* easy() const { return easy_; }
-  CURLM* multi() const { return multi_; }
+  CURL* get() const { return easy_; }
 
  private:
-  void cleanup() {
-    if (multi_) curl_multi_cleanup(multi_);
-    if (easy_) curl_easy_cleanup(easy_);
-  }
   CURL* easy_;
-  CURLM* multi_;
 };
 
 struct HeaderList {
@@ -177,6 +171,7 @@ struct Hop {
   std::chrono::milliseconds idle{0};
 
   Clock::time_point lastData = Clock::now();
+  bool heard = false;        // a byte of an answer arrived
   std::string location;      // Location of the head being read
   std::optional<std::string> contentRange;     // of the head being read
   std::optional<std::string> contentEncoding;  // of the head being read
@@ -209,6 +204,7 @@ struct Hop {
     auto* hop = static_cast<Hop*>(self);
     size_t bytes = size * count;
     hop->lastData = Clock::now();
+    hop->heard = true;
     if (hop->headDone) return bytes;  // trailers
     std::string_view line(data, bytes);
     try {
@@ -251,6 +247,7 @@ struct Hop {
     auto* hop = static_cast<Hop*>(self);
     size_t bytes = size * count;
     hop->lastData = Clock::now();
+    hop->heard = true;
     if (hop->stopNow()) return 0;
     if (hop->redirecting) {
       hop->discarded += bytes;
@@ -275,14 +272,137 @@ struct Hop {
   }
 
   static int progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* hop = static_cast<Hop*>(self);
-    if (hop->stopNow()) return 1;
-    if (Clock::now() - hop->lastData > hop->idle) {
-      hop->idleExpired = true;
-      return 1;
-    }
-    return 0;
+    // Idle time is judged by the transfer thread, which knows what the other requests heard.
+    return static_cast<Hop*>(self)->stopNow() ? 1 : 0;
   }
+};
+
+// One hop handed to the transfer thread: set up by the requesting thread, then touched only by the
+// transfer thread until `done`, then only by the requesting thread again.
+struct Transfer {
+  Hop* hop = nullptr;
+  CURL* easy = nullptr;
+  std::optional<LowSpeed> lowSpeed;
+  bool tooSlow = false;
+  CURLcode result = CURLE_OK;
+  std::string failure;  // the multi handle's own failure, when it had one
+  bool done = false;    // guarded by the thread's lock
+};
+
+// The thread that drives every transfer of a session on one multi handle.
+class TransferThread {
+ public:
+  explicit TransferThread(long connectionsPerHost) : multi_(curl_multi_init()) {
+    if (!multi_) throw TransportError("cannot create a libcurl handle");
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, connectionsPerHost);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TransferThread() {
+    {
+      platform::MutexLock hold(lock_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+  TransferThread(const TransferThread&) = delete;
+  TransferThread& operator=(const TransferThread&) = delete;
+
+  // Runs `transfer` to its end; blocks the calling thread, which must not be the transfer thread.
+  void run(Transfer& transfer) {
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      throw TransportError("a request cannot start inside another request's callback");
+    }
+    {
+      platform::MutexLock hold(lock_);
+      waiting_.push_back(&transfer);
+    }
+    curl_multi_wakeup(multi_);
+    std::unique_lock hold(doneLock_);
+    finished_.wait(hold, [&] { return transfer.done; });
+  }
+
+ private:
+  void loop() {
+    std::vector<Transfer*> active;
+    for (;;) {
+      std::vector<Transfer*> fresh;
+      {
+        platform::MutexLock hold(lock_);
+        fresh.swap(waiting_);
+        if (stopping_ && fresh.empty() && active.empty()) return;
+      }
+      for (Transfer* transfer : fresh) {
+        transfer->hop->lastData = Clock::now();
+        curl_easy_setopt(transfer->easy, CURLOPT_PRIVATE, transfer);
+        CURLMcode added = curl_multi_add_handle(multi_, transfer->easy);
+        if (added != CURLM_OK) {
+          transfer->failure = curl_multi_strerror(added);
+          finish(*transfer);
+        } else {
+          active.push_back(transfer);
+        }
+      }
+
+      int running = 0;
+      CURLMcode code = curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        Transfer* transfer = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+        transfer->result = message->data.result;  // read before the removal frees the message
+        end(active, *transfer);
+      }
+      // A request that waits for a connection (or for its answer's first byte) is not idle while
+      // others of the session are moving: it may be queued behind them.
+      Clock::time_point now = Clock::now();
+      Clock::time_point lastHeard = Clock::time_point::min();
+      for (Transfer* transfer : active) {
+        if (transfer->hop->heard) lastHeard = std::max(lastHeard, transfer->hop->lastData);
+      }
+      for (size_t i = active.size(); i-- > 0;) {
+        Transfer& transfer = *active[i];
+        Hop& hop = *transfer.hop;
+        if (code != CURLM_OK) {
+          transfer.failure = curl_multi_strerror(code);
+        } else if (hop.stopNow()) {
+        } else if (now - (hop.heard ? hop.lastData : std::max(hop.lastData, lastHeard)) > hop.idle) {
+          hop.idleExpired = true;
+        } else if (transfer.lowSpeed) {
+          curl_off_t received = 0;
+          curl_easy_getinfo(transfer.easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+          transfer.tooSlow = transfer.lowSpeed->tooSlow(now, received);
+        }
+        if (!transfer.failure.empty() || hop.cancelled || hop.idleExpired || transfer.tooSlow) end(active, transfer);
+      }
+      curl_multi_poll(multi_, nullptr, 0, pollMillis, nullptr);
+    }
+  }
+
+  void end(std::vector<Transfer*>& active, Transfer& transfer) {
+    curl_multi_remove_handle(multi_, transfer.easy);
+    active.erase(std::find(active.begin(), active.end(), &transfer));
+    finish(transfer);
+  }
+
+  void finish(Transfer& transfer) {
+    {
+      std::lock_guard hold(doneLock_);
+      transfer.done = true;
+    }
+    finished_.notify_all();
+  }
+
+  CURLM* const multi_;
+  platform::Mutex lock_;
+  std::vector<Transfer*> waiting_ QUORVELLE_GUARDED_BY(lock_);
+  bool stopping_ QUORVELLE_GUARDED_BY(lock_) = false;
+  std::mutex doneLock_;
+  std::condition_variable finished_;
+  std::thread thread_;
 };
 
 std::string noProxyList() {
@@ -308,13 +428,13 @@ class CurlSession : public HttpSession {
     HeaderList headerList;
     for (const std::string& line : options.headers) headerList.add(line);
 
-    std::unique_ptr<Lane> lane = takeLane();
+    Easy easy;
     Clock::time_point deadline = Clock::now() + settings_.totalTimeout;
     std::string current = url;
     for (int hops = 0;; ++hops) {
       if (hops > maxRedirects) throw TransportError("too many redirects: " + url);
       Hop hop;
-      hop.easy = lane->easy();
+      hop.easy = easy.get();
       hop.url = current;
       hop.onHead = &onHead;
       hop.onBody = &onBody;
@@ -326,11 +446,10 @@ class CurlSession : public HttpSession {
       } else if (left.count() <= 0) {
         throw TransportError(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": " + url);
       }
-      perform(*lane, hop, options, headerList.list, left);
+      perform(hop, options, headerList.list, left);
       if (!hop.redirecting) break;
       current = hop.next;
     }
-    giveBack(std::move(lane));
   }
 
  private:
@@ -343,6 +462,11 @@ class CurlSession : public HttpSession {
     curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // HTTP/2 where TLS offers it, and there a request waits for the handshake of a connection that
+    // may carry it rather than open its own. Over plain http HTTP/2 is never assumed, and a wait
+    // would last until the first answer.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, startsWithNoCase(hop.url, "https:") ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy_.c_str());
@@ -376,46 +500,19 @@ class CurlSession : public HttpSession {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
   }
 
-  void perform(Lane& lane, Hop& hop, const HttpGetOptions& options, curl_slist* headers,
-               std::chrono::milliseconds left) const {
+  void perform(Hop& hop, const HttpGetOptions& options, curl_slist* headers, std::chrono::milliseconds left) {
     char errors[CURL_ERROR_SIZE] = {};
     std::string range;
-    configure(lane.easy(), hop, options, headers, left, errors, range);
-    hop.lastData = Clock::now();
-    std::optional<LowSpeed> lowSpeed;
-    if (options.largeFile) lowSpeed.emplace(settings_.lowSpeedLimit, settings_.lowSpeedTime, hop.lastData);
-    bool tooSlow = false;
+    configure(hop.easy, hop, options, headers, left, errors, range);
+    Transfer transfer;
+    transfer.hop = &hop;
+    transfer.easy = hop.easy;
+    if (options.largeFile) transfer.lowSpeed.emplace(settings_.lowSpeedLimit, settings_.lowSpeedTime, Clock::now());
+    transfers().run(transfer);
+    const CURLcode result = transfer.result;
+    const bool tooSlow = transfer.tooSlow;
 
-    CURLcode result = CURLE_OK;
-    CURLMcode added = curl_multi_add_handle(lane.multi(), lane.easy());
-    if (added != CURLM_OK) throw TransportError(curl_multi_strerror(added));
-    struct Detach {
-      Lane& lane;
-      ~Detach() { curl_multi_remove_handle(lane.multi(), lane.easy()); }
-    } detach{lane};
-    for (;;) {
-      int running = 0;
-      CURLMcode code = curl_multi_perform(lane.multi(), &running);
-      if (code != CURLM_OK) throw TransportError(curl_multi_strerror(code));
-      if (running == 0) break;
-      code = curl_multi_poll(lane.multi(), nullptr, 0, pollMillis, nullptr);
-      if (code != CURLM_OK) throw TransportError(curl_multi_strerror(code));
-      // The progress callback sees these too, but only while libcurl is in the transfer proper.
-      if (hop.stopNow()) throw TransportError("cancelled", true);
-      Clock::time_point now = Clock::now();
-      if (now - hop.lastData > hop.idle) hop.idleExpired = true;
-      if (hop.idleExpired) break;
-      if (lowSpeed) {
-        curl_off_t received = 0;
-        curl_easy_getinfo(lane.easy(), CURLINFO_SIZE_DOWNLOAD_T, &received);
-        if ((tooSlow = lowSpeed->tooSlow(now, received))) break;
-      }
-    }
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(lane.multi(), &queued)) {
-      if (message->msg == CURLMSG_DONE) result = message->data.result;
-    }
-
+    if (!transfer.failure.empty()) throw TransportError(transfer.failure);
     if (hop.error) std::rethrow_exception(hop.error);
     if (hop.cancelled) throw TransportError("cancelled", true);
     if (hop.idleExpired) {
@@ -435,35 +532,24 @@ class CurlSession : public HttpSession {
     }
     if (!hop.headDone) {
       long status = 0;
-      curl_easy_getinfo(lane.easy(), CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
       hop.deliverHead(status);
     }
   }
 
-  std::unique_ptr<Lane> takeLane() {
-    {
-      platform::MutexLock hold(lock_);
-      if (!idle_.empty()) {
-        std::unique_ptr<Lane> lane = std::move(idle_.back());
-        idle_.pop_back();
-        return lane;
-      }
-    }
-    return std::make_unique<Lane>();
-  }
-
-  // Only a lane whose request ended normally goes back; after a failure its connection may be
-  // left in any state, and libcurl would close it anyway.
-  void giveBack(std::unique_ptr<Lane> lane) {
+  // Started with the first request: a session that never fetches holds no thread.
+  TransferThread& transfers() {
     platform::MutexLock hold(lock_);
-    if (idle_.size() < maxIdleHandles) idle_.push_back(std::move(lane));
+    if (!transfers_) transfers_ = std::make_unique<TransferThread>(settings_.connectionsPerHost);
+    return *transfers_;
   }
 
   const HttpSettings settings_;
   const std::string noProxy_;
   CurlShare share_;
   platform::Mutex lock_;
-  std::vector<std::unique_ptr<Lane>> idle_ QUORVELLE_GUARDED_BY(lock_);
+  // Declared after the share, which its transfers use, so that it ends first.
+  std::unique_ptr<TransferThread> transfers_ QUORVELLE_GUARDED_BY(lock_);
 };
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "quorvelle/client/update_client.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <cerrno>
 #include <cstddef>
 #include <exception>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "client/byte_counter.h"
+#include "client/download_window.h"
 #include "client/update_patch.h"
 #include "platform/disk.h"
 #include "release/staged_check.h"
@@ -26,7 +25,6 @@
 #include "platform/files.h"
 #include "platform/mapped_file.h"
 #include "platform/os_version.h"
-#include "base/ordered_work.h"
 #include "platform/private_files.h"
 #include "base/sha256.h"
 #include "platform/unique_fd.h"
@@ -224,35 +222,6 @@ void fetchPatch(HttpSession& session, const std::string& url, const std::vector<
       },
       cancel);
 }
-
-// The places for large bodies in flight. A place is waited for in turns of pollMillis, so that
-// cancelling the group also ends the wait.
-class LargeBodies {
- public:
-  explicit LargeBodies(size_t places) : free_(places) {}
-
-  // False, with no place taken, once `cancel` is set.
-  bool take(const Cancellation& cancel) {
-    std::unique_lock hold(lock_);
-    while (free_ == 0 && !cancel.cancelled()) freed_.wait_for(hold, std::chrono::milliseconds(pollMillis));
-    if (cancel.cancelled()) return false;
-    --free_;
-    return true;
-  }
-  void give() {
-    {
-      std::lock_guard hold(lock_);
-      ++free_;
-    }
-    freed_.notify_one();
-  }
-
- private:
-  static constexpr long pollMillis = 50;
-  std::mutex lock_;
-  std::condition_variable freed_;
-  size_t free_;
-};
 
 }  // namespace
 
@@ -567,40 +536,19 @@ void UpdateClient::downloadAll(const UpdatePaths& layout, const UpdateManifest& 
     };
   }
 
-  // A window of downloads: each worker takes the next entry in list order when its previous one
-  // succeeded; the first failure stops the group, whose running downloads are cancelled. A large
-  // body waits for one of downloadWindow places, while small files go on past it.
-  Cancellation group(cancel);
-  LargeBodies large(downloadWindow);
-  const size_t workers = plan.downloads.size() > smallFileWindow ? smallFileWindow : plan.downloads.size();
-  platform::forEachInOrder(
-      plan.downloads.size(), std::max<size_t>(workers, 1),
+  runDownloadWindow(
+      plan.downloads.size(), DownloadWindow{smallFileWindow, downloadWindow},
       [&](size_t next) {
         const size_t index = plan.downloads[next];
-        const UpdateFile& file = manifest.files[index];
-        bool small = false;
-        if (file.size >= largeBody || plan.sources[index]) {
-          if (!large.take(group)) {
-            // The caller's cancellation is this run's outcome; a failure elsewhere is reported there.
-            if (cancel && cancel->cancelled()) throw TransportError("cancelled", true);
-            return false;
-          }
-        } else {
-          small = true;
-        }
-        // A failed download keeps its place: the run ends with its error, and no waiting large
-        // body may start before the group is cancelled.
-        struct Give {
-          LargeBodies* bodies;
-          ~Give() {
-            if (bodies && std::uncaught_exceptions() == 0) bodies->give();
-          }
-        } give{small ? nullptr : &large};
-        download(file, partial / std::to_string(index), plan.have[index], staged, plan.sources[index], progressed, &group);
-        plan.hashed[index] = 1;  // its size and SHA-256 were checked on the bytes as they were written
-        return true;
+        return manifest.files[index].size >= largeBody || plan.sources[index].has_value();
       },
-      [&] { group.cancel(); });
+      [&](size_t next, const Cancellation* group) {
+        const size_t index = plan.downloads[next];
+        download(manifest.files[index], partial / std::to_string(index), plan.have[index], staged, plan.sources[index],
+                 progressed, group);
+        plan.hashed[index] = 1;  // its size and SHA-256 were checked on the bytes as they were written
+      },
+      cancel);
 }
 
 fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer& offer, const StagingPlan& plan) const {

@@ -371,10 +371,13 @@ TEST_F(ReleaseTest, NeverMoreThanThreeLargeDownloadsInFlightStartedInListOrder) 
 TEST_F(ReleaseTest, SmallFilesGoManyAtATimeBesideAtMostThreeLargeOnes) {
   add("Contents/MacOS/Kivran", "binary", true, "binary");
   for (int i = 0; i < 4; ++i) add("Contents/Resources/large" + std::to_string(i), largeBytes(std::to_string(i)));
-  for (int i = 0; i < 30; ++i) add("Contents/Resources/small" + std::to_string(i), "small " + std::to_string(i));
+  for (size_t i = 0; i + 2 < UpdateClient::smallFileWindow; ++i) {
+    add("Contents/Resources/small" + std::to_string(i), "small " + std::to_string(i));
+  }
   // Three large requests and the small ones of all workers but the one that waits for a fourth
-  // large place are in flight together, however slowly they start.
-  const int together = static_cast<int>(UpdateClient::smallFileWindow) - 1;
+  // large place are in flight together, however slowly they start, as far as this HTTP/1.1
+  // server's connections allow.
+  const int together = static_cast<int>(std::min<size_t>(UpdateClient::smallFileWindow - 1, HttpSettings{}.connectionsPerHost));
   server_.holdRepliesUntil(together);
   fs::path staged = client().stage(offer());
   expectStaged(staged);

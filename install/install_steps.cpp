@@ -56,7 +56,9 @@ bool InstallSteps::move(const fs::path& from, const fs::path& to, double timeout
 
 int InstallSteps::quietMove(const fs::path& from, const fs::path& to, double timeout) {
   std::error_code ignored;
-  platform::disk::create_directories(to.parent_path(), ignored);
+  // A holder made here (a prev- or failed- folder) must be on disk by name before anything moves
+  // into it, or a power cut loses it and the bundle inside with it.
+  if (platform::disk::create_directories(to.parent_path(), ignored)) platform::syncFolder(to.parent_path().parent_path());
   int err = retrying(timeout, [&] { return platform::renameNoReplace(from, to); }, notWorthARetry);
   if (err == 0) {
     // A rename is on disk only once both folders are.

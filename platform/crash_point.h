@@ -1,5 +1,6 @@
-// Named places where a fault-test build makes the process die at once, as a power cut or a kill
-// would, to show that every state between two steps of an install leaves the bundles whole.
+// Named places where a fault-test build makes the process die at once, as a kill would, to show
+// that every state between two steps of an install leaves the bundles whole. A kill keeps what
+// was written but not flushed; the power-cut tests cut the power after it to drop that too.
 // Without QUORVELLE_CRASH_POINTS (every build but the fault-test one) a crash point is nothing.
 #pragma once
 

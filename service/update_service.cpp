@@ -1,6 +1,5 @@
 #include "quorvelle/service/update_service.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "client/codesign_check.h"
@@ -8,23 +7,20 @@
 #include "quorvelle/install/update_health_check.h"
 #include "quorvelle/install/update_ready.h"
 #include "quorvelle/location/update_state.h"
-#include "location/work_folder.h"
-#include "location/work_folder_lock.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "base/errors.h"
-#include "platform/files.h"
 #include "base/log_text.h"
-#include "platform/private_files.h"
 #include "quorvelle/platform/process_info.h"
-#include "quorvelle/release/update_envelope.h"
 #include "quorvelle/release/update_error.h"
 #include "quorvelle/release/update_keys.h"
 #include "service/check_timer.h"
 #include "service/download_progress.h"
+#include "service/install_later.h"
 #include "service/replace_check.h"
 #include "service/result_watch.h"
 #include "service/update_hand_over.h"
+#include "service/update_staging.h"
 
 namespace quorvelle {
 
@@ -41,26 +37,6 @@ const char* phaseName(UpdatePhase phase) {
   }
   return "?";
 }
-
-namespace {
-
-// The same release as far as installing goes: a re-signed envelope (a newer stamp) of the same
-// files is still the staged one.
-bool sameRelease(const UpdateManifest& a, const UpdateManifest& b) {
-  return a.product == b.product && a.version == b.version && a.exe == b.exe && a.files == b.files;
-}
-
-}  // namespace
-
-// One staging run. `cancel` also stops it when the service goes, which keeps what it staged for
-// the next run; `dropped` is the user's cancel, which removes it.
-struct UpdateService::StageRun {
-  Cancellation cancel;
-  std::string version;
-  UpdateManifest manifest{"", "", ""};
-  bool restart = true;  // hand over to the helper once staged; else wait, ready to install
-  bool dropped = false;  // main thread only
-};
 
 std::shared_ptr<UpdateService> UpdateService::forApp(const fs::path& app, const UpdateVersion& current,
                                                      const Environment& environment, Log log,
@@ -107,7 +83,10 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
       clock_(clock ? std::move(clock) : Clock(platform::nowMillis)),
       results_(std::make_shared<UpdateResultWatch>(client_->paths().stateFile(), mainThread_, clock_)),
       progress_(std::make_unique<UpdateDownloadProgress>()),
-      otherCopies_([] { return int64_t{0}; }) {
+      staging_(std::make_shared<UpdateStaging>(client_, mainThread_, pool_)),
+      otherCopies_([] { return int64_t{0}; }),
+      later_(std::make_unique<UpdateInstallLater>(client_->paths(), client_->keys(), current_,
+                                                  [this](const std::string& line) { writeLog(line); })) {
   UpdatePaths paths = client_->paths();
   startHelper_ = [paths](const std::string& version) { runHelper(paths, version); };
   startQuietHelper_ = [paths](const std::string& version) {
@@ -128,7 +107,7 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
       writeLog("update: could not start the helper to judge " + judgement->version + ": " + platform::describe(error));
     }
   }
-  findStaged();
+  later_->find();
   results_->load();
 }
 
@@ -137,7 +116,6 @@ UpdateService::~UpdateService() {
   if (timer_) timer_->stop();
   results_->stop();
   if (checkCancel_) checkCancel_->cancel();
-  if (stage_) stage_->cancel.cancel();
 }
 
 UpdatePhase UpdateService::phase() const {
@@ -172,13 +150,13 @@ double UpdateService::downloadSpeed() const {
 
 const std::optional<std::string>& UpdateService::stagedVersion() const {
   mainThreadCheck_.assertHere();
-  return staged_;
+  return later_->stagedVersion();
 }
 
 std::optional<UpdateInstallTime> UpdateService::installChoice() const {
   mainThreadCheck_.assertHere();
-  if (!offer_ || !choice_ || !choice_->isFor(offer_->manifest.version)) return std::nullopt;
-  return choice_->when;
+  if (!offer_) return std::nullopt;
+  return later_->choiceFor(offer_->manifest.version);
 }
 
 const UpdateAutomation& UpdateService::automation() const {
@@ -310,7 +288,7 @@ void UpdateService::dismiss() {
   mainThreadCheck_.assertHere();
   if (!offer_ || offer_->mandatory) return;
   dismissedVersion_ = offer_->manifest.version;
-  if (phase_ != UpdatePhase::restarting) saveChoice(UpdateInstallChoice{offer_->manifest.version, UpdateInstallTime::declined});
+  if (phase_ != UpdatePhase::restarting) later_->save(UpdateInstallChoice{offer_->manifest.version, UpdateInstallTime::declined});
   notify();
 }
 
@@ -414,10 +392,11 @@ void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exceptio
     writeLog("update check: " + end.description);
   } else if (!busy()) {
     // What is staged is installed only while the release offered now is exactly it.
-    const bool stale = staged_ && !(result && stagedManifest_ && sameRelease(result->manifest, *stagedManifest_));
+    const std::optional<std::string>& staged = later_->stagedVersion();
+    const bool stale = staged && !(result && later_->stagedIs(result->manifest));
     if (stale) {
-      dropStaged(!result                                   ? "it is no longer offered"
-                 : result->manifest.version != *staged_ ? result->manifest.version + " is offered now"
+      later_->drop(!result                                 ? "it is no longer offered"
+                   : result->manifest.version != *staged ? result->manifest.version + " is offered now"
                                                           : "the release offered now has other files");
     }
     bool same = (!result && !offer_) || (result && offer_ && result->manifest.version == offer_->manifest.version);
@@ -464,7 +443,7 @@ UpdateClient::Progress UpdateService::progressForwarder() {
 
 void UpdateService::report(int64_t done, int64_t total) {
   mainThreadCheck_.assertHere();
-  if (phase_ != UpdatePhase::downloading || (stage_ && stage_->dropped)) return;
+  if (phase_ != UpdatePhase::downloading || staging_->cancelled()) return;
   progress_->report(done, total, std::chrono::steady_clock::now());
   notify();
 }
@@ -492,22 +471,18 @@ void UpdateService::download() {
 void UpdateService::startDownload(bool restart, std::function<void()> closeApp) {
   mainThreadCheck_.assertHere();
   std::weak_ptr<UpdateService> weakSelf = weak_from_this();
-  // The run exists before anyone hears of the download, so that a listener can cancel it.
-  auto run = std::make_shared<StageRun>();
-  run->version = offer_->manifest.version;
-  run->manifest = offer_->manifest;
-  run->restart = restart;
+  const std::string version = offer_->manifest.version;
   // Staged and checked by this or an earlier run, and judged still offered: nothing to fetch.
-  const bool ready = phase_ == UpdatePhase::readyToInstall && staged_ == run->version;
-  stage_ = run;
+  const bool ready = phase_ == UpdatePhase::readyToInstall && later_->stagedVersion() == version;
+  // The run exists before anyone hears of the download, so that a listener can cancel it.
+  staging_->begin(*offer_);
   phase_ = UpdatePhase::downloading;
   *progress_ = {};
   errorCode_.clear();
   notify();
-  if (run->dropped) return endCancelled(run);
+  if (staging_->cancelled()) return finishStaging(staging_->end(), restart, closeApp);
   if (std::exception_ptr refused = UpdateReplaceCheck::refusal(client_->paths(), otherCopies_)) {
-    stage_.reset();
-    return fail(refused, run->version);
+    return finishStaging(staging_->end(refused), restart, closeApp);
   }
 
   try {
@@ -515,38 +490,34 @@ void UpdateService::startDownload(bool restart, std::function<void()> closeApp) 
     if (restart && !startHelper_) throw UpdateError(UpdateErrorCode::noHelper, "the app gives no way to start the helper");
     if (ready) {
       progress_->complete();
-      return finishStaging(run, nullptr, closeApp);
+      return finishStaging(staging_->end(), restart, closeApp);
     }
-    pool_->post([client = client_, offer = *offer_, progress = progressForwarder(), run, mainThread = mainThread_,
-                 weakSelf, closeApp = std::move(closeApp)]() mutable {
-      std::exception_ptr error;
-      try {
-        client->stage(offer, progress, &run->cancel);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      mainThread->post([weakSelf, run, error, closeApp = std::move(closeApp)] {
-        if (auto self = weakSelf.lock()) self->finishStaging(run, error, closeApp);
-      });
+    staging_->fetch(progressForwarder(), [weakSelf, restart, closeApp](const UpdateStagingEnd& end) {
+      if (auto self = weakSelf.lock()) self->finishStaging(end, restart, closeApp);
     });
   } catch (...) {
-    stage_.reset();
-    fail(std::current_exception(), run->version);
+    if (!staging_->running()) return fail(std::current_exception(), version);
+    finishStaging(staging_->end(std::current_exception()), restart, closeApp);
   }
 }
 
-void UpdateService::finishStaging(const std::shared_ptr<StageRun>& run, std::exception_ptr error,
-                                  const std::function<void()>& closeApp) {
+void UpdateService::finishStaging(const UpdateStagingEnd& end, bool restart, const std::function<void()>& closeApp) {
   mainThreadCheck_.assertHere();
-  if (run != stage_ || phase_ != UpdatePhase::downloading) return;
+  if (phase_ != UpdatePhase::downloading) return;
   auto keep = shared_from_this();
-  if (run->dropped) return dropStaging(run, error);
-  stage_.reset();
-  const std::string& version = run->version;
-  if (error) return fail(error, version);
-  staged_ = version;
-  stagedManifest_ = run->manifest;
-  if (!run->restart) {
+  const std::string& version = end.version;
+  if (end.outcome == UpdateStagingEnd::Outcome::failed) return fail(end.error, version);
+  if (end.outcome == UpdateStagingEnd::Outcome::cancelled) {
+    if (end.discarded) later_->forget(version);
+    phase_ = offer_ ? UpdatePhase::available : UpdatePhase::none;
+    progress_->drop();
+    writeLog("update: download of " + version + " cancelled");
+    notify();
+    downloadEnded({UpdateDownloadEnd::Outcome::cancelled, version, "", ""});
+    return;
+  }
+  later_->keep(end.manifest);
+  if (!restart) {
     phase_ = UpdatePhase::readyToInstall;
     writeLog("update: " + version + " downloaded; ready to install");
     notify();
@@ -554,7 +525,7 @@ void UpdateService::finishStaging(const std::shared_ptr<StageRun>& run, std::exc
     return;
   }
   // Kept only once there is something to install: a refused download writes nothing.
-  saveChoice(UpdateInstallChoice{version, UpdateInstallTime::now});
+  later_->save(UpdateInstallChoice{version, UpdateInstallTime::now});
   handOver(version, closeApp);
 }
 
@@ -573,156 +544,16 @@ bool UpdateService::handOver(const std::string& version, const std::function<voi
   return true;
 }
 
-namespace {
-
-// Removes the staged folder of `version` with its partial downloads, and pending.json, which only
-// a finished run of that version can have written. Under the work folder's lock, so that nothing
-// of a helper or of another run is touched; quietly, as the run is over either way.
-void discardStaged(const UpdatePaths& paths, const std::string& version) {
-  try {
-    if (!platform::itemExists(paths.workFolder())) return;
-    // Refuses a folder someone else controls before anything is removed.
-    std::optional<WorkFolderLock> lock = WorkFolderLock::tryTake(paths);
-    if (!lock) return;
-    platform::removeQuietly(paths.staged(version).parent_path());
-    platform::removeQuietly(paths.pendingFile());
-  } catch (...) {
-  }
-}
-
-// Staging that was refused before it wrote anything: what is there belongs to someone else.
-bool refusedBeforeWriting(std::exception_ptr error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const UpdateError& e) {
-    return e.is(UpdateErrorCode::updateRunning) || e.is(UpdateErrorCode::workFolderUnsafe);
-  } catch (...) {
-  }
-  return false;
-}
-
-}  // namespace
-
-void UpdateService::dropStaging(const std::shared_ptr<StageRun>& run, std::exception_ptr error) {
-  std::weak_ptr<UpdateService> weakSelf = weak_from_this();
-  const bool discard = !refusedBeforeWriting(error);
-  if (discard && staged_ == run->version) {
-    staged_.reset();
-    stagedManifest_.reset();
-  }
-  auto work = [paths = client_->paths(), run, discard, mainThread = mainThread_, weakSelf] {
-    if (discard) discardStaged(paths, run->version);
-    mainThread->post([weakSelf, run] {
-      if (auto self = weakSelf.lock()) self->endCancelled(run);
-    });
-  };
-  try {
-    pool_->post(work);
-  } catch (...) {
-    work();
-  }
-}
-
-void UpdateService::endCancelled(const std::shared_ptr<StageRun>& run) {
-  mainThreadCheck_.assertHere();
-  if (run != stage_ || phase_ != UpdatePhase::downloading) return;
-  auto keep = shared_from_this();
-  stage_.reset();
-  phase_ = offer_ ? UpdatePhase::available : UpdatePhase::none;
-  progress_->drop();
-  writeLog("update: download of " + run->version + " cancelled");
-  notify();
-  downloadEnded({UpdateDownloadEnd::Outcome::cancelled, run->version, "", ""});
-}
-
 // ---- installing later ----
-
-void UpdateService::findStaged() {
-  mainThreadCheck_.assertHere();
-  const UpdatePaths paths = client_->paths();
-  try {
-    if (!platform::itemExists(paths.workFolder())) return;
-    UpdateState state = UpdateState::load(paths.stateFile());
-    choice_ = state.installChoice;
-    if (!platform::itemExists(paths.pendingFile())) return;
-    // An install that is not settled yet (this process awaits its judgement, or the next update
-    // takes it up) may keep a bundle in the update- folder: what is staged belongs to it. Asked
-    // before the lock too, which the helper judging this process is about to take.
-    if (platform::itemExists(paths.journalFile())) return;
-    // A helper holding the folder is installing what is staged; it is not this run's to judge.
-    std::optional<WorkFolderLock> lock = WorkFolderLock::tryTake(paths);
-    if (!lock) return;
-    if (platform::itemExists(paths.journalFile())) return;
-    std::optional<UpdateManifest> manifest;
-    std::string why;
-    try {
-      manifest = UpdateEnvelope::open(platform::readRegularFile(paths.pendingFile()), client_->keys());
-    } catch (const std::exception& error) {
-      why = "it does not open: " + platform::describe(error);
-    }
-    if (manifest) {
-      std::optional<UpdateVersion> version = UpdateVersion::parse(manifest->version);
-      if (!version || !(current_ < *version)) {
-        why = "this is " + current_.shown();
-      } else if (std::find(state.skipVersions.begin(), state.skipVersions.end(), manifest->version) !=
-                 state.skipVersions.end()) {
-        why = "it is skipped";
-      } else if (!platform::itemExists(paths.staged(manifest->version))) {
-        why = "its bundle is missing";
-      }
-    }
-    if (why.empty()) {
-      staged_ = manifest->version;
-      stagedManifest_ = manifest;
-      return;
-    }
-    if (manifest) platform::removeQuietly(paths.staged(manifest->version).parent_path());
-    platform::removeQuietly(paths.pendingFile());
-    writeLog("update: removed the staged " + (manifest ? manifest->version : std::string("release")) + ": " + why);
-    lock.reset();
-    if (manifest && choice_ && choice_->isFor(manifest->version)) saveChoice(std::nullopt);
-  } catch (const std::exception& error) {
-    writeLog("update: could not look at the staged release: " + platform::describe(error));
-  }
-}
 
 void UpdateService::judgeStaged() {
   mainThreadCheck_.assertHere();
-  if (!staged_ || busy() || phase_ == UpdatePhase::readyToInstall) return;
-  if (!offer_ || !stagedManifest_ || !sameRelease(offer_->manifest, *stagedManifest_)) return;
+  if (!later_->stagedVersion() || busy() || phase_ == UpdatePhase::readyToInstall) return;
+  if (!offer_ || !later_->stagedIs(offer_->manifest)) return;
   phase_ = UpdatePhase::readyToInstall;
   errorCode_.clear();
-  writeLog("update: " + *staged_ + " ready to install");
+  writeLog("update: " + *later_->stagedVersion() + " ready to install");
   notify();
-}
-
-void UpdateService::dropStaged(const std::string& why) {
-  mainThreadCheck_.assertHere();
-  if (!staged_) return;
-  const std::string version = *staged_;
-  staged_.reset();
-  stagedManifest_.reset();
-  writeLog("update: removed the staged " + version + ": " + why);
-  // At once, under the folder's lock: a download of the release offered now may follow.
-  discardStaged(client_->paths(), version);
-  if (choice_ && choice_->isFor(version)) saveChoice(std::nullopt);
-}
-
-void UpdateService::saveChoice(std::optional<UpdateInstallChoice> choice) {
-  mainThreadCheck_.assertHere();
-  if (choice_ == choice) return;
-  choice_ = choice;
-  try {
-    const UpdatePaths paths = client_->paths();
-    makeWorkFolder(paths);
-    UpdateState state = UpdateState::load(paths.stateFile());
-    state.installChoice = choice;
-    state.save(paths.stateFile());
-  } catch (const std::exception& error) {
-    // Kept for this run; a later run asks again.
-    writeLog("update: could not keep the answer: " + platform::describe(error));
-  }
 }
 
 void UpdateService::installWhenQuitting() { chooseLater(UpdateInstallTime::onQuit); }
@@ -734,7 +565,7 @@ void UpdateService::chooseLater(UpdateInstallTime when) {
   if (!offer_ || phase_ == UpdatePhase::restarting) return;
   auto keep = shared_from_this();
   const std::string version = offer_->manifest.version;
-  saveChoice(UpdateInstallChoice{version, when});
+  later_->save(UpdateInstallChoice{version, when});
   dismissedVersion_.reset();
   writeLog("update: " + version +
            (when == UpdateInstallTime::onQuit ? " installs when the app quits" : " installs at the next start"));
@@ -747,20 +578,7 @@ void UpdateService::skipVersion() {
   if (!offer_ || offer_->mandatory || busy()) return;
   auto keep = shared_from_this();
   const std::string version = offer_->manifest.version;
-  try {
-    const UpdatePaths paths = client_->paths();
-    makeWorkFolder(paths);
-    UpdateState state = UpdateState::load(paths.stateFile());
-    if (std::find(state.skipVersions.begin(), state.skipVersions.end(), version) == state.skipVersions.end()) {
-      state.skipVersions.push_back(version);
-    }
-    if (state.installChoice && state.installChoice->isFor(version)) state.installChoice.reset();
-    state.save(paths.stateFile());
-  } catch (const std::exception& error) {
-    writeLog("update: could not keep the skip of " + version + ": " + platform::describe(error));
-  }
-  if (choice_ && choice_->isFor(version)) choice_.reset();
-  if (staged_ == version) dropStaged("it is skipped");
+  later_->skip(version);
   offer_.reset();
   phase_ = UpdatePhase::none;
   errorCode_.clear();
@@ -778,10 +596,10 @@ std::optional<std::string> UpdateService::cannotDownloadQuietly() {
 
 void UpdateService::downloadIfAutomatic() {
   mainThreadCheck_.assertHere();
-  if (!automation_.downloadAutomatically || !offer_ || staged_) return;
+  if (!automation_.downloadAutomatically || !offer_ || later_->stagedVersion()) return;
   if (phase_ != UpdatePhase::available && phase_ != UpdatePhase::error) return;
   const std::string version = offer_->manifest.version;
-  if (choice_ && choice_->isFor(version) && choice_->when == UpdateInstallTime::declined) return;
+  if (later_->choiceFor(version) == UpdateInstallTime::declined) return;
   if (auto why = cannotDownloadQuietly()) {
     writeLog("update: " + version + " is not downloaded automatically: " + *why);
     return;
@@ -791,14 +609,12 @@ void UpdateService::downloadIfAutomatic() {
 
 bool UpdateService::appQuitting() {
   mainThreadCheck_.assertHere();
-  if (phase_ != UpdatePhase::readyToInstall || !staged_ || !offer_ || offer_->manifest.version != *staged_) {
+  const std::optional<std::string>& staged = later_->stagedVersion();
+  if (phase_ != UpdatePhase::readyToInstall || !staged || !offer_ || offer_->manifest.version != *staged) {
     return false;
   }
-  const std::string version = *staged_;
-  const bool answered = choice_ && choice_->isFor(version);
-  const bool wanted = answered ? choice_->when == UpdateInstallTime::onQuit || choice_->when == UpdateInstallTime::now
-                               : automation_.installOnQuit && dismissedVersion_ != version;
-  if (!wanted) return false;
+  const std::string version = *staged;
+  if (!later_->wantedOnQuit(automation_.installOnQuit, dismissedVersion_)) return false;
   auto keep = shared_from_this();
   std::exception_ptr refused = UpdateReplaceCheck::refusal(client_->paths(), otherCopies_);
   if (!refused) refused = UpdateHandOver::start(startQuietHelper_, version);
@@ -821,11 +637,10 @@ void UpdateService::installAtStart(std::function<void()> closeApp, std::function
   std::weak_ptr<UpdateService> weakSelf = weak_from_this();
   mainThreadCheck_.assertHere();
   if (!carryOn) carryOn = [] {};
-  const bool due = staged_ && choice_ && choice_->isFor(*staged_) && choice_->when == UpdateInstallTime::nextStart;
-  if (!due || startCarryOn_) return carryOn();
+  if (!later_->dueAtStart() || startCarryOn_) return carryOn();
   startCloseApp_ = std::move(closeApp);
   startCarryOn_ = std::move(carryOn);
-  writeLog("update: " + *staged_ + " is to be installed at this start; checking that it is still offered");
+  writeLog("update: " + *later_->stagedVersion() + " is to be installed at this start; checking that it is still offered");
   runCheck(nullptr, /*asked=*/true, [weakSelf] {
     if (auto self = weakSelf.lock()) self->finishStartCheck();
   });
@@ -838,11 +653,10 @@ void UpdateService::finishStartCheck() {
   std::function<void()> carryOn = std::move(startCarryOn_);
   startCloseApp_ = nullptr;
   startCarryOn_ = nullptr;
-  const bool due = phase_ == UpdatePhase::readyToInstall && staged_ && offer_ &&
-                   offer_->manifest.version == *staged_ && choice_ && choice_->isFor(*staged_) &&
-                   choice_->when == UpdateInstallTime::nextStart;
+  const bool due = phase_ == UpdatePhase::readyToInstall && later_->dueAtStart() && offer_ &&
+                   offer_->manifest.version == *later_->stagedVersion();
   if (due) {
-    const std::string version = *staged_;
+    const std::string version = *later_->stagedVersion();
     if (std::exception_ptr refused = UpdateReplaceCheck::refusal(client_->paths(), otherCopies_)) {
       fail(refused, version);
       if (carryOn) carryOn();
@@ -856,9 +670,8 @@ void UpdateService::finishStartCheck() {
 void UpdateService::cancelDownload() {
   if (!mainThread_->isCurrent()) return onMainThread([](UpdateService& self) { self.cancelDownload(); });
   mainThreadCheck_.assertHere();
-  if (phase_ != UpdatePhase::downloading || !stage_ || stage_->dropped) return;
-  stage_->dropped = true;
-  stage_->cancel.cancel();
+  if (phase_ != UpdatePhase::downloading) return;
+  staging_->cancel();
 }
 
 void UpdateService::fail(std::exception_ptr error, const std::string& version) {

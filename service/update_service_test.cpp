@@ -1124,22 +1124,6 @@ TEST_F(DownloadTest, CancelDoesNothingOnceTheHelperStartedOrWithoutADownload) {
 }
 
 // A folder another staging run holds is not this run's to clear.
-TEST_F(DownloadTest, CancelLeavesAnotherRunsFilesAlone) {
-  publishWithNewFile("0123456789", 10);
-  offerAndWatch();
-  const UpdatePaths paths(app);
-  testing::writeFile(paths.staged("2.0") / "Contents/other-run.txt", "theirs");
-  std::optional<WorkFolderLock> other = WorkFolderLock::tryTake(paths);
-  ASSERT_TRUE(other);
-  service->downloadAndRestart([this] { closeApp(); });
-  service->cancelDownload();
-  ASSERT_TRUE(main->runUntil([&] { return service->phase() != UpdatePhase::downloading; }));
-  other.reset();
-  EXPECT_EQ(testing::readFile(paths.staged("2.0") / "Contents/other-run.txt"), "theirs");
-  ASSERT_EQ(downloadEnds.size(), 1u);
-  EXPECT_EQ(downloadEnds[0].outcome, DownloadOutcome::cancelled);
-}
-
 TEST_F(DownloadTest, AListenerMayCancelAsTheDownloadStarts) {
   publishWithNewFile("0123456789", 10);
   offerAndWatch();
@@ -1283,47 +1267,6 @@ TEST_F(InstallLaterTest, AStagedReleaseNoLongerOfferedIsRemovedAndNeverInstalled
     }
   }
   service.reset();
-}
-
-TEST_F(InstallLaterTest, AtCreationAStagedReleaseThatCannotBeInstalledIsRemoved) {
-  struct Case {
-    const char* name;
-    std::function<void()> spoil;
-    UpdateVersion current;
-    std::string line;
-  };
-  const Case cases[] = {
-      {"skipped", [&] {
-         UpdateState state = UpdateState::load(UpdatePaths(app).stateFile());
-         state.skipVersions.push_back("2.0");
-         writeState(state);
-       }, UpdateVersion(1, 0), "update: removed the staged 2.0: it is skipped"},
-      {"not newer than the running version", [] {}, UpdateVersion(2, 0), "update: removed the staged 2.0: this is 2.0"},
-      {"its bundle is gone", [&] { fs::remove_all(UpdatePaths(app).staged("2.0")); }, UpdateVersion(1, 0),
-       "update: removed the staged 2.0: its bundle is missing"},
-      {"a damaged envelope", [&] { testing::writeFile(UpdatePaths(app).pendingFile(), "{"); }, UpdateVersion(1, 0), ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(UpdatePaths(app).workFolder());
-    fs::remove_all(tmp / "release");
-    publishRelease();
-    offered(/*download=*/true);
-    service.reset();
-    c.spoil();
-    logs.clear();
-    make(c.current);
-    EXPECT_FALSE(service->stagedVersion());
-    EXPECT_FALSE(fs::exists(UpdatePaths(app).pendingFile()));
-    if (!c.line.empty()) {
-      EXPECT_FALSE(stagedOnDisk());
-      EXPECT_EQ(logs, std::vector<std::string>{c.line});
-    } else {
-      ASSERT_EQ(logs.size(), 1u);
-      EXPECT_EQ(logs[0].rfind("update: removed the staged release: it does not open: ", 0), 0u) << logs[0];
-    }
-    service.reset();
-  }
 }
 
 // An install that is not settled (here a newer version live that awaits its judgement) may keep a

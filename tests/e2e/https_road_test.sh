@@ -97,8 +97,9 @@ pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log info;
 events { worker_connections 64; }
 http {
-  # The encoding each answer went out with, so that the precompressed store copies can be seen.
-  log_format road '\$remote_addr "\$request" \$status \$body_bytes_sent enc=\$sent_http_content_encoding';
+  # The connection each answer went out on and the encoding it went out with, so that shared
+  # connections and the precompressed store copies can be seen.
+  log_format road '\$remote_addr c\$connection "\$request" \$status \$body_bytes_sent enc=\$sent_http_content_encoding';
   access_log $tmp/nginx/access.log road;
   client_body_temp_path $tmp/nginx/temp/body;
   proxy_temp_path $tmp/nginx/temp/proxy;
@@ -214,6 +215,8 @@ check "only changed files were fetched (latest.json and 3 files, whole or patche
   [ "$(grep 'GET /updates/kivran-mac/files/' "$tmp/nginx/access.log" | grep -c '" 200 ')" -eq 3 ]
 check "store files travelled over HTTP/2" \
   [ "$(grep 'GET /updates/kivran-mac/files/' "$tmp/nginx/access.log" | grep -c ' HTTP/2.0" 200 ')" -eq 3 ]
+check "store files shared one connection" \
+  [ "$(grep 'GET /updates/kivran-mac/files/' "$tmp/nginx/access.log" | awk '{print $2}' | sort -u | wc -l)" -eq 1 ]
 check "store files travelled brotli-compressed" \
   [ "$(grep 'GET /updates/kivran-mac/files/' "$tmp/nginx/access.log" | grep -c 'enc=br$')" -ge 1 ]
 pid11=$(app_pid 1.1 "$from_app")

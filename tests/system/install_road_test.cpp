@@ -475,6 +475,8 @@ TEST(InstallRoadTest, AnInstallFlushesEachStepBeforeTheNextDependsOnIt) {
       "exchange W/update-2.0/Quorvelle.app <-> Apps/Quorvelle.app",
       "fsync W/update-2.0",
       "fsync Apps",
+      // The new prev- folder is on disk by name before the old bundle moves into it.
+      "fsync W",
       "rename W/update-2.0/Quorvelle.app -> W/prev-*/Quorvelle.app (no replace)",
       "fsync W/prev-*",
       "fsync W/update-2.0",

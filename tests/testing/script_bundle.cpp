@@ -22,12 +22,17 @@ std::string shellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
+// The ready signal as the app writes it: beside, flushed, renamed into place, the folder flushed,
+// so that it outlives a power cut as the app's does.
+#define READY_AS_THE_APP_WRITES_IT \
+  "printf '%s' \"$$\" > \"$r.tmp\" && sync \"$r.tmp\" && mv \"$r.tmp\" \"$r\" && sync \"${r%/*}\""
+
 const char* behaviour(ScriptMode mode) {
   switch (mode) {
     case ScriptMode::signalsReady:
       return "r=\"$QUORVELLE_UPDATE_READY\"\n"
              "if [ -n \"$r\" ] && [ -d \"${r%/*}\" ]; then\n"
-             "  case \"${r##*/}\" in ready-*) printf '%s' \"$$\" > \"$r\" ;; esac\n"
+             "  case \"${r##*/}\" in ready-*) " READY_AS_THE_APP_WRITES_IT " ;; esac\n"
              "fi\n"
              "exec sleep 60\n";
     case ScriptMode::exitsAtOnce:
@@ -37,7 +42,7 @@ const char* behaviour(ScriptMode mode) {
     case ScriptMode::healthChecks:
       return "r=\"$QUORVELLE_UPDATE_READY\"\n"
              "if [ -n \"$r\" ] && [ -d \"${r%/*}\" ]; then\n"
-             "  case \"${r##*/}\" in ready-*) printf '%s' \"$$\" > \"$r\" ;; esac\n"
+             "  case \"${r##*/}\" in ready-*) " READY_AS_THE_APP_WRITES_IT " ;; esac\n"
              "fi\n"
              "if [ -n \"$QUORVELLE_UPDATE_HEALTH_CHECK\" ]; then exit 0; fi\n"
              "exec sleep 60\n";

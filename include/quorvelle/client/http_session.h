@@ -1,5 +1,6 @@
-// The client's HTTP transport seam: one session per update client, one connection pool per
-// session, settings fixed at creation. Thread-safe: requests may run on several threads at once.
+// The client's HTTP transport seam: one session per update client, settings fixed at creation.
+// Thread-safe: requests may run on several threads at once, and those to one origin share its
+// connection where the server speaks HTTP/2 over TLS.
 #pragma once
 
 #include <atomic>
@@ -52,6 +53,10 @@ struct HttpSettings {
   int64_t lowSpeedLimit = 1024;
   std::chrono::milliseconds lowSpeedTime{std::chrono::seconds(60)};
   std::string userAgent;
+  // Connections to one host at most. Binds only where the server cannot carry several requests
+  // on one connection (HTTP/1.1): further requests wait for a free one, and until their first
+  // byte they count as idle only while the whole session is.
+  long connectionsPerHost = 32;
   // A CA certificate file (PEM) to trust INSTEAD of the system's CA bundle, for tests against a
   // private CA. Production apps leave it unset; it is deliberately not read from the environment.
   std::optional<std::filesystem::path> extraCAFile;
@@ -97,7 +102,8 @@ class HttpSession {
   // body in pieces, decoded from the brotli, zstd or gzip content encoding the server chose. An
   // exception thrown by either stops the transfer and is rethrown here. Redirects are followed,
   // but never from https to http, and over http only to a loopback host. Nothing is cached or
-  // stored. Blocks the calling thread.
+  // stored. Blocks the calling thread. The callbacks may run on a thread of the session's that
+  // serves all its requests: they must not wait long, nor make a request of their own.
   virtual void get(const std::string& url, const HttpGetOptions& options,
                    const std::function<void(const HttpHead& head)>& onHead,
                    const std::function<void(const char* data, size_t size)>& onBody,

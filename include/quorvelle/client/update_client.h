@@ -60,8 +60,10 @@ class UpdateClient {
   // others and a slow one never holds many up.
   static constexpr size_t downloadWindow = 3;
   // Small files, which cost a round trip each more than their bytes, this many at a time: a first
-  // install of many small files then moves at the speed of the link, not of its latency.
-  static constexpr size_t smallFileWindow = 32;
+  // install of many small files then moves at the speed of the link, not of its latency. They
+  // share one HTTP/2 connection, whose servers commonly allow 100 or more requests at once; over
+  // HTTP/1.1 the session's connection limit per host holds them to fewer.
+  static constexpr size_t smallFileWindow = 96;
   static constexpr int64_t largeBody = 1024 * 1024;
 
   using Progress = std::function<void(int64_t done, int64_t total)>;
@@ -171,8 +173,8 @@ class UpdateClient {
                                  const std::set<std::string>& verified);
   // Sets plan.have from the partial folder and plan.total; throws std::overflow_error.
   static void countWhatIsLeft(const std::filesystem::path& partial, const UpdateManifest& manifest, StagingPlan& plan);
-  // The planned downloads, smallFileWindow at a time, of which downloadWindow at most are large
-  // bodies or patches.
+  // The planned downloads through the download window: smallFileWindow at a time, of which
+  // downloadWindow at most are large bodies or patches.
   void downloadAll(const UpdatePaths& layout, const UpdateManifest& manifest, StagingPlan& plan,
                    const Progress& progress, const Cancellation* cancel) const;
   // Sets permissions, checks the staged bundle (reading back only what the plan did not hash as it

@@ -1,8 +1,10 @@
 // The one object the app's user interface talks to about updates: the current offer and the
 // phase machine around it (checks, download and restart, cancel, installing later). It holds the
 // parts that have a job of their own: the check timer (UpdateCheckTimer), the last install
-// outcome shown once (UpdateResultWatch), the download's progress (UpdateDownloadProgress), and
-// for the hand-over the replace check (UpdateReplaceCheck) and the helper's start (UpdateHandOver).
+// outcome shown once (UpdateResultWatch), the download's progress (UpdateDownloadProgress), the
+// download itself with its cancel (UpdateStaging), what waits to be installed later with the
+// user's answer for it (UpdateInstallLater), and for the hand-over the replace check
+// (UpdateReplaceCheck) and the helper's start (UpdateHandOver).
 //
 // Confined to the app's main thread (the MainThread given at creation): every operation is
 // called there, every field is read there, and listeners and log lines run there. checkNow,
@@ -41,7 +43,10 @@ namespace quorvelle {
 
 class UpdateCheckTimer;
 class UpdateDownloadProgress;
+class UpdateInstallLater;
 class UpdateResultWatch;
+class UpdateStaging;
+struct UpdateStagingEnd;
 
 // readyToInstall: the offer is staged and checked (update-V and pending.json), and waits for the
 // user's time: now, when the app quits, or at its next start.
@@ -254,8 +259,6 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
                         bool waitForThisProcess = true, bool quiet = false);
 
  private:
-  struct StageRun;
-
   // Runs `call` on this service on the main thread, later, unless the service is gone by then.
   template <typename Call>
   void onMainThread(Call call) {
@@ -279,26 +282,18 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   void finishCheck(std::optional<UpdateOffer> result, std::exception_ptr error, const UpdateHeldBack& heldBack = {});
 
   void startDownload(bool restart, std::function<void()> closeApp);
-  void finishStaging(const std::shared_ptr<StageRun>& run, std::exception_ptr error,
-                     const std::function<void()>& closeApp);
+  // A staging run ended: the phase that follows, and for a restart the hand-over.
+  void finishStaging(const UpdateStagingEnd& end, bool restart, const std::function<void()>& closeApp);
   // Starts the helper for the staged `version` and asks the app to close; false after a failure.
   bool handOver(const std::string& version, const std::function<void()>& closeApp);
-  // At creation: takes up an update staged by an earlier run, or removes it when it can no longer
-  // be installed (not newer than this version, skipped, damaged).
-  void findStaged();
   // After a check that kept the staged release: it is ready to install.
   void judgeStaged();
-  void dropStaged(const std::string& why);
-  void saveChoice(std::optional<UpdateInstallChoice> choice);
   void chooseLater(UpdateInstallTime when);
   // Why an automatic download must not start now, if anything.
   std::optional<std::string> cannotDownloadQuietly();
   void downloadIfAutomatic();
   void finishStartCheck();
   void report(int64_t done, int64_t total);
-  // Removes what a cancelled run staged, off the main thread, then ends it.
-  void dropStaging(const std::shared_ptr<StageRun>& run, std::exception_ptr error);
-  void endCancelled(const std::shared_ptr<StageRun>& run);
   void fail(std::exception_ptr error, const std::string& version);
 
   // Set at creation, then only read: any thread.
@@ -312,6 +307,8 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   std::shared_ptr<UpdateResultWatch> results_;
   // The current or last download as the user is told of it; the main thread's.
   std::unique_ptr<UpdateDownloadProgress> progress_;
+  // The download under way, its cancel and its end; the main thread's.
+  std::shared_ptr<UpdateStaging> staging_;
 
   // Everything below is the main thread's.
   platform::ThreadCheck mainThreadCheck_;
@@ -330,18 +327,14 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   std::function<void(const std::string&)> startHelper_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::function<void(const std::string&)> startQuietHelper_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   UpdateAutomation automation_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
-  // The staged release found at creation or downloaded in this run, with its signed manifest.
-  std::optional<std::string> staged_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
-  std::optional<UpdateManifest> stagedManifest_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
-  // The answer kept in the state, as this service last read or wrote it.
-  std::optional<UpdateInstallChoice> choice_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
+  // The release staged by an earlier run or this one, and the user's answer kept for it.
+  std::unique_ptr<UpdateInstallLater> later_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   // installAtStart waiting for its check.
   std::function<void()> startCloseApp_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::function<void()> startCarryOn_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
 
-  // The running check's request, and the running staging.
+  // The running check's request.
   std::shared_ptr<Cancellation> checkCancel_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
-  std::shared_ptr<StageRun> stage_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
 };
 
 }  // namespace quorvelle

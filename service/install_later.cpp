@@ -1,0 +1,143 @@
+#include "service/install_later.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "quorvelle/location/update_state.h"
+#include "location/work_folder.h"
+#include "location/work_folder_lock.h"
+#include "base/errors.h"
+#include "platform/files.h"
+#include "platform/private_files.h"
+#include "quorvelle/release/update_envelope.h"
+#include "service/update_staging.h"
+
+namespace quorvelle {
+
+UpdateInstallLater::UpdateInstallLater(UpdatePaths paths, const UpdateKeys& keys, UpdateVersion current, Log log)
+    : paths_(std::move(paths)), keys_(keys), current_(current), log_(std::move(log)) {}
+
+void UpdateInstallLater::find() {
+  const UpdatePaths& paths = paths_;
+  try {
+    if (!platform::itemExists(paths.workFolder())) return;
+    UpdateState state = UpdateState::load(paths.stateFile());
+    choice_ = state.installChoice;
+    if (!platform::itemExists(paths.pendingFile())) return;
+    // An install that is not settled yet (this process awaits its judgement, or the next update
+    // takes it up) may keep a bundle in the update- folder: what is staged belongs to it. Asked
+    // before the lock too, which the helper judging this process is about to take.
+    if (platform::itemExists(paths.journalFile())) return;
+    // A helper holding the folder is installing what is staged; it is not this run's to judge.
+    std::optional<WorkFolderLock> lock = WorkFolderLock::tryTake(paths);
+    if (!lock) return;
+    if (platform::itemExists(paths.journalFile())) return;
+    std::optional<UpdateManifest> manifest;
+    std::string why;
+    try {
+      manifest = UpdateEnvelope::open(platform::readRegularFile(paths.pendingFile()), keys_);
+    } catch (const std::exception& error) {
+      why = "it does not open: " + platform::describe(error);
+    }
+    if (manifest) {
+      std::optional<UpdateVersion> version = UpdateVersion::parse(manifest->version);
+      if (!version || !(current_ < *version)) {
+        why = "this is " + current_.shown();
+      } else if (std::find(state.skipVersions.begin(), state.skipVersions.end(), manifest->version) !=
+                 state.skipVersions.end()) {
+        why = "it is skipped";
+      } else if (!platform::itemExists(paths.staged(manifest->version))) {
+        why = "its bundle is missing";
+      }
+    }
+    if (why.empty()) {
+      staged_ = manifest->version;
+      stagedManifest_ = manifest;
+      return;
+    }
+    if (manifest) platform::removeQuietly(paths.staged(manifest->version).parent_path());
+    platform::removeQuietly(paths.pendingFile());
+    if (log_) log_("update: removed the staged " + (manifest ? manifest->version : std::string("release")) + ": " + why);
+    lock.reset();
+    if (manifest && choice_ && choice_->isFor(manifest->version)) save(std::nullopt);
+  } catch (const std::exception& error) {
+    if (log_) log_("update: could not look at the staged release: " + platform::describe(error));
+  }
+}
+
+bool UpdateInstallLater::stagedIs(const UpdateManifest& offered) const {
+  if (!staged_ || !stagedManifest_) return false;
+  const UpdateManifest& staged = *stagedManifest_;
+  return offered.product == staged.product && offered.version == staged.version && offered.exe == staged.exe &&
+         offered.files == staged.files;
+}
+
+void UpdateInstallLater::keep(const UpdateManifest& manifest) {
+  staged_ = manifest.version;
+  stagedManifest_ = manifest;
+}
+
+void UpdateInstallLater::forget(const std::string& version) {
+  if (staged_ != version) return;
+  staged_.reset();
+  stagedManifest_.reset();
+}
+
+void UpdateInstallLater::drop(const std::string& why) {
+  if (!staged_) return;
+  const std::string version = *staged_;
+  staged_.reset();
+  stagedManifest_.reset();
+  if (log_) log_("update: removed the staged " + version + ": " + why);
+  // At once, under the folder's lock: a download of the release offered now may follow.
+  UpdateStaging::discard(paths_, version);
+  if (choice_ && choice_->isFor(version)) save(std::nullopt);
+}
+
+std::optional<UpdateInstallTime> UpdateInstallLater::choiceFor(const std::string& version) const {
+  if (!choice_ || !choice_->isFor(version)) return std::nullopt;
+  return choice_->when;
+}
+
+void UpdateInstallLater::save(std::optional<UpdateInstallChoice> choice) {
+  if (choice_ == choice) return;
+  choice_ = choice;
+  try {
+    makeWorkFolder(paths_);
+    UpdateState state = UpdateState::load(paths_.stateFile());
+    state.installChoice = choice;
+    state.save(paths_.stateFile());
+  } catch (const std::exception& error) {
+    // Kept for this run; a later run asks again.
+    if (log_) log_("update: could not keep the answer: " + platform::describe(error));
+  }
+}
+
+void UpdateInstallLater::skip(const std::string& version) {
+  try {
+    makeWorkFolder(paths_);
+    UpdateState state = UpdateState::load(paths_.stateFile());
+    if (std::find(state.skipVersions.begin(), state.skipVersions.end(), version) == state.skipVersions.end()) {
+      state.skipVersions.push_back(version);
+    }
+    if (state.installChoice && state.installChoice->isFor(version)) state.installChoice.reset();
+    state.save(paths_.stateFile());
+  } catch (const std::exception& error) {
+    if (log_) log_("update: could not keep the skip of " + version + ": " + platform::describe(error));
+  }
+  if (choice_ && choice_->isFor(version)) choice_.reset();
+  if (staged_ == version) drop("it is skipped");
+}
+
+bool UpdateInstallLater::dueAtStart() const {
+  return staged_ && choiceFor(*staged_) == UpdateInstallTime::nextStart;
+}
+
+bool UpdateInstallLater::wantedOnQuit(bool installOnQuit, const std::optional<std::string>& dismissed) const {
+  if (!staged_) return false;
+  const std::optional<UpdateInstallTime> when = choiceFor(*staged_);
+  if (when) return *when == UpdateInstallTime::onQuit || *when == UpdateInstallTime::now;
+  return installOnQuit && dismissed != *staged_;
+}
+
+}  // namespace quorvelle
