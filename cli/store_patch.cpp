@@ -96,7 +96,22 @@ std::optional<platform::MappedFile> mapBase(const fs::path& store, const std::st
   return mapped;
 }
 
-// The coder every patch is made with (level 19, long-distance matching, a window over both
+// Up to this much old and new content together, the zstd form is made at level 19; above it at
+// level 9. Level 19 indexes every position of the old content on one core, which for a 100 MB
+// program takes minutes while the approximate form, made on every core meanwhile, is several times
+// smaller there; level 9 indexes the same content in a fraction of that. Data that moved whole,
+// where the zstd form wins, gives long matches that level 9 finds as well.
+constexpr uint64_t deepLevelMost = uint64_t{64} << 20;
+
+}  // namespace
+
+int patchLevel(int64_t fromSize, int64_t toSize) {
+  return static_cast<uint64_t>(fromSize) + static_cast<uint64_t>(toSize) <= deepLevelMost ? 19 : 9;
+}
+
+namespace {
+
+// The coder every patch is made with (patchLevel, long-distance matching, a window over both
 // contents, a checksum); nothing when the window cannot reach: beyond the largest window the start
 // of the old content is out of reach, so it would no longer be a patch.
 std::unique_ptr<ZSTD_CCtx, FreeCCtx> patchContext(size_t fromSize, size_t toSize) {
@@ -105,7 +120,9 @@ std::unique_ptr<ZSTD_CCtx, FreeCCtx> patchContext(size_t fromSize, size_t toSize
   std::unique_ptr<ZSTD_CCtx, FreeCCtx> context(ZSTD_createCCtx());
   if (!context) throw std::bad_alloc();
   ZSTD_CCtx* c = context.get();
-  check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 19), "set the level");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel,
+                                patchLevel(static_cast<int64_t>(fromSize), static_cast<int64_t>(toSize))),
+        "set the level");
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1), "match over long distances");
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog), "set the window");
   check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), "add a checksum");

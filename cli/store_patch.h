@@ -57,7 +57,11 @@ std::optional<std::pair<std::string, std::string>> parsePatchName(std::string_vi
 // should allow it.
 int patchWindowLog(int64_t fromSize, int64_t toSize);
 
-// The patch from `from` to `to` (level 19, long-distance matching), or nothing when it would be
+// The zstd level a patch from `fromSize` to `toSize` bytes is made at: 19 up to 64 MiB of both
+// together, 9 above, where level 19's single-core indexing of the old content would take minutes.
+int patchLevel(int64_t fromSize, int64_t toSize);
+
+// The patch from `from` to `to` (patchLevel, long-distance matching), or nothing when it would be
 // larger than `limit` bytes or the two are too large for one window.
 std::optional<std::string> makePatch(std::string_view from, std::string_view to, size_t limit);
 
