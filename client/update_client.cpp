@@ -22,6 +22,7 @@
 #include "location/work_folder_lock.h"
 #include "platform/clock.h"
 #include "base/errors.h"
+#include "platform/file_moves.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
 #include "platform/os_version.h"
@@ -588,6 +589,9 @@ fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer
     }
     platform::writeFileAtomically(layout.pendingFileList(), list);
   }
+  // pending.json is flushed as it is written; the bundle it names must be on the disk first, or a
+  // power cut leaves it naming files that are gone. One flush of the file system covers them all.
+  if (int err = platform::syncFileSystem(staged)) platform::throwErrno(err, "cannot flush", staged);
   platform::writeFileAtomically(layout.pendingFile(), offer.envelope);
   return staged;
 }

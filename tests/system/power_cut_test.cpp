@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -452,15 +453,17 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, SignPowerCutTest, ::testing::ValuesIn(kSignS
                          });
 
 // The steps of staging 2.0 over a live 1.0: killed while a large file is half downloaded (the
-// small ones done), and a run that finished with pending.json written.
+// small ones done), and a run that finished with pending.json written. Once pending.json is on the
+// disk, the bundle it names is too, so an install from it must succeed.
 struct StageStep {
   const char* name;
   bool kill;
+  bool installs;
 };
 
 const StageStep kStageSteps[] = {
-    {"a_file_half_downloaded", true},
-    {"finished", false},
+    {"a_file_half_downloaded", true, false},
+    {"finished", false, true},
 };
 
 class StagePowerCutTest : public ::testing::TestWithParam<StageStep> {
@@ -482,6 +485,11 @@ class StagePowerCutTest : public ::testing::TestWithParam<StageStep> {
   int stageInAChild(bool kill) {
     const pid_t child = fork();
     if (child == 0) {
+      // So that staging's flush of the whole file system reaches the power-cut disk.
+      const std::string control = "QUORVELLE_POWERCUT_CONTROL=";
+      for (const std::string& variable : disk_.environment()) {
+        if (variable.starts_with(control)) setenv("QUORVELLE_POWERCUT_CONTROL", variable.c_str() + control.size(), 1);
+      }
       try {
         auto staging = client();
         std::optional<UpdateOffer> offer = staging->check(UpdateVersion(1, 0));
@@ -549,10 +557,10 @@ TEST_P(StagePowerCutTest, TheNextStagingSucceeds) {
   EXPECT_EQ(status, step.kill ? 128 + SIGKILL : 0);
   const std::string cut = summary(disk_.cut());
   EXPECT_NO_THROW(UpdateState::load(paths.stateFile()));
-  // Staging flushes nothing but pending.json: a cut can leave it naming a bundle that is not
-  // whole. The helper reads every byte before the swap, so such an install leaves the live bundle
-  // as it was.
+  // A cut mid-staging may still leave an earlier pending.json; the helper reads every byte before
+  // the swap, so an install that fails leaves the live bundle as it was.
   std::string install = "nothing pending";
+  EXPECT_TRUE(!step.installs || fs::exists(paths.pendingFile())) << "pending.json did not survive the cut";
   if (fs::exists(paths.pendingFile())) {
     EXPECT_NO_THROW(UpdateEnvelope::open(quorvelle::testing::readFile(paths.pendingFile()), *signer_->asKeys()));
     std::vector<std::string> env = disk_.environment();
@@ -561,7 +569,12 @@ TEST_P(StagePowerCutTest, TheNextStagingSucceeds) {
                            "--args", encodeArgs({}), "--ready-timeout", "5", "--move-timeout", "0"},
                           std::chrono::seconds(60), env);
     quorvelle::testing::killStarted(marker_);
-    install = "an install from it: " + UpdateState::load(paths.stateFile()).lastResult;
+    const std::string result = UpdateState::load(paths.stateFile()).lastResult;
+    install = "an install from it: " + result;
+    if (step.installs) {
+      EXPECT_EQ(applied.status, 0) << applied.err;
+      EXPECT_EQ(result, "ok") << applied.err;
+    }
     if (applied.status != 0) {
       EXPECT_EQ(quorvelle::testing::treeSnapshot(live_), liveBefore) << applied.err;
     }
