@@ -166,10 +166,15 @@ std::optional<WorkFolderLock> UpdateInstaller::lockWorkFolder(const UpdatePaths&
 std::optional<std::string> UpdateInstaller::finishInterrupted(Run& run) {
   auto journal = InstallJournal::load(run.paths.journalFile());
   if (!journal) return std::nullopt;
+  log_("taking up the interrupted install of " + journal->version);
+  const InterruptedInstall found = takeUpInterrupted(run.paths, *journal, steps_, run.request.moveTimeout);
+  Run earlier(run.request, journal->version, journal->stamp);
+  earlier.journal = found.journal;
+  earlier.state = found.state;
   if (journal->version != run.version) {
-    if (auto result = settleOnly(run)) return result;
+    if (auto result = settleOnly(run, earlier, found)) return result;
     log_("going on with the install of " + run.version);
-  } else if (auto result = resume(run)) {
+  } else if (auto result = resume(earlier, found)) {
     return result;
   }
   run.state = UpdateState::load(run.paths.stateFile());
@@ -464,13 +469,7 @@ void UpdateInstaller::recordAndSave(Run& run, const std::string& result, const s
 
 // Takes up the install a killed run of the same version left behind. The result word when this
 // run ends with it; nothing when no bundle was swapped, so that the request is installed afresh.
-std::optional<std::string> UpdateInstaller::resume(Run& request) {
-  const InstallJournal journal = *InstallJournal::load(request.paths.journalFile());
-  log_("taking up the interrupted install of " + journal.version);
-  InterruptedInstall found = takeUpInterrupted(request.paths, journal, steps_, request.request.moveTimeout);
-  Run run(request.request, journal.version, journal.stamp);
-  run.journal = found.journal;
-  run.state = found.state;
+std::optional<std::string> UpdateInstaller::resume(Run& run, const InterruptedInstall& found) {
   switch (found.found) {
     case Interrupted::outcomeSaved:
       if (run.state.lastResult == "ok") platform::removeQuietly(run.paths.pendingFile());
@@ -507,13 +506,7 @@ std::optional<std::string> UpdateInstaller::resume(Run& request) {
 // a roll-back already decided is completed, a new version that said it is up is recorded, and
 // one that never said so is superseded by the install asked for. The result word only when the
 // request cannot go on (no bundle at the live path).
-std::optional<std::string> UpdateInstaller::settleOnly(Run& request) {
-  const InstallJournal journal = *InstallJournal::load(request.paths.journalFile());
-  log_("taking up the interrupted install of " + journal.version);
-  InterruptedInstall found = takeUpInterrupted(request.paths, journal, steps_, request.request.moveTimeout);
-  Run run(request.request, journal.version, journal.stamp);
-  run.journal = found.journal;
-  run.state = found.state;
+std::optional<std::string> UpdateInstaller::settleOnly(Run& request, Run& run, const InterruptedInstall& found) {
   run.asked = false;
   switch (found.found) {
     case Interrupted::goingBack:

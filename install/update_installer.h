@@ -20,6 +20,8 @@
 
 namespace quorvelle {
 
+struct InterruptedInstall;
+
 struct ApplyRequest {
   std::filesystem::path live;
   std::string version;
@@ -84,10 +86,10 @@ class UpdateInstaller {
 
   void saveJournal(Run& run);
 
-  // An install that a killed run left behind (interrupted_install.h): of the version asked for,
-  // taken up and ended; of another version, settled so that the one asked for can go on.
-  std::optional<std::string> resume(Run& run);
-  std::optional<std::string> settleOnly(Run& run);
+  // An install that a killed run left behind, as takeUpInterrupted found it (interrupted_install.h):
+  // of the version asked for, ended; of another version, settled so that the one asked for can go on.
+  std::optional<std::string> resume(Run& run, const InterruptedInstall& found);
+  std::optional<std::string> settleOnly(Run& request, Run& run, const InterruptedInstall& found);
 
   // Why a bundle could not be moved, in the words the user sees; a taken place and another file
   // system have their own, as no retry mends them.
