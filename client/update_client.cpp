@@ -15,6 +15,7 @@
 
 #include "client/byte_counter.h"
 #include "client/download_window.h"
+#include "client/update_packs.h"
 #include "client/update_patch.h"
 #include "platform/disk.h"
 #include "release/staged_check.h"
@@ -22,6 +23,7 @@
 #include "location/work_folder_lock.h"
 #include "platform/clock.h"
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
@@ -537,19 +539,46 @@ void UpdateClient::downloadAll(const UpdatePaths& layout, const UpdateManifest& 
     };
   }
 
-  runDownloadWindow(
-      plan.downloads.size(), DownloadWindow{smallFileWindow, downloadWindow},
-      [&](size_t next) {
-        const size_t index = plan.downloads[next];
-        return manifest.files[index].size >= largeBody || plan.sources[index].has_value();
-      },
-      [&](size_t next, const Cancellation* group) {
-        const size_t index = plan.downloads[next];
-        download(manifest.files[index], partial / std::to_string(index), plan.have[index], staged, plan.sources[index],
-                 progressed, group);
-        plan.hashed[index] = 1;  // its size and SHA-256 were checked on the bytes as they were written
-      },
-      cancel);
+  // Packs go first, each a large body, in the same window as the files they do not hold; the
+  // members of a pack that fails are fetched one by one after it.
+  std::vector<char> packable(manifest.files.size(), 0);
+  for (size_t index : plan.downloads) packable[index] = plan.have[index] == 0 && !plan.sources[index];
+  const StagingPacks packs(manifest, plan.downloads, packable);
+  platform::Mutex leftLock;
+  std::vector<size_t> left;
+  auto fetchPack = [&](const Cancellation* group) {
+    return [&, group](const UpdateFile& pack, const fs::path& temporary, const fs::path& into, const Progressed& counted) {
+      download(pack, temporary, 0, into, std::nullopt, counted, group);
+    };
+  };
+  for (int round = 0; round < 2; ++round) {
+    const size_t first = round == 0 ? packs.size() : 0;
+    runDownloadWindow(
+        first + plan.downloads.size(), DownloadWindow{smallFileWindow, downloadWindow},
+        [&](size_t next) {
+          if (next < first) return true;
+          const size_t index = plan.downloads[next - first];
+          return manifest.files[index].size >= largeBody || plan.sources[index].has_value();
+        },
+        [&](size_t next, const Cancellation* group) {
+          if (next < first) {
+            StagingPacks::Outcome outcome = packs.stage(next, fetchPack(group), partial, staged, progressed);
+            for (size_t index : outcome.staged) plan.hashed[index] = 1;
+            platform::MutexLock hold(leftLock);
+            left.insert(left.end(), outcome.left.begin(), outcome.left.end());
+            return;
+          }
+          const size_t index = plan.downloads[next - first];
+          download(manifest.files[index], partial / std::to_string(index), plan.have[index], staged, plan.sources[index],
+                   progressed, group);
+          plan.hashed[index] = 1;  // its size and SHA-256 were checked on the bytes as they were written
+        },
+        cancel);
+    if (left.empty()) break;
+    std::sort(left.begin(), left.end());
+    plan.downloads = std::move(left);
+    left.clear();
+  }
 }
 
 fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer& offer, const StagingPlan& plan) const {
@@ -573,7 +602,7 @@ fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer
   if (manifest.fileList) {
     // The installer reads the list beside pending.json. Written as this build writes lists; a
     // list another writer formatted is fetched again, since only its exact bytes check.
-    std::string list = UpdateManifest::fileListBytes(manifest.files);
+    std::string list = UpdateManifest::fileListBytes(manifest.files, manifest.packs);
     if (platform::sha256Hex(list) != manifest.fileList->sha256) {
       std::exception_ptr first;
       for (const std::string& source : channel_.sources()) {
