@@ -1,11 +1,13 @@
 // Where a first install's bytes go, for the bundle shaped_link_bench stages: small files sent one
 // by one as their store copies against the same files packed together (the store's copy of each
 // pack) and against zstd -19 of the packs; large files' store copies against zstd -19 of each; and
-// one tar.zst (zstd -19) of the whole bundle, the reference. Sizes only, no network.
+// one tar.zst (zstd -19) of the whole bundle, the reference; for the packs' own bound, also
+// brotli at its best on the packs and the large files. Sizes only, no network.
 //
 //   pack_bytes_bench [bundle MiB = 26] [pack MiB = 4]
 //
 // Needs zstd and tar. Not a test: run by hand.
+#include <brotli/encode.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "cli/store_compress.h"
+#include "cli/store_packs.h"
 #include "release/update_files.h"
 
 namespace {
@@ -69,6 +72,19 @@ int64_t zstdOf(const fs::path& file) {
   return n;
 }
 
+// brotli at its best (11) with the largest window, which the store keeps for files up to 1 MiB.
+int64_t brotliBest(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 1024, '\0');
+  size_t size = out.size();
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, 24, BROTLI_MODE_GENERIC, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()),
+                             &size, reinterpret_cast<uint8_t*>(out.data()))) {
+    return -1;
+  }
+  return std::min<int64_t>(static_cast<int64_t>(size), static_cast<int64_t>(bytes.size()));
+}
+
 double mib(int64_t n) { return static_cast<double>(n) / 1048576.0; }
 
 }  // namespace
@@ -98,10 +114,13 @@ int main(int argc, char** argv) {
   std::printf("%zu files, %.1f MiB; store copies %.2f MiB; tar.zst %.2f MiB\n", files.size(), mib(raw),
               mib([&] { int64_t s = 0; for (int64_t c : copies) s += c; return s; }()), mib(archive));
 
-  std::printf("%10s %6s %9s | %10s %10s %10s | %10s %10s | %s\n", "below", "files", "raw MiB", "one by one", "packs", "packs zstd",
-              "large one", "large zstd", "total with packs / tar.zst");
+  std::printf("%10s %6s %9s | %10s %10s %10s %10s | %10s %10s %10s | %s\n", "below", "files", "raw MiB", "one by one", "packs",
+              "packs zstd", "packs q11", "large one", "large zstd", "large q11", "total with packs / tar.zst");
   for (int64_t below : {int64_t{16} << 10, int64_t{64} << 10, int64_t{256} << 10, int64_t{1} << 20, int64_t{4} << 20}) {
-    int64_t count = 0, smallRaw = 0, oneByOne = 0, packed = 0, packedZstd = 0, largeCopies = 0, largeZstd = 0;
+    // The best brotli only for the lead's row: it takes minutes.
+    const bool best = below == cli::packedBelow;
+    int64_t count = 0, smallRaw = 0, oneByOne = 0, packed = 0, packedZstd = 0, packedBest = 0, largeCopies = 0, largeZstd = 0,
+            largeBest = 0;
     std::vector<size_t> members;
     int64_t filled = 0;
     auto closePack = [&] {
@@ -113,6 +132,7 @@ int main(int argc, char** argv) {
       }
       packed += storeCopy(pack, scratch);
       packedZstd += zstdOf(pack);
+      if (best) packedBest += brotliBest(pack);
       members.clear();
       filled = 0;
     };
@@ -120,6 +140,7 @@ int main(int argc, char** argv) {
       if (files[i].size >= below) {
         largeCopies += copies[i];
         if (below == (int64_t{16} << 10)) largeZstd += zstdOf(files[i].from);
+        if (best) largeBest += brotliBest(files[i].from);
         continue;
       }
       ++count;
@@ -130,10 +151,12 @@ int main(int argc, char** argv) {
       filled += files[i].size;
     }
     closePack();
-    std::printf("%9lldK %6lld %9.2f | %10.2f %10.2f %10.2f | %10.2f %10s | %.3f\n", static_cast<long long>(below >> 10),
-                static_cast<long long>(count), mib(smallRaw), mib(oneByOne), mib(packed), mib(packedZstd), mib(largeCopies),
-                below == (int64_t{16} << 10) ? std::to_string(mib(largeZstd)).substr(0, 6).c_str() : "",
-                static_cast<double>(packed + largeCopies) / static_cast<double>(archive));
+    auto shown = [](bool when, int64_t n) { return when ? std::to_string(mib(n)).substr(0, 5) : std::string(); };
+    std::printf("%9lldK %6lld %9.2f | %10.2f %10.2f %10.2f %10s | %10.2f %10s %10s | %.3f%s\n", static_cast<long long>(below >> 10),
+                static_cast<long long>(count), mib(smallRaw), mib(oneByOne), mib(packed), mib(packedZstd),
+                shown(best, packedBest).c_str(), mib(largeCopies), shown(below == (int64_t{16} << 10), largeZstd).c_str(),
+                shown(best, largeBest).c_str(), static_cast<double>(packed + largeCopies) / static_cast<double>(archive),
+                best ? (", all at q11 " + std::to_string(static_cast<double>(packedBest + largeBest) / static_cast<double>(archive)).substr(0, 5)).c_str() : "");
   }
   fs::remove_all(scratch);
   return 0;

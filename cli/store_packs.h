@@ -18,11 +18,14 @@
 
 namespace quorvelle::cli {
 
-// Files below this size go into packs: measured on this machine's libraries and data, packing
-// larger ones saved little, and they fill the link well on their own.
-inline constexpr int64_t packedBelow = 256 * 1024;
-// A pack's members add up to at most this many bytes (unless one file alone is larger).
-inline constexpr int64_t packBytes = 4 * 1024 * 1024;
+// Files below this size go into packs: every file that is not a large body to the client. On this
+// machine's libraries and data (bench/pack_bytes_bench), a 26 MiB bundle's store copies are 1.05
+// times a tar.zst of it; packed below 256 KiB they are 1.02, below 1 MiB 1.00 in packs of 16 MiB
+// and 1.02 in packs of 4 MiB: a pack's context is what its neighbours give it.
+inline constexpr int64_t packedBelow = 1024 * 1024;
+// A pack's members add up to at most this many bytes, so that brotli's largest window (16 MiB)
+// sees the whole pack, and a client holds at most that window per pack it decodes.
+inline constexpr int64_t packBytes = 16 * 1024 * 1024;
 
 // The packs for `files`: the files below packedBelow, in manifest order, cut into runs of at most
 // packBytes. Sizes and members only; the SHA-256 is left empty. None for fewer than two such files.
