@@ -546,9 +546,21 @@ void UpdateClient::downloadAll(const UpdatePaths& layout, const UpdateManifest& 
   const StagingPacks packs(manifest, plan.downloads, packable);
   platform::Mutex leftLock;
   std::vector<size_t> left;
+  // From the first source only: a pack that does not come costs its members' own downloads,
+  // which try every source.
   auto fetchPack = [&](const Cancellation* group) {
-    return [&, group](const UpdateFile& pack, const fs::path& temporary, const fs::path& into, const Progressed& counted) {
-      download(pack, temporary, 0, into, std::nullopt, counted, group);
+    return [this, group](const std::string& sha256, const StagingPacks::Receive& receive) {
+      HttpGetOptions options;
+      options.headers = feedHeaders_.files;
+      options.largeFile = true;
+      session_->get(
+          channel_.fileURL(sha256), options,
+          [&](const HttpHead& head) {
+            if (!isSuccess(head.status) || head.offset != 0) {
+              throw UpdateError(UpdateErrorCode::downloadFailed, "pack: HTTP " + std::to_string(head.status));
+            }
+          },
+          receive, group);
     };
   };
   for (int round = 0; round < 2; ++round) {

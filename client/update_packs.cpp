@@ -52,86 +52,91 @@ StagingPacks::Outcome StagingPacks::stage(size_t k, const FetchPack& fetch, cons
                                           const Progressed& progressed) const {
   const Picked& picked = picked_[k];
   const UpdatePack& pack = *picked.pack;
-  Outcome outcome;
+  auto member = [&](size_t at) -> const UpdateFile& { return manifest_.files[static_cast<size_t>(pack.files[at])]; };
+  auto part = [&](size_t at) { return partial / std::to_string(pack.files[at]); };
+
+  // The counter's total holds the taken members; the others come with the pack too.
   int64_t taken = 0;
   for (size_t at = 0; at < pack.files.size(); ++at) {
-    if (!picked.take[at]) continue;
-    outcome.left.push_back(static_cast<size_t>(pack.files[at]));
-    taken += manifest_.files[static_cast<size_t>(pack.files[at])].size;
+    if (picked.take[at]) taken += member(at).size;
   }
-  // The members this run does not need still come with the pack.
   progressed(0, pack.size - taken);
 
-  // Named by its place among the picked packs: no manifest index, so a later run clears it.
-  const UpdateFile file{"pack-" + std::to_string(k), pack.size, pack.sha256, false};
-  const fs::path fetched = partial / file.path;
-  const fs::path temporary = partial / (file.path + ".download");
-  int64_t written = 0;
+  // The member being received, and how much of it came; each member is checked against its own
+  // signed hash as it ends, so a pack cut short or spoiled keeps the members that came whole.
+  size_t at = 0;
+  int64_t inMember = 0;
+  int64_t received = 0;
+  platform::UniqueFd out;
+  std::optional<platform::Sha256> digest;
+  std::vector<char> checked(pack.files.size(), 0);
+  auto advance = [&] {
+    for (; at < pack.files.size(); ++at, inMember = 0) {
+      if (picked.take[at] && !digest) {
+        std::error_code ignored;
+        platform::disk::remove(part(at), ignored);
+        out = platform::openNoFollow(part(at), platform::openWrite | platform::openCreate | platform::openExclusive, 0644);
+        if (!out.valid()) platform::throwErrno(errno, "open", part(at));
+        digest.emplace();
+      }
+      if (inMember < member(at).size) return;
+      if (!digest) continue;
+      if (out.close() != 0) platform::throwErrno(errno, "close", part(at));
+      const platform::Sha256::Digest sum = digest->finish();
+      digest.reset();
+      checked[at] = platform::hexOf(sum.data(), sum.size()) == member(at).sha256;
+      if (!checked[at]) platform::removeQuietly(part(at));
+    }
+  };
+  const Receive receive = [&](const char* data, size_t size) {
+    const auto length = static_cast<int64_t>(size);
+    // The signed size bounds what is read, whatever the server sends.
+    if (static_cast<int64_t>(size) > pack.size - received) throw UpdateError(UpdateErrorCode::sizeMismatch, "pack");
+    received += static_cast<int64_t>(size);
+    while (size > 0) {
+      advance();
+      const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), member(at).size - inMember));
+      if (digest) {
+        digest->update(data, n);
+        platform::writeAll(out.get(), data, n, part(at));
+      }
+      data += n;
+      size -= n;
+      inMember += static_cast<int64_t>(n);
+    }
+    advance();
+    progressed(length, 0);
+  };
+
   try {
-    fetch(file, temporary, partial, [&](int64_t n, int64_t again) {
-      written += n - again;
-      progressed(n, again);
-    });
+    advance();  // members of no bytes at the start
+    fetch(pack.sha256, receive);
   } catch (const TransportError& error) {
     if (error.cancelled()) throw;
-    platform::removeQuietly(temporary);
-    progressed(0, written);
-    return outcome;
   } catch (const UpdateError&) {
-    platform::removeQuietly(temporary);
-    progressed(0, written);
-    return outcome;
+    // Not there, not from its start, or longer than signed: its members come one by one.
   }
+  out.reset();
+  if (digest && at < pack.files.size()) platform::removeQuietly(part(at));
 
-  // Split by the signed sizes; each member is hashed as it is written, and one whose bytes are not
-  // its entry's is left to its own download.
-  outcome.left.clear();
-  platform::UniqueFd in = platform::openNoFollow(fetched, platform::openRead);
-  if (!in.valid()) platform::throwErrno(errno, "open", fetched);
-  auto buffer = std::make_unique_for_overwrite<char[]>(UpdateFiles::chunkSize);
-  for (size_t at = 0; at < pack.files.size(); ++at) {
-    const auto index = static_cast<size_t>(pack.files[at]);
-    const UpdateFile& member = manifest_.files[index];
-    const fs::path part = partial / std::to_string(index);
-    platform::UniqueFd out;
-    if (picked.take[at]) {
-      std::error_code ignored;
-      platform::disk::remove(part, ignored);
-      out = platform::openNoFollow(part, platform::openWrite | platform::openCreate | platform::openExclusive, 0644);
-      if (!out.valid()) platform::throwErrno(errno, "open", part);
-    }
-    platform::Sha256 digest;
-    bool whole = true;
-    for (int64_t left = member.size; left > 0;) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(UpdateFiles::chunkSize)));
-      const size_t got = platform::readFully(in.get(), buffer.get(), want, fetched);
-      if (got != want) {
-        whole = false;  // the pack was checked whole; a file changed under us is no member
-        break;
-      }
-      if (out.valid()) {
-        digest.update(buffer.get(), got);
-        platform::writeAll(out.get(), buffer.get(), got, part);
-      }
-      left -= static_cast<int64_t>(got);
-    }
-    if (!picked.take[at]) continue;
-    if (out.close() != 0) platform::throwErrno(errno, "close", part);
-    const platform::Sha256::Digest sum = digest.finish();
-    if (!whole || platform::hexOf(sum.data(), sum.size()) != member.sha256) {
-      platform::removeQuietly(part);
+  Outcome outcome;
+  int64_t left = 0;
+  for (size_t i = 0; i < pack.files.size(); ++i) {
+    if (!picked.take[i]) continue;
+    const auto index = static_cast<size_t>(pack.files[i]);
+    if (!checked[i]) {
       outcome.left.push_back(index);
-      progressed(0, member.size);
+      left += member(i).size;
       continue;
     }
-    const fs::path destination = staged / member.path;
+    const fs::path destination = staged / member(i).path;
     platform::disk::create_directories(destination.parent_path());
     platform::disk::remove(destination);
-    platform::disk::rename(part, destination);
+    platform::disk::rename(part(i), destination);
     outcome.staged.push_back(index);
   }
-  in.reset();
-  platform::removeQuietly(fetched);
+  // What came is what this pack cost; what is left is fetched again.
+  progressed(0, received + left - pack.size);
   return outcome;
 }
 

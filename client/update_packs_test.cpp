@@ -124,24 +124,29 @@ TEST_F(PackStagingTest, AHostilePackCostsOnlyTheFilesItShouldHaveGiven) {
   lying[contents_[0].size()] ^= 1;
   const UpdatePack lyingPack{platform::sha256Hex(lying), pack_.size, pack_.files};
 
+  // Files fetched one by one afterwards, at least and at most: a member that came whole before
+  // the fault is kept, and the empty one always checks; how much of a long body came before the
+  // extra byte depends on how it was cut into reads.
   struct Case {
     const char* name;
     std::function<void()> spoil;
-    int memberRequests;  // the files fetched one by one
+    int least;
+    int most;
   };
   const Case cases[] = {
-      {"other bytes of its size", [&] { storeAs(pack_.sha256, std::string(packBytes_.size(), 'x')); }, 5},
-      {"one byte short", [&] { storeAs(pack_.sha256, packBytes_.substr(1)); }, 5},
-      {"one byte long", [&] { storeAs(pack_.sha256, packBytes_ + "x"); }, 5},
-      {"missing", [&] { fs::remove(store() / pack_.sha256); }, 5},
+      {"other bytes of its size", [&] { storeAs(pack_.sha256, std::string(packBytes_.size(), 'x')); }, 4, 4},
+      {"one byte short", [&] { storeAs(pack_.sha256, packBytes_.substr(1)); }, 4, 4},
+      {"cut before its last file", [&] { storeAs(pack_.sha256, packBytes_.substr(0, packBytes_.size() - 1)); }, 1, 1},
+      {"one byte long", [&] { storeAs(pack_.sha256, packBytes_ + "x"); }, 1, 5},
+      {"missing", [&] { fs::remove(store() / pack_.sha256); }, 5, 5},
       {"a file in it that is not the file",
        [&] {
          manifest_.packs = {lyingPack};
          storeAs(lyingPack.sha256, lying);
        },
-       1},
+       1, 1},
       {"a size that is not its files' sum",
-       [&] { manifest_.packs = {UpdatePack{pack_.sha256, pack_.size + 1, pack_.files}}; }, 5},
+       [&] { manifest_.packs = {UpdatePack{pack_.sha256, pack_.size + 1, pack_.files}}; }, 5, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +158,8 @@ TEST_F(PackStagingTest, AHostilePackCostsOnlyTheFilesItShouldHaveGiven) {
     c.spoil();
     const size_t before = server_.records().size();
     expectStaged(stage());
-    EXPECT_EQ(memberRequests(before), c.memberRequests);
+    EXPECT_GE(memberRequests(before), c.least);
+    EXPECT_LE(memberRequests(before), c.most);
   }
 }
 
