@@ -4,6 +4,8 @@
 // are limited by tbf to the rate, with a 40 ms round trip from netem, or, on a kernel without
 // netem, from a relay here that holds every piece 20 ms each way. nginx serves the release folder
 // inside the namespace over TLS with HTTP/2, with the release tool's .br and .gz store copies.
+// Each is staged twice in the same run: from a release without packs, every file on its own as
+// older release tools made it, and from the same release with packs of its small files.
 //
 //   shaped_link_bench [rate = 20mbit] [bundle MiB = 26] [rounds = 1]
 //
