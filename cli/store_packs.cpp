@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string hexDigest(platform::Sha256& digest) {
-  const platform::Sha256::Digest sum = digest.finish();
-  return platform::hexOf(sum.data(), sum.size());
+std::string hexDigest(base::Sha256& digest) {
+  const base::Sha256::Digest sum = digest.finish();
+  return base::hexOf(sum.data(), sum.size());
 }
 
 // Reads `size` bytes of `fd` into `sink` in chunks; false when the file ends first.
@@ -73,20 +73,20 @@ void writeStorePacks(const fs::path& store, UpdateManifest& release, size_t work
   std::vector<fs::path> temporaries(release.packs.size());
   ContentStoreBatch batch(store);
   try {
-    platform::forEachInOrder(release.packs.size(), workers, [&](size_t k) {
+    base::forEachInOrder(release.packs.size(), workers, [&](size_t k) {
       UpdatePack& pack = release.packs[k];
       const fs::path temporary = store / (".pack-" + platform::randomUuid());
       temporaries[k] = temporary;
       platform::UniqueFd out = platform::openNoFollow(temporary, platform::openWrite | platform::openCreate | platform::openExclusive);
-      if (!out.valid()) platform::throwErrno(errno, "open", temporary);
+      if (!out.valid()) base::throwErrno(errno, "open", temporary);
       auto buffer = std::make_unique_for_overwrite<char[]>(UpdateFiles::chunkSize);
-      platform::Sha256 whole;
+      base::Sha256 whole;
       for (int64_t index : pack.files) {
         const UpdateFile& member = release.files[static_cast<size_t>(index)];
         const fs::path from = store / member.sha256;
         platform::UniqueFd in = platform::openNoFollow(from, platform::openRead);
-        if (!in.valid()) platform::throwErrno(errno, "open", from);
-        platform::Sha256 one;
+        if (!in.valid()) base::throwErrno(errno, "open", from);
+        base::Sha256 one;
         const bool whole_ = readBytes(in.get(), member.size, buffer.get(), from, [&](const char* data, size_t n) {
           one.update(data, n);
           whole.update(data, n);
@@ -98,7 +98,7 @@ void writeStorePacks(const fs::path& store, UpdateManifest& release, size_t work
           throw UpdateError(UpdateErrorCode::hashMismatch, member.path);
         }
       }
-      if (out.close() != 0) platform::throwErrno(errno, "close", temporary);
+      if (out.close() != 0) base::throwErrno(errno, "close", temporary);
       pack.sha256 = hexDigest(whole);
       if (!batch.holds(pack.sha256)) batch.add(temporary, UpdateFile{"pack " + std::to_string(k + 1), pack.size, pack.sha256, false});
       platform::removeFile(temporary);
@@ -139,12 +139,12 @@ PackCheck checkPacks(const fs::path& store, const UpdateManifest& release) {
       return found;
     }
     platform::UniqueFd in = platform::openNoFollow(path, platform::openRead);
-    if (!in.valid()) platform::throwErrno(errno, "open", path);
-    platform::Sha256 whole;
+    if (!in.valid()) base::throwErrno(errno, "open", path);
+    base::Sha256 whole;
     std::optional<std::string> wrongMember;
     for (int64_t index : pack.files) {
       const UpdateFile& member = release.files[static_cast<size_t>(index)];
-      platform::Sha256 one;
+      base::Sha256 one;
       const bool complete = readBytes(in.get(), member.size, buffer.get(), path, [&](const char* data, size_t n) {
         one.update(data, n);
         whole.update(data, n);

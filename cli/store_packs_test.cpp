@@ -51,7 +51,7 @@ class StorePackCheck : public ::testing::Test {
   fs::path packFile() const { return store() / release_.packs.at(0).sha256; }
 
   void add(const std::string& path, const std::string& bytes) {
-    release_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), platform::sha256Hex(bytes), false});
+    release_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), base::sha256Hex(bytes), false});
     writeFile(store() / release_.files.back().sha256, bytes);
   }
 
@@ -70,7 +70,7 @@ TEST_F(StorePackCheck, APackIsItsFilesOneAfterTheOtherWithItsCopies) {
   EXPECT_EQ(pack.files, (std::vector<int64_t>{0, 1, 2}));
   const std::string bytes = readFile(packFile());
   EXPECT_EQ(bytes, std::string(4000, 'x') + "the app" + "\"a\" = \"A\";\n" + "\"b\" = \"B\";\n");
-  EXPECT_EQ(platform::sha256Hex(bytes), pack.sha256);
+  EXPECT_EQ(base::sha256Hex(bytes), pack.sha256);
   EXPECT_EQ(pack.size, static_cast<int64_t>(bytes.size()));
   EXPECT_TRUE(fs::exists(store() / (pack.sha256 + ".br")));
   EXPECT_EQ(outcome(), "ok 1 3");

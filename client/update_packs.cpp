@@ -68,7 +68,7 @@ StagingPacks::Outcome StagingPacks::stage(size_t k, const FetchPack& fetch, cons
   int64_t inMember = 0;
   int64_t received = 0;
   platform::UniqueFd out;
-  std::optional<platform::Sha256> digest;
+  std::optional<base::Sha256> digest;
   std::vector<char> checked(pack.files.size(), 0);
   auto advance = [&] {
     for (; at < pack.files.size(); ++at, inMember = 0) {
@@ -76,15 +76,15 @@ StagingPacks::Outcome StagingPacks::stage(size_t k, const FetchPack& fetch, cons
         std::error_code ignored;
         platform::disk::remove(part(at), ignored);
         out = platform::openNoFollow(part(at), platform::openWrite | platform::openCreate | platform::openExclusive, 0644);
-        if (!out.valid()) platform::throwErrno(errno, "open", part(at));
+        if (!out.valid()) base::throwErrno(errno, "open", part(at));
         digest.emplace();
       }
       if (inMember < member(at).size) return;
       if (!digest) continue;
-      if (out.close() != 0) platform::throwErrno(errno, "close", part(at));
-      const platform::Sha256::Digest sum = digest->finish();
+      if (out.close() != 0) base::throwErrno(errno, "close", part(at));
+      const base::Sha256::Digest sum = digest->finish();
       digest.reset();
-      checked[at] = platform::hexOf(sum.data(), sum.size()) == member(at).sha256;
+      checked[at] = base::hexOf(sum.data(), sum.size()) == member(at).sha256;
       if (!checked[at]) platform::removeQuietly(part(at));
     }
   };

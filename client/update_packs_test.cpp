@@ -38,7 +38,7 @@ class PackStagingTest : public ::testing::Test {
     add("Contents/Resources/c.txt", std::string(500, 'c'));
     pack_ = UpdatePack{"", 0, {0, 1, 2, 3, 4}};
     for (int64_t index : pack_.files) packBytes_ += contents_[static_cast<size_t>(index)];
-    pack_.sha256 = platform::sha256Hex(packBytes_);
+    pack_.sha256 = base::sha256Hex(packBytes_);
     pack_.size = static_cast<int64_t>(packBytes_.size());
     manifest_.packs = {pack_};
     storeAs(pack_.sha256, packBytes_);
@@ -48,7 +48,7 @@ class PackStagingTest : public ::testing::Test {
   fs::path store() const { return dir_ / "site/kivran-mac/files"; }
 
   void add(const std::string& path, const std::string& bytes, bool executable = false) {
-    manifest_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), platform::sha256Hex(bytes), executable});
+    manifest_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), base::sha256Hex(bytes), executable});
     contents_.push_back(bytes);
     storeAs(manifest_.files.back().sha256, bytes);
   }
@@ -81,7 +81,7 @@ class PackStagingTest : public ::testing::Test {
 
   void expectStaged(const fs::path& staged) const {
     for (const UpdateFile& file : manifest_.files) {
-      EXPECT_EQ(platform::sha256Hex(testing::readFile(staged / file.path)), file.sha256) << file.path;
+      EXPECT_EQ(base::sha256Hex(testing::readFile(staged / file.path)), file.sha256) << file.path;
       EXPECT_EQ(fs::status(staged / file.path).permissions() & fs::perms::all, fs::perms(file.executable ? 0755 : 0644))
           << file.path;
     }
@@ -122,7 +122,7 @@ TEST_F(PackStagingTest, AHostilePackCostsOnlyTheFilesItShouldHaveGiven) {
   // A pack signed as made, whose second file's bytes are not that file's.
   std::string lying = packBytes_;
   lying[contents_[0].size()] ^= 1;
-  const UpdatePack lyingPack{platform::sha256Hex(lying), pack_.size, pack_.files};
+  const UpdatePack lyingPack{base::sha256Hex(lying), pack_.size, pack_.files};
 
   // Files fetched one by one afterwards, at least and at most: a member that came whole before
   // the fault is kept, and the empty one always checks; how much of a long body came before the
