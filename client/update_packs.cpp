@@ -32,14 +32,17 @@ StagingPacks::StagingPacks(const UpdateManifest& manifest, std::vector<size_t>& 
     if (!manifest.packIsSound(pack)) continue;
     Picked picked{&pack, std::vector<char>(pack.files.size(), 0)};
     int64_t useful = 0;
+    size_t count = 0;
     for (size_t at = 0; at < pack.files.size(); ++at) {
       const auto index = static_cast<size_t>(pack.files[at]);
       if (!wanted[index] || claimed[index]) continue;
       picked.take[at] = 1;
       useful += manifest.files[index].size;
+      ++count;
     }
-    // More than half of it used: the rest costs less than a request per member.
-    if (useful == 0 || useful <= pack.size - useful) continue;
+    // Most of its files and most of its bytes used, as in a first install: what comes for nothing
+    // costs less than a request per file. An update, which needs few, asks for those alone.
+    if (count * 2 <= pack.files.size() || useful <= pack.size - useful) continue;
     for (size_t at = 0; at < pack.files.size(); ++at) {
       if (picked.take[at]) claimed[static_cast<size_t>(pack.files[at])] = 1;
     }

@@ -34,9 +34,10 @@ class StagingPacks {
     std::vector<size_t> left;
   };
 
-  // Picks, in the manifest's order, the sound packs of which more than half the bytes are
-  // members in `downloads` (manifest indices) that `eligible` allows (by manifest index: no bytes
-  // of an earlier run to go on from, no patch to try), and takes those members out of `downloads`.
+  // Picks, in the manifest's order, the sound packs of which more than half the files, and more
+  // than half the bytes, are members in `downloads` (manifest indices) that `eligible` allows (by
+  // manifest index: no bytes of an earlier run to go on from, no patch to try), and takes those
+  // members out of `downloads`.
   StagingPacks(const UpdateManifest& manifest, std::vector<size_t>& downloads, const std::vector<char>& eligible);
 
   // Packs picked.

@@ -110,12 +110,28 @@ TEST_F(PackStagingTest, AFirstInstallFetchesThePackAloneAndChecksEachFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(staged.parent_path()), fs::directory_iterator()), 1);
 }
 
-TEST_F(PackStagingTest, AnUpdateThatHasMostFilesFetchesTheRestOneByOne) {
-  // Four of the five live and unchanged: the pack would cost more than the one file.
-  for (size_t i = 0; i < 4; ++i) testing::writeFile(app() / manifest_.files[i].path, contents_[i]);
-  expectStaged(stage());
-  EXPECT_EQ(requestsFor(pack_.sha256), 0);
-  EXPECT_EQ(requestsFor(manifest_.files[4].sha256), 1);
+TEST_F(PackStagingTest, APackIsFetchedOnlyForMostOfItsFilesAndBytes) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> live;  // files the running bundle holds unchanged
+    bool pack;
+  };
+  const Case cases[] = {
+      {"an update that needs one file", {0, 1, 2, 3}, false},
+      // The program alone is most of the bytes, but two files of five are not most of the pack.
+      {"an update that needs the program and one more", {0, 2, 3}, false},
+      {"an install that has one file", {0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app());
+    fs::remove_all(app().parent_path() / ".quorvelle-update");
+    for (size_t i : c.live) testing::writeFile(app() / manifest_.files[i].path, contents_[i]);
+    const size_t before = server_.records().size();
+    expectStaged(stage());
+    EXPECT_EQ(requestsFor(pack_.sha256, before), c.pack ? 1 : 0);
+    EXPECT_EQ(memberRequests(before), c.pack ? 0 : static_cast<int>(manifest_.files.size() - c.live.size()));
+  }
 }
 
 TEST_F(PackStagingTest, AHostilePackCostsOnlyTheFilesItShouldHaveGiven) {
