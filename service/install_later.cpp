@@ -65,11 +65,28 @@ void UpdateInstallLater::find() {
   }
 }
 
+namespace {
+
+// When a timed check may first offer the release to the first install in line; nothing without a
+// rollout. A manifest from before "rolloutStart" counts from its stamp, as its readers do.
+std::optional<int64_t> rolloutBegins(const UpdateManifest& manifest) {
+  if (manifest.rolloutDays <= 0) return std::nullopt;
+  return manifest.rolloutStart != 0 ? manifest.rolloutStart : manifest.issued;
+}
+
+}  // namespace
+
 bool UpdateInstallLater::stagedIs(const UpdateManifest& offered) const {
   if (!staged_ || !stagedManifest_) return false;
   const UpdateManifest& staged = *stagedManifest_;
+  // Besides the files, whatever decides whether and to whom the release is offered: a re-signing
+  // that moves it to another channel or restarts its rollout is another release. A mere
+  // refresh of its stamp is not.
   return offered.product == staged.product && offered.version == staged.version && offered.exe == staged.exe &&
-         offered.files == staged.files;
+         offered.files == staged.files && offered.channelName() == staged.channelName() &&
+         offered.rolloutDays == staged.rolloutDays && rolloutBegins(offered) == rolloutBegins(staged) &&
+         offered.minSystemVersion == staged.minSystemVersion && offered.mandatory == staged.mandatory &&
+         offered.minVersion == staged.minVersion;
 }
 
 void UpdateInstallLater::keep(const UpdateManifest& manifest) {

@@ -83,6 +83,42 @@ TEST_F(UpdateInstallLaterTest, AStagedReleaseIsTakenUpWithTheAnswerKeptForIt) {
   EXPECT_TRUE(logs.empty());
 }
 
+// A re-signing of the staged release with the same files is still the staged release only while
+// every gate of the offer reads it alike. The staged pending.json is an older one, without
+// "rolloutStart" or "channel": its rollout counts from its stamp and its channel is stable.
+TEST_F(UpdateInstallLaterTest, AReSignedReleaseIsTheStagedOneOnlyWhileItsOfferIsDecidedAlike) {
+  UpdateManifest staged = stage();
+  staged.issued = 1'000'000;
+  staged.rolloutDays = 3;
+  testing::writeFile(paths.pendingFile(), UpdateEnvelope::create(staged, *signer));
+  auto later = found();
+  ASSERT_EQ(later->stagedVersion(), "2.0");
+  struct Case {
+    const char* name;
+    std::function<void(UpdateManifest&)> reSign;
+    bool same;
+  };
+  const Case cases[] = {
+      {"its stamp refreshed", [](UpdateManifest& m) { m.issued += 5000; }, false},
+      {"its stamp refreshed, its rollout start kept", [](UpdateManifest& m) { m.rolloutStart = m.issued; m.issued += 5000; }, true},
+      {"its notes changed", [](UpdateManifest& m) { m.notes["en"] = "Faster."; }, true},
+      {"signed as stable by name", [](UpdateManifest& m) { m.channel = "stable"; }, true},
+      {"moved to another channel", [](UpdateManifest& m) { m.channel = "beta"; }, false},
+      {"its rollout started over", [](UpdateManifest& m) { m.rolloutStart = m.issued + 86'400'000; }, false},
+      {"its rollout made longer", [](UpdateManifest& m) { m.rolloutDays = 7; }, false},
+      {"its rollout dropped", [](UpdateManifest& m) { m.rolloutDays = 0; }, false},
+      {"a newer system needed", [](UpdateManifest& m) { m.minSystemVersion = "99"; }, false},
+      {"made mandatory", [](UpdateManifest& m) { m.mandatory = true; }, false},
+      {"a minimum version set", [](UpdateManifest& m) { m.minVersion = "1.5"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateManifest offered = staged;
+    c.reSign(offered);
+    EXPECT_EQ(later->stagedIs(offered), c.same);
+  }
+}
+
 TEST_F(UpdateInstallLaterTest, AStagedReleaseThatCannotBeInstalledIsRemoved) {
   struct Case {
     const char* name;
