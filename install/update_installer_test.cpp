@@ -16,6 +16,7 @@
 #include "location/work_folder_lock.h"
 #include "base/base64.h"
 #include "platform/process.h"
+#include "quorvelle/platform/process_info.h"
 #include "quorvelle/release/update_envelope.h"
 #include "release/staged_check.h"
 #include "quorvelle/release/update_error.h"
@@ -523,6 +524,57 @@ TEST_F(Steps, AQuietInstallJudgesTheNewVersionInHealthCheckModeAndStartsNothing)
     // Nothing starts later either.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(testing::scriptStarts(marker).size(), 1u);
+  }
+}
+
+// A quiet install was killed after its health-check start had said it is up; that start, which
+// does not know the mode, stays up. The next run, quiet or not, judges it and then stops it as
+// the killed run would have, but never a start the user sees nor a process that got its id later.
+TEST_F(Steps, AHealthCheckStartAKilledRunLeftIsStoppedAfterItsJudgement) {
+  struct Case {
+    const char* name;
+    bool recordedHealthCheck;
+    uint64_t startTimeOffset;  // added to the recorded start time: the id now names another process
+    bool quietRun;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"a health-check start, taken up by a quiet run", true, 0, true, true},
+      {"a health-check start, taken up by a run the user asked for", true, 0, false, true},
+      {"a start the user sees", false, 0, true, false},
+      {"its id names another process now", true, 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::killStarted(marker);
+    fs::remove_all(dir / "Apps");
+    fs::remove(marker);
+    lines.clear();
+    testing::makeScriptBundle(apps(), ScriptMode::signalsReady, "2.0", marker);
+    const fs::path previous = paths.previous("20260101-000000");
+    testing::makeScriptBundle(previous.parent_path(), ScriptMode::signalsReady, "1.0", marker);
+    InstallJournal journal = journalFor("install", *JournalBundle::at(previous), *JournalBundle::at(live));
+    // The killed run's start, made by its own runner.
+    WorkspaceRunner killedRun;
+    const fs::path readyFile = paths.readyFile("token");
+    const pid_t pid = c.recordedHealthCheck ? killedRun.startForHealthCheck(live, {}, readyFile)
+                                            : killedRun.start(live, {}, readyFile);
+    journal.started = JournalStart{"token", pid, *platform::processStartTime(pid) + c.startTimeOffset,
+                                   c.recordedHealthCheck};
+    journal.save(paths.journalFile());
+    for (int i = 0; i < 200 && !fs::exists(readyFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(readyFile));
+
+    UpdateInstaller installer = makeInstaller();
+    ApplyRequest r = request("2.0");
+    r.quiet = c.quietRun;
+    r.healthCheckExitTimeout = 0.5;
+    EXPECT_EQ(installer.apply(r), "ok") << joined(lines);
+    EXPECT_EQ(UpdateState::load(paths.stateFile()).lastResult, "ok");
+    EXPECT_EQ(killedRun.waitExit(pid, c.stopped ? 30 : 0.5), c.stopped);
+    const bool logged = std::find(lines.begin(), lines.end(), "2.0 went on after its health check; stopping it") != lines.end();
+    EXPECT_EQ(logged, c.stopped) << joined(lines);
+    EXPECT_EQ(testing::scriptStarts(marker).size(), 1u) << "nothing else was started";
   }
 }
 

@@ -340,6 +340,38 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, InstallPowerCutTest, ::testing::ValuesIn(kRo
                          [](const ::testing::TestParamInfo<RoadStep>& param) { return stepName(param.param); });
 
 
+// The lines of update.log that say how an install ended, or why it went back, survive a cut right
+// after them, and so does every line before them; the other lines are not flushed one by one.
+class UpdateLogPowerCutTest : public InstallPowerCutTest {
+ protected:
+  static void TearDownTestSuite() {}
+};
+
+const RoadStep kLogSteps[] = {
+    {"state_saved", up, true},          // right after "2.0 is up"
+    {"new_version_stopped", down, true},  // right after the decision to go back
+    {"result_logged", up, true},
+    {"result_logged", down, true},
+};
+
+TEST_P(UpdateLogPowerCutTest, TheOutcomeAndWhyItWentBackSurviveACutRightAfterThem) {
+  QUORVELLE_NEEDS_POWER_CUTS(disk_);
+  const RoadStep& step = GetParam();
+  const std::string cut = killAndCut();
+  std::vector<std::string> kept = {"apply 2.0 to " + live_.string()};
+  if (step.newVersion == up) {
+    kept.push_back("2.0 is up (PID ");
+  } else {
+    kept.push_back("2.0 did not say it is up (it closed, or 5 s passed); going back");
+  }
+  if (std::string(step.point) == "result_logged") kept.push_back(step.newVersion == up ? "result: ok" : "result: rolled_back");
+  const std::string log = fs::exists(paths_.logFile()) ? quorvelle::testing::readFile(paths_.logFile()) : "";
+  for (const std::string& line : kept) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << cut << "\n" << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(OutcomeLines, UpdateLogPowerCutTest, ::testing::ValuesIn(kLogSteps),
+                         [](const ::testing::TestParamInfo<RoadStep>& param) { return stepName(param.param); });
+
 // The steps of `sign` for a release 1.1 that changes one file of 1.0: the patch made, then each
 // file written in place of another (the kept manifest with its notes, latest.json), then the end.
 struct SignStep {
