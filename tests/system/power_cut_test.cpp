@@ -369,6 +369,33 @@ TEST_P(UpdateLogPowerCutTest, TheOutcomeAndWhyItWentBackSurviveACutRightAfterThe
   for (const std::string& line : kept) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << cut << "\n" << log;
 }
 
+// A release that does not check fails before anything flushes the disk as a whole: the log's
+// failure line and its result survive a cut through their own flushes, the file's name included.
+TEST(UpdateLogPowerCutFailureTest, AFailureBeforeAnyOtherFlushSurvivesACutRightAfterIt) {
+  TempDir dir;
+  PowerCutDisk disk(dir.path());
+  QUORVELLE_NEEDS_POWER_CUTS(disk);
+  const fs::path marker = dir / "marker.txt";
+  const fs::path live = disk.path() / "Apps" / "Quorvelle.app";
+  const UpdatePaths paths(live);
+  prepareScriptUpdate(paths, up, marker);
+  quorvelle::testing::writeFile(paths.staged("2.0") / "Contents/MacOS/Quorvelle", "#!/bin/sh\nexit 0\n");
+  disk.sync();
+  std::vector<std::string> env = disk.environment();
+  env.push_back(std::string(platform::kCrashPointVariable) + "=result_logged");
+  testing::ChildResult killed =
+      testing::runChild({testing::updaterExe, "apply", "--live", live.string(), "--version", "2.0", "--pid", "0", "--args",
+                         encodeArgs({}), "--ready-timeout", "5", "--move-timeout", "0"},
+                        std::chrono::seconds(60), env);
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  const std::string cut = summary(disk.cut());
+  const std::string log = fs::exists(paths.logFile()) ? quorvelle::testing::readFile(paths.logFile()) : "";
+  for (const std::string line : {"failed: the downloaded release does not check", "result: failed"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << cut << "\n" << log;
+  }
+  quorvelle::testing::killStarted(marker);
+}
+
 INSTANTIATE_TEST_SUITE_P(OutcomeLines, UpdateLogPowerCutTest, ::testing::ValuesIn(kLogSteps),
                          [](const ::testing::TestParamInfo<RoadStep>& param) { return stepName(param.param); });
 
