@@ -34,6 +34,7 @@
 #include "quorvelle/release/update_envelope.h"
 #include "quorvelle/release/update_keys.h"
 #include "quorvelle/release/update_manifest.h"
+#include "tests/system/install_road_steps.h"
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"
 #include "tests/testing/code_checks.h"
@@ -171,47 +172,6 @@ std::string summary(const std::vector<std::string>& report) {
   if (dropped.empty()) return text + "nothing dropped";
   for (size_t i = 0; i < dropped.size(); ++i) text += (i ? ", " : "dropped ") + dropped[i];
   return text;
-}
-
-struct RoadStep {
-  const char* point;
-  ScriptMode newVersion;  // signalsReady reaches the steps of a success, exitsAtOnce those of a roll-back
-  bool exchange;          // false: as on a file system without exchange, the bundles move one by one
-};
-
-constexpr ScriptMode up = ScriptMode::signalsReady;
-constexpr ScriptMode down = ScriptMode::exitsAtOnce;
-
-// Every crash point the helper passes, on both roads and both outcomes.
-const RoadStep kRoadSteps[] = {
-    {"checked", up, true},
-    {"atomic_write_before_rename#1", up, true},  // the journal's write
-    {"journal_written", up, true},
-    {"swapped", up, true},
-    {"staged_moved_in", up, true},
-    {"atomic_write_before_rename#2", up, true},  // the start's record
-    {"atomic_write_before_rename#3", up, true},  // which process was started
-    {"new_version_started", up, true},
-    {"new_version_up", up, true},
-    {"atomic_write_before_rename#4", up, true},  // the state's write
-    {"state_saved", up, true},
-    {"live_moved_aside", up, false},
-    {"staged_moved_in", up, false},
-    {"new_version_stopped", down, true},
-    {"atomic_write_before_rename#4", down, true},
-    {"old_version_swapped_back", down, true},
-    {"old_version_moved_back", down, true},
-    {"atomic_write_before_rename#5", down, true},
-    {"new_version_moved_out", down, false},
-    {"old_version_moved_back", down, false},
-};
-
-std::string stepName(const RoadStep& step) {
-  std::string name = step.point;
-  for (char& c : name) {
-    if (c == '#') c = '_';
-  }
-  return name + (step.newVersion == up ? "_success" : "_rollback") + (step.exchange ? "" : "_two_moves");
 }
 
 class InstallPowerCutTest : public ::testing::TestWithParam<RoadStep> {
