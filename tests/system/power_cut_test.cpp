@@ -372,12 +372,9 @@ const SignStep kSignSteps[] = {
     {""},
 };
 
-class SignPowerCutTest : public ::testing::TestWithParam<SignStep> {
+// A release folder on the power-cut disk, and the tools that write it.
+class ReleaseFolderOnDisk : public ::testing::Test {
  protected:
-  static void TearDownTestSuite() {
-    std::cout << "\nstep of sign | the cut | served after the cut | after the next sign\n" << table_.str();
-  }
-
   testing::ChildResult run(const std::string& exe, std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), exe);
     const std::vector<std::string> disk = disk_.environment();
@@ -387,6 +384,18 @@ class SignPowerCutTest : public ::testing::TestWithParam<SignStep> {
 
   // The bundle of `version` with one resource, and its unsigned release in the folder.
   void makeRelease(const std::string& version, const std::string& data) {
+    makeBundle(version, data);
+    auto made = manifest(version);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+
+  testing::ChildResult manifest(const std::string& version, std::vector<std::string> env = {}) {
+    return run(testing::updaterExe, {"manifest", "--app", app_.string(), "--version", version, "--out", root_.string()},
+               env);
+  }
+
+  // The bundle of `version` with one resource and its channel file.
+  void makeBundle(const std::string& version, const std::string& data) {
     fs::remove_all(app_);
     quorvelle::testing::writeFile(app_ / "Contents/MacOS/Quorvelle", "#!/bin/sh\necho quorvelle\n", fs::perms(0755));
     quorvelle::testing::writeFile(app_ / "Contents/Info.plist",
@@ -396,8 +405,6 @@ class SignPowerCutTest : public ::testing::TestWithParam<SignStep> {
                                       version + "</string>\n</dict>\n</plist>\n");
     quorvelle::testing::writeFile(app_ / "Contents/Resources/data.bin", data);
     ASSERT_EQ(run(testing::releaseExe, {"channel", "--app", app_.string(), "--product", "kivran-mac"}).status, 0);
-    auto made = run(testing::updaterExe, {"manifest", "--app", app_.string(), "--version", version, "--out", root_.string()});
-    ASSERT_EQ(made.status, 0) << made.err;
   }
 
   testing::ChildResult sign(const std::string& version, std::vector<std::string> env = {}) {
@@ -423,12 +430,20 @@ class SignPowerCutTest : public ::testing::TestWithParam<SignStep> {
     return verified.status;
   }
 
-  static inline std::ostringstream table_;
   TempDir dir_;
   PowerCutDisk disk_{dir_.path()};
   fs::path app_ = dir_ / "Quorvelle.app";  // the bundle released, off the disk
   fs::path notes_ = dir_ / "en.txt";
   fs::path root_ = disk_.path() / "releases";
+};
+
+class SignPowerCutTest : public ReleaseFolderOnDisk, public ::testing::WithParamInterface<SignStep> {
+ protected:
+  static void TearDownTestSuite() {
+    std::cout << "\nstep of sign | the cut | served after the cut | after the next sign\n" << table_.str();
+  }
+
+  static inline std::ostringstream table_;
 };
 
 TEST_P(SignPowerCutTest, TheReleaseFolderVerifiesAndTheNextSignSucceeds) {
@@ -615,6 +630,82 @@ TEST_P(StagePowerCutTest, TheNextStagingSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, StagePowerCutTest, ::testing::ValuesIn(kStageSteps),
                          [](const ::testing::TestParamInfo<StageStep>& param) { return std::string(param.param.name); });
+
+// The steps of `manifest`: the store's new files published, the manifest's write, the end; for a
+// first release into an empty folder and for 1.1 beside a signed 1.0. After the cut the folder
+// holds no manifest of the version or a whole one that signs and verifies; a signed release
+// still verifies; and the next manifest, sign and verify succeed.
+struct ManifestStep {
+  const char* point;  // "" for a run that finishes
+  bool first;         // the first release in the folder
+};
+
+const ManifestStep kManifestSteps[] = {
+    {"manifest_store_published", true}, {"atomic_write_before_rename#1", true}, {"", true},
+    {"manifest_store_published", false}, {"atomic_write_before_rename#1", false}, {"", false},
+};
+
+class ManifestPowerCutTest : public ReleaseFolderOnDisk, public ::testing::WithParamInterface<ManifestStep> {
+ protected:
+  static void TearDownTestSuite() {
+    std::cout << "\nstep of manifest | release | the cut | manifest after the cut\n" << table_.str();
+  }
+
+  static inline std::ostringstream table_;
+};
+
+TEST_P(ManifestPowerCutTest, NoHalfReleaseAndTheNextManifestSucceeds) {
+  QUORVELLE_NEEDS_POWER_CUTS(disk_);
+  const ManifestStep& step = GetParam();
+  const std::string old = quorvelle::testing::randomBytes(200 * 1024, 9);
+  quorvelle::testing::writeFile(notes_, "Smaller updates.\n");
+  std::string version = "1.0";
+  if (!step.first) {
+    makeRelease("1.0", old);
+    ASSERT_EQ(sign("1.0").status, 0);
+    version = "1.1";
+  }
+  makeBundle(version, step.first ? old : quorvelle::testing::changedAt(old, 10, 10, 32));
+  disk_.sync();
+
+  if (*step.point) {
+    auto killed = manifest(version, {std::string(platform::kCrashPointVariable) + "=" + step.point});
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << "the step was not reached: " << killed.err;
+  } else {
+    auto finished = manifest(version);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+  }
+  const std::string cut = summary(disk_.cut());
+  if (!step.first) {
+    EXPECT_EQ(served(), "1.0");
+    verify();
+  }
+  // A manifest that survived is a whole release: its files are all in the store.
+  const bool kept = fs::exists(root_ / ("kivran-mac/manifest-" + version + ".json"));
+  if (kept) {
+    auto signedKept = sign(version);
+    EXPECT_EQ(signedKept.status, 0) << signedKept.err;
+    EXPECT_EQ(served(), version);
+    verify();
+  }
+
+  auto again = manifest(version);
+  EXPECT_EQ(again.status, 0) << again.err;
+  ASSERT_EQ(sign(version).status, 0);
+  EXPECT_EQ(served(), version);
+  verify();
+  table_ << (*step.point ? step.point : "finished") << " | " << (step.first ? "first" : "beside a signed one") << " | "
+         << cut << " | " << (kept ? "kept, signs and verifies" : "none") << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, ManifestPowerCutTest, ::testing::ValuesIn(kManifestSteps),
+                         [](const ::testing::TestParamInfo<ManifestStep>& param) {
+                           std::string name = *param.param.point ? param.param.point : "finished";
+                           for (char& c : name) {
+                             if (c == '#') c = '_';
+                           }
+                           return name + (param.param.first ? "_first" : "_beside_a_signed_one");
+                         });
 
 }  // namespace
 }  // namespace quorvelle::cli
