@@ -530,19 +530,23 @@ TEST_F(Steps, AQuietInstallJudgesTheNewVersionInHealthCheckModeAndStartsNothing)
 // A quiet install was killed after its health-check start had said it is up; that start, which
 // does not know the mode, stays up. The next run, quiet or not, judges it and then stops it as
 // the killed run would have, but never a start the user sees nor a process that got its id later.
+// A run killed once it had decided to go back leaves the start to be stopped before the roll-back.
 TEST_F(Steps, AHealthCheckStartAKilledRunLeftIsStoppedAfterItsJudgement) {
   struct Case {
     const char* name;
     bool recordedHealthCheck;
     uint64_t startTimeOffset;  // added to the recorded start time: the id now names another process
     bool quietRun;
+    const char* phase;
+    const char* result;
     bool stopped;
   };
   const Case cases[] = {
-      {"a health-check start, taken up by a quiet run", true, 0, true, true},
-      {"a health-check start, taken up by a run the user asked for", true, 0, false, true},
-      {"a start the user sees", false, 0, true, false},
-      {"its id names another process now", true, 1, true, false},
+      {"a health-check start, taken up by a quiet run", true, 0, true, "install", "ok", true},
+      {"a health-check start, taken up by a run the user asked for", true, 0, false, "install", "ok", true},
+      {"a start the user sees", false, 0, true, "install", "ok", false},
+      {"its id names another process now", true, 1, true, "install", "ok", false},
+      {"going back was decided", true, 0, true, "rollback", "rolled_back", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -553,7 +557,7 @@ TEST_F(Steps, AHealthCheckStartAKilledRunLeftIsStoppedAfterItsJudgement) {
     testing::makeScriptBundle(apps(), ScriptMode::signalsReady, "2.0", marker);
     const fs::path previous = paths.previous("20260101-000000");
     testing::makeScriptBundle(previous.parent_path(), ScriptMode::signalsReady, "1.0", marker);
-    InstallJournal journal = journalFor("install", *JournalBundle::at(previous), *JournalBundle::at(live));
+    InstallJournal journal = journalFor(c.phase, *JournalBundle::at(previous), *JournalBundle::at(live));
     // The killed run's start, made by its own runner.
     WorkspaceRunner killedRun;
     const fs::path readyFile = paths.readyFile("token");
@@ -569,8 +573,9 @@ TEST_F(Steps, AHealthCheckStartAKilledRunLeftIsStoppedAfterItsJudgement) {
     ApplyRequest r = request("2.0");
     r.quiet = c.quietRun;
     r.healthCheckExitTimeout = 0.5;
-    EXPECT_EQ(installer.apply(r), "ok") << joined(lines);
-    EXPECT_EQ(UpdateState::load(paths.stateFile()).lastResult, "ok");
+    EXPECT_EQ(installer.apply(r), c.result) << joined(lines);
+    EXPECT_EQ(UpdateState::load(paths.stateFile()).lastResult, c.result);
+    EXPECT_EQ(plistVersion(live), std::string(c.result) == "ok" ? "2.0" : "1.0");
     EXPECT_EQ(killedRun.waitExit(pid, c.stopped ? 30 : 0.5), c.stopped);
     const bool logged = std::find(lines.begin(), lines.end(), "2.0 went on after its health check; stopping it") != lines.end();
     EXPECT_EQ(logged, c.stopped) << joined(lines);
