@@ -530,7 +530,8 @@ TEST_F(Steps, AQuietInstallJudgesTheNewVersionInHealthCheckModeAndStartsNothing)
 // A quiet install was killed after its health-check start had said it is up; that start, which
 // does not know the mode, stays up. The next run, quiet or not, judges it and then stops it as
 // the killed run would have, but never a start the user sees nor a process that got its id later.
-// A run killed once it had decided to go back leaves the start to be stopped before the roll-back.
+// A run killed once it had decided to go back leaves the start to be stopped before the roll-back;
+// a run for a later version stops it once it has settled the earlier install.
 TEST_F(Steps, AHealthCheckStartAKilledRunLeftIsStoppedAfterItsJudgement) {
   struct Case {
     const char* name;
@@ -538,15 +539,18 @@ TEST_F(Steps, AHealthCheckStartAKilledRunLeftIsStoppedAfterItsJudgement) {
     uint64_t startTimeOffset;  // added to the recorded start time: the id now names another process
     bool quietRun;
     const char* phase;
+    const char* asked;  // the version the next run installs
     const char* result;
+    const char* live;
     bool stopped;
   };
   const Case cases[] = {
-      {"a health-check start, taken up by a quiet run", true, 0, true, "install", "ok", true},
-      {"a health-check start, taken up by a run the user asked for", true, 0, false, "install", "ok", true},
-      {"a start the user sees", false, 0, true, "install", "ok", false},
-      {"its id names another process now", true, 1, true, "install", "ok", false},
-      {"going back was decided", true, 0, true, "rollback", "rolled_back", true},
+      {"a health-check start, taken up by a quiet run", true, 0, true, "install", "2.0", "ok", "2.0", true},
+      {"a health-check start, taken up by a run the user asked for", true, 0, false, "install", "2.0", "ok", "2.0", true},
+      {"a start the user sees", false, 0, true, "install", "2.0", "ok", "2.0", false},
+      {"its id names another process now", true, 1, true, "install", "2.0", "ok", "2.0", false},
+      {"going back was decided", true, 0, true, "rollback", "2.0", "rolled_back", "1.0", true},
+      {"settled before the install of 3.0", true, 0, false, "install", "3.0", "ok", "3.0", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -569,17 +573,19 @@ TEST_F(Steps, AHealthCheckStartAKilledRunLeftIsStoppedAfterItsJudgement) {
     for (int i = 0; i < 200 && !fs::exists(readyFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(readyFile));
 
+    if (std::string(c.asked) != "2.0") stage(c.asked);
     UpdateInstaller installer = makeInstaller();
-    ApplyRequest r = request("2.0");
+    ApplyRequest r = request(c.asked);
     r.quiet = c.quietRun;
     r.healthCheckExitTimeout = 0.5;
     EXPECT_EQ(installer.apply(r), c.result) << joined(lines);
     EXPECT_EQ(UpdateState::load(paths.stateFile()).lastResult, c.result);
-    EXPECT_EQ(plistVersion(live), std::string(c.result) == "ok" ? "2.0" : "1.0");
+    EXPECT_EQ(plistVersion(live), c.live);
     EXPECT_EQ(killedRun.waitExit(pid, c.stopped ? 30 : 0.5), c.stopped);
     const bool logged = std::find(lines.begin(), lines.end(), "2.0 went on after its health check; stopping it") != lines.end();
     EXPECT_EQ(logged, c.stopped) << joined(lines);
-    EXPECT_EQ(testing::scriptStarts(marker).size(), 1u) << "nothing else was started";
+    const size_t starts = std::string(c.asked) == "2.0" ? 1 : 2;
+    EXPECT_EQ(testing::scriptStarts(marker).size(), starts) << "nothing else was started";
   }
 }
 
