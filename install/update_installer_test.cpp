@@ -11,10 +11,12 @@
 #include "client/codesign_check.h"
 #include "install/install_journal.h"
 #include "install/interrupted_install.h"
+#include "quorvelle/install/update_health_check.h"
 #include "quorvelle/install/update_ready.h"
 #include "quorvelle/location/update_state.h"
 #include "location/work_folder_lock.h"
 #include "base/base64.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "quorvelle/platform/process_info.h"
 #include "quorvelle/release/update_envelope.h"
@@ -945,6 +947,27 @@ TEST_F(Steps, AJudgementAtTheAppsStartKeepsALaterStagedRelease) {
   EXPECT_TRUE(fs::exists(paths.staged("3.0")));
   EXPECT_TRUE(fs::exists(paths.pendingFile()));
   EXPECT_TRUE(testing::scriptStarts(marker).empty()) << "the judged version was started again";
+}
+
+// The unjudged new version records its own start at its start; in health-check mode the record
+// says so, so that the helper judging it stops it if it goes on, as after any health-check start.
+TEST_F(Steps, AnUnjudgedVersionInHealthCheckModeRecordsItsStartAsOne) {
+  for (bool healthCheck : {false, true}) {
+    SCOPED_TRACE(healthCheck ? "in health-check mode" : "started by the user");
+    fs::remove_all(dir / "Apps");
+    testing::makeScriptBundle(apps(), ScriptMode::signalsReady, "2.0", marker);
+    const fs::path previous = paths.previous("20260101-000000");
+    testing::makeScriptBundle(previous.parent_path(), ScriptMode::signalsReady, "1.0", marker);
+    journalFor("install", *JournalBundle::at(previous), *JournalBundle::at(live));
+    if (healthCheck) platform::setEnvironment(UpdateReady::healthCheckVariable, "1");
+    const auto judgement = recoverAtAppStart("2.0");
+    platform::unsetEnvironment(UpdateReady::healthCheckVariable);
+    ASSERT_TRUE(judgement);
+    const auto journal = InstallJournal::load(paths.journalFile());
+    ASSERT_TRUE(journal && journal->started);
+    EXPECT_EQ(journal->started->pid, ::getpid());
+    EXPECT_EQ(journal->started->healthCheck, healthCheck);
+  }
 }
 
 // The user's own copy at the live path got the inode the journal gave the new bundle: it is not
