@@ -335,7 +335,7 @@ std::string UpdateInstaller::startAndJudge(Run& run) {
   if (pid <= 0) return judge(run, 0, readyFile, false);
   platform::crashPoint("new_version_started");
   std::string result = judge(run, pid, readyFile, runner_->waitReady(pid, readyFile, run.request.readyTimeout));
-  // Only a health-check start is ended: an earlier run's normal start may be one the user sees.
+  // A health-check start that goes on is ended; a normal start is in front of the user.
   if (quiet_ && result == "ok") endHealthCheck(run, pid);
   return result;
 }
