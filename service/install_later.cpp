@@ -76,17 +76,25 @@ std::optional<int64_t> rolloutBegins(const UpdateManifest& manifest) {
 
 }  // namespace
 
-bool UpdateInstallLater::stagedIs(const UpdateManifest& offered) const {
-  if (!staged_ || !stagedManifest_) return false;
+bool UpdateInstallLater::stagedIs(const UpdateManifest& offered) const { return staged_ && unlike(offered).empty(); }
+
+std::string UpdateInstallLater::unlike(const UpdateManifest& offered) const {
+  if (!staged_ || !stagedManifest_) return "is not staged";
   const UpdateManifest& staged = *stagedManifest_;
+  if (offered.product != staged.product || offered.version != staged.version) return "is another release";
+  if (offered.exe != staged.exe || offered.files != staged.files) return "has other files";
   // Besides the files, whatever decides whether and to whom the release is offered: a re-signing
-  // that moves it to another channel or restarts its rollout is another release. A mere
-  // refresh of its stamp is not.
-  return offered.product == staged.product && offered.version == staged.version && offered.exe == staged.exe &&
-         offered.files == staged.files && offered.channelName() == staged.channelName() &&
-         offered.rolloutDays == staged.rolloutDays && rolloutBegins(offered) == rolloutBegins(staged) &&
-         offered.minSystemVersion == staged.minSystemVersion && offered.mandatory == staged.mandatory &&
-         offered.minVersion == staged.minVersion;
+  // that moves it to another channel or restarts its rollout is another release. A mere refresh
+  // of its stamp is not.
+  if (offered.channelName() != staged.channelName()) return "is signed for another channel";
+  if (offered.rolloutDays != staged.rolloutDays || rolloutBegins(offered) != rolloutBegins(staged)) {
+    return "has another rollout";
+  }
+  if (offered.minSystemVersion != staged.minSystemVersion || offered.mandatory != staged.mandatory ||
+      offered.minVersion != staged.minVersion) {
+    return "is offered on other conditions";
+  }
+  return "";
 }
 
 void UpdateInstallLater::keep(const UpdateManifest& manifest) {

@@ -96,26 +96,28 @@ TEST_F(UpdateInstallLaterTest, AReSignedReleaseIsTheStagedOneOnlyWhileItsOfferIs
   struct Case {
     const char* name;
     std::function<void(UpdateManifest&)> reSign;
-    bool same;
+    const char* unlike;  // "": still the staged release
   };
   const Case cases[] = {
-      {"its stamp refreshed", [](UpdateManifest& m) { m.issued += 5000; }, false},
-      {"its stamp refreshed, its rollout start kept", [](UpdateManifest& m) { m.rolloutStart = m.issued; m.issued += 5000; }, true},
-      {"its notes changed", [](UpdateManifest& m) { m.notes["en"] = "Faster."; }, true},
-      {"signed as stable by name", [](UpdateManifest& m) { m.channel = "stable"; }, true},
-      {"moved to another channel", [](UpdateManifest& m) { m.channel = "beta"; }, false},
-      {"its rollout started over", [](UpdateManifest& m) { m.rolloutStart = m.issued + 86'400'000; }, false},
-      {"its rollout made longer", [](UpdateManifest& m) { m.rolloutDays = 7; }, false},
-      {"its rollout dropped", [](UpdateManifest& m) { m.rolloutDays = 0; }, false},
-      {"a newer system needed", [](UpdateManifest& m) { m.minSystemVersion = "99"; }, false},
-      {"made mandatory", [](UpdateManifest& m) { m.mandatory = true; }, false},
-      {"a minimum version set", [](UpdateManifest& m) { m.minVersion = "1.5"; }, false},
+      {"its stamp refreshed", [](UpdateManifest& m) { m.issued += 5000; }, "has another rollout"},
+      {"its stamp refreshed, its rollout start kept", [](UpdateManifest& m) { m.rolloutStart = m.issued; m.issued += 5000; }, ""},
+      {"its notes changed", [](UpdateManifest& m) { m.notes["en"] = "Faster."; }, ""},
+      {"signed as stable by name", [](UpdateManifest& m) { m.channel = "stable"; }, ""},
+      {"one file changed", [](UpdateManifest& m) { m.files.back().sha256[0] ^= 1; }, "has other files"},
+      {"moved to another channel", [](UpdateManifest& m) { m.channel = "beta"; }, "is signed for another channel"},
+      {"its rollout started over", [](UpdateManifest& m) { m.rolloutStart = m.issued + 86'400'000; }, "has another rollout"},
+      {"its rollout made longer", [](UpdateManifest& m) { m.rolloutDays = 7; }, "has another rollout"},
+      {"its rollout dropped", [](UpdateManifest& m) { m.rolloutDays = 0; }, "has another rollout"},
+      {"a newer system needed", [](UpdateManifest& m) { m.minSystemVersion = "99"; }, "is offered on other conditions"},
+      {"made mandatory", [](UpdateManifest& m) { m.mandatory = true; }, "is offered on other conditions"},
+      {"a minimum version set", [](UpdateManifest& m) { m.minVersion = "1.5"; }, "is offered on other conditions"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UpdateManifest offered = staged;
     c.reSign(offered);
-    EXPECT_EQ(later->stagedIs(offered), c.same);
+    EXPECT_EQ(later->unlike(offered), c.unlike);
+    EXPECT_EQ(later->stagedIs(offered), std::string(c.unlike).empty());
   }
 }
 
