@@ -76,7 +76,7 @@ class UpdateLog {
 
   void append(const std::string& line) {
     std::string text = platform::formatLocal(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S") + " " +
-                       platform::escapeForLog(line) + "\n";
+                       base::escapeForLog(line) + "\n";
     platform::UniqueFd fd = open(platform::openWrite | platform::openAppend | platform::openCreate);
     if (!fd.valid()) return;
     try {
