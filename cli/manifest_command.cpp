@@ -15,6 +15,7 @@
 #include "quorvelle/location/update_paths.h"
 #include "quorvelle/platform/build_config.h"
 #include "platform/bundle_info.h"
+#include "platform/crash_point.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "base/ordered_work.h"
@@ -84,6 +85,7 @@ int manifest(const Arguments& args) {
     throw;
   }
   batch.publish();
+  platform::crashPoint("manifest_store_published");
   // From the store's checked copies, once they are all in place.
   writeStorePacks(store, release, storeWorkers());
 
