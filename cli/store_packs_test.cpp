@@ -22,7 +22,7 @@ UpdateFile sized(int64_t size) { return UpdateFile{"f" + std::to_string(size), s
 
 TEST(StorePacks, SmallFilesInManifestOrderCutAtTheBound) {
   const int64_t small = packedBelow - 1;
-  const int64_t perPack = packBytes / small;  // small files that fit one pack
+  const int64_t perPack = (packBytes - 10) / small;  // small files that fit one pack beside the first
   std::vector<UpdateFile> files{sized(10), sized(packedBelow), sized(0)};
   for (int64_t i = 0; i < perPack + 1; ++i) files.push_back(sized(small));
 
