@@ -23,10 +23,12 @@ namespace quorvelle::cli {
 // times a tar.zst of it; packed below 256 KiB they are 1.02, below 1 MiB 1.00 in packs of 16 MiB
 // and 1.02 in packs of 4 MiB: a pack's context is what its neighbours give it.
 inline constexpr int64_t packedBelow = 1024 * 1024;
-// A pack's members add up to at most this many bytes. Each pack is compressed on one core, at
-// brotli's quality 10 about 0.6 MB/s here: packs of 16 MiB made `manifest` of a 23 MiB bundle of
-// small files take three times as long as without packs; 8 MiB is the middle of that trade.
-inline constexpr int64_t packBytes = 8 * 1024 * 1024;
+// A pack's members add up to at most this many bytes, so that brotli's largest window (16 MiB)
+// sees the whole pack. The trade: each pack is compressed on one core, at quality 10 about
+// 0.6 MB/s here, so `manifest` of a 23 MiB bundle of small files took 43 s with packs of 16 MiB,
+// 28 s with 8 MiB and 14 s without packs; a first install over 20 Mbit/s was 1.00 times the
+// tar.zst with 16 MiB, 1.04 with 8 MiB and 1.08 without.
+inline constexpr int64_t packBytes = 16 * 1024 * 1024;
 
 // The packs for `files`: the files below packedBelow, in manifest order, cut into runs of at most
 // packBytes. Sizes and members only; the SHA-256 is left empty. None for fewer than two such files.
