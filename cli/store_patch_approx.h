@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/update_patch_approx.h"
+
 namespace quorvelle::cli {
 
 // The largest old content the form is made from: its suffix array alone takes 4 times as much.
@@ -22,8 +24,9 @@ inline constexpr size_t approximatePatchPiece = size_t{4} << 20;
 
 // The patch of that form from `from` to `to`, or nothing when either is empty, `from` is larger
 // than approximatePatchOldMax, or the patch would be larger than `limit` bytes. `threads` 0 uses
-// every core.
+// every core. `form`: the second, which sign publishes; the first only to show that readers still
+// take what published stores hold.
 std::optional<std::string> makeApproximatePatch(std::string_view from, std::string_view to, size_t limit,
-                                                unsigned threads = 0);
+                                                unsigned threads = 0, ApproximateForm form = ApproximateForm::second);
 
 }  // namespace quorvelle::cli
