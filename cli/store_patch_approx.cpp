@@ -171,7 +171,7 @@ PieceStreams scanPiece(const OldIndex& index, const uint8_t* neu, int64_t start,
 
     const int64_t copy = scan - backward - (lastScan + forward);
     if (forward + copy > 0) {
-      out.steps.push_back(ApproximateStep{lastPosition - decoderPosition, static_cast<uint64_t>(forward), static_cast<uint64_t>(copy)});
+      out.steps.push_back(ApproximateStep{lastPosition - decoderPosition, static_cast<uint32_t>(forward), static_cast<uint32_t>(copy)});
       if (form == ApproximateForm::first) {
         for (int64_t i = 0; i < forward; ++i) {
           out.differences += static_cast<char>(neu[lastScan + i] - old[lastPosition + i]);
@@ -190,7 +190,7 @@ PieceStreams scanPiece(const OldIndex& index, const uint8_t* neu, int64_t start,
   if (out.steps.size() > approximateStepsMax(pieceBytes) / approximateStepSize) {
     // More steps than a reader takes: the piece goes as it is.
     out = PieceStreams{};
-    out.steps.push_back(ApproximateStep{0, 0, pieceBytes});
+    out.steps.push_back(ApproximateStep{0, 0, static_cast<uint32_t>(pieceBytes)});
     out.extra.assign(reinterpret_cast<const char*>(neu + start), pieceBytes);
   }
   return out;

@@ -131,11 +131,16 @@ bool unpackSteps(std::string_view bytes, size_t pieceBytes, std::vector<Approxim
     // Any 64-bit count is some move; whether it stays inside the old content is judged when applied.
     step.move = static_cast<int64_t>(zigzag >> 1 ^ (~(zigzag & 1) + 1));
   }
+  // No step adds or copies more than its piece: larger counts are refused here, so that a step
+  // holds them in 4 bytes each.
+  uint64_t value = 0;
   for (ApproximateStep& step : steps) {
-    if (!takeCount(bytes, at, step.add)) return false;
+    if (!takeCount(bytes, at, value) || value > pieceBytes) return false;
+    step.add = static_cast<uint32_t>(value);
   }
   for (ApproximateStep& step : steps) {
-    if (!takeCount(bytes, at, step.copy)) return false;
+    if (!takeCount(bytes, at, value) || value > pieceBytes) return false;
+    step.copy = static_cast<uint32_t>(value);
   }
   return at == bytes.size();
 }
@@ -226,25 +231,27 @@ void ApproximatePatchDecoder::decodePiece(const Output& decoded) {
   std::unique_ptr<ZSTD_DCtx, FreeDCtx> context(ZSTD_createDCtx());
   if (!context) throw std::bad_alloc();
   const std::string_view frames(pending_);
+  // The steps first, their bytes let go before the other frames are decoded.
   size_t stepsSize = 0, diffSize = 0, extraSize = 0;
   auto stepBytes = decodeFrame(context.get(), frames.substr(0, frameSizes_[0]), stepsMax(pieceBytes), stepsSize, "steps");
-  size_t sparseSize = 0;
-  auto sparse = decodeFrame(context.get(), frames.substr(frameSizes_[0], frameSizes_[1]), sparseDifferencesMax(pieceBytes),
-                            sparseSize, "differences");
-  auto extra = decodeFrame(context.get(), frames.substr(size_t{frameSizes_[0]} + frameSizes_[1], frameSizes_[2]), pieceBytes,
-                           extraSize, "new bytes");
   std::vector<ApproximateStep> steps;
   if (form_ == ApproximateForm::first) {
     if (stepsSize % approximateStepSize != 0) unreadable("steps: a step cut short");
     steps.resize(stepsSize / approximateStepSize);
     for (size_t i = 0; i < steps.size(); ++i) {
       const char* at = stepBytes.get() + i * approximateStepSize;
-      steps[i] = ApproximateStep{static_cast<int64_t>(readLittle(at, 8)), readLittle(at + 8, 4), readLittle(at + 12, 4)};
+      steps[i] = ApproximateStep{static_cast<int64_t>(readLittle(at, 8)), static_cast<uint32_t>(readLittle(at + 8, 4)),
+                                 static_cast<uint32_t>(readLittle(at + 12, 4))};
     }
   } else if (!unpackSteps(std::string_view(stepBytes.get(), stepsSize), pieceBytes, steps)) {
     unreadable("steps: not the steps they count");
   }
   stepBytes.reset();
+  size_t sparseSize = 0;
+  auto sparse = decodeFrame(context.get(), frames.substr(frameSizes_[0], frameSizes_[1]), sparseDifferencesMax(pieceBytes),
+                            sparseSize, "differences");
+  auto extra = decodeFrame(context.get(), frames.substr(size_t{frameSizes_[0]} + frameSizes_[1], frameSizes_[2]), pieceBytes,
+                           extraSize, "new bytes");
   // Every output byte comes from one of the two: this alone keeps the steps inside the piece.
   diffSize = pieceBytes - extraSize;
   auto diff = std::make_unique_for_overwrite<char[]>(std::max<size_t>(diffSize, 1));
@@ -260,11 +267,11 @@ void ApproximatePatchDecoder::decodePiece(const Output& decoded) {
   size_t made = 0, diffAt = 0, extraAt = 0;
   for (const ApproximateStep& step : steps) {
     const auto [move, add, copy] = step;
-    if (add + copy == 0) unreadable("an empty step");
+    if (size_t{add} + copy == 0) unreadable("an empty step");
     // Checked against what is left rather than added up, so that no sum can overflow.
     if (move < -position || move > oldSize - position) unreadable("a step outside the old content");
     position += move;
-    if (add > diffSize - diffAt || add > static_cast<uint64_t>(oldSize - position)) unreadable("a step past its bytes");
+    if (add > diffSize - diffAt || add > oldSize - position) unreadable("a step past its bytes");
     if (copy > extraSize - extraAt) unreadable("a step past its new bytes");
     const unsigned char* from = old + position;
     const char* difference = diff.get() + diffAt;

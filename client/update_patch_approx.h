@@ -63,12 +63,13 @@ size_t approximateStepsMax(size_t pieceBytes);
 // The same bound for the second form, whose steps take at most 20 bytes each and their number.
 size_t packedStepsMax(size_t pieceBytes);
 
-// One step of a piece, and the steps of the second form as written and read: nothing unless
-// `bytes` holds exactly the steps it counts, at most approximateStepsMax(pieceBytes) / 16 of them.
+// One step of a piece, and the steps of the second form as written and read: false unless
+// `bytes` holds exactly the steps it counts, at most approximateStepsMax(pieceBytes) / 16 of them,
+// none adding or copying more than `pieceBytes`.
 struct ApproximateStep {
   int64_t move = 0;
-  uint64_t add = 0;
-  uint64_t copy = 0;
+  uint32_t add = 0;
+  uint32_t copy = 0;
 };
 std::string packSteps(const std::vector<ApproximateStep>& steps);
 bool unpackSteps(std::string_view bytes, size_t pieceBytes, std::vector<ApproximateStep>& steps);
