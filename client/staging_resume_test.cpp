@@ -52,7 +52,7 @@ class StagingResumeTest : public ::testing::Test {
 
   // Adds a file to the manifest and the store; `live` files go into the running bundle as well.
   UpdateFile add(const std::string& path, const std::string& bytes, bool live = false) {
-    manifest_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), platform::sha256Hex(bytes), live});
+    manifest_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), base::sha256Hex(bytes), live});
     testing::writeFile(storeFile(manifest_.files.back()), bytes);
     if (live) testing::writeFile(app() / path, bytes);
     return manifest_.files.back();
@@ -92,7 +92,7 @@ class StagingResumeTest : public ::testing::Test {
 
   void expectStaged() const {
     for (const UpdateFile& file : manifest_.files) {
-      EXPECT_EQ(platform::sha256Hex(testing::readFile(paths().staged("2.5.0") / file.path)), file.sha256) << file.path;
+      EXPECT_EQ(base::sha256Hex(testing::readFile(paths().staged("2.5.0") / file.path)), file.sha256) << file.path;
     }
     EXPECT_EQ(testing::readFile(paths().pendingFile()), lastEnvelope_);
     EXPECT_FALSE(fs::exists(paths().partialFolder("2.5.0")));

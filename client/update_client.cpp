@@ -147,8 +147,8 @@ class PatchBuild {
   std::string finish(const std::string& path) {
     decoder_->finish();
     if (written_ != static_cast<int64_t>(output_.size())) throw UpdateError(UpdateErrorCode::sizeMismatch, path);
-    platform::Sha256::Digest sum = digest_->finish();
-    return platform::hexOf(sum.data(), sum.size());
+    base::Sha256::Digest sum = digest_->finish();
+    return base::hexOf(sum.data(), sum.size());
   }
 
  private:
@@ -160,7 +160,7 @@ class PatchBuild {
     const unsigned flags =
         platform::openWrite | platform::openCreate | platform::openAppend | (forget ? platform::openTruncate : 0u);
     keptFd_ = platform::openRegular(keptPath_, flags, 0644);
-    if (!keptFd_.valid()) platform::throwErrno(errno, "open", keptPath_);
+    if (!keptFd_.valid()) base::throwErrno(errno, "open", keptPath_);
   }
 
   void decode(const char* data, size_t size) {
@@ -183,7 +183,7 @@ class PatchBuild {
   fs::path keptPath_;
   platform::UniqueFd keptFd_;
   std::optional<UpdatePatch> decoder_;
-  std::optional<platform::Sha256> digest_;
+  std::optional<base::Sha256> digest_;
   int64_t written_ = 0;
   int64_t kept_ = 0;
 };
@@ -574,7 +574,7 @@ fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer
     // The installer reads the list beside pending.json. Written as this build writes lists; a
     // list another writer formatted is fetched again, since only its exact bytes check.
     std::string list = UpdateManifest::fileListBytes(manifest.files);
-    if (platform::sha256Hex(list) != manifest.fileList->sha256) {
+    if (base::sha256Hex(list) != manifest.fileList->sha256) {
       std::exception_ptr first;
       for (const std::string& source : channel_.sources()) {
         try {
@@ -591,7 +591,7 @@ fs::path UpdateClient::finishStaged(const UpdatePaths& layout, const UpdateOffer
   }
   // pending.json is flushed as it is written; the bundle it names must be on the disk first, or a
   // power cut leaves it naming files that are gone. One flush of the file system covers them all.
-  if (int err = platform::syncFileSystem(staged)) platform::throwErrno(err, "cannot flush", staged);
+  if (int err = platform::syncFileSystem(staged)) base::throwErrno(err, "cannot flush", staged);
   platform::writeFileAtomically(layout.pendingFile(), offer.envelope);
   return staged;
 }
@@ -724,7 +724,7 @@ bool UpdateClient::patch(const UpdateChannel& at, const UpdateFile& file, const 
 void UpdateClient::fetch(const UpdateChannel& at, const UpdateFile& file, const fs::path& temporary, int64_t from, const Progressed& progressed,
                          const Cancellation* cancel, bool& continued, int64_t& fetched) const {
   platform::UniqueFd out;
-  std::optional<platform::Sha256> digest(std::in_place);
+  std::optional<base::Sha256> digest(std::in_place);
   int64_t written = 0;
   continued = from > 0;
   fetched = 0;
@@ -735,7 +735,7 @@ void UpdateClient::fetch(const UpdateChannel& at, const UpdateFile& file, const 
     platform::disk::remove(temporary, ignored);
     platform::UniqueFd fd =
         platform::openNoFollow(temporary, platform::openWrite | platform::openCreate | platform::openExclusive, 0644);
-    if (!fd.valid()) platform::throwErrno(errno, "open", temporary);
+    if (!fd.valid()) base::throwErrno(errno, "open", temporary);
     out = std::move(fd);
   };
   auto flush = [&] {
@@ -750,12 +750,12 @@ void UpdateClient::fetch(const UpdateChannel& at, const UpdateFile& file, const 
 
   if (from > 0) {
     platform::UniqueFd in = platform::openNoFollow(temporary, platform::openRead);
-    if (!in.valid()) platform::throwErrno(errno, "open", temporary);
+    if (!in.valid()) base::throwErrno(errno, "open", temporary);
     std::string chunk(UpdateFiles::chunkSize, '\0');
     while (written < from) {
       std::ptrdiff_t got =
           platform::readOnce(in.get(), chunk.data(), static_cast<size_t>(std::min<int64_t>(from - written, chunk.size())));
-      if (got < 0) platform::throwErrno(errno, "read", temporary);
+      if (got < 0) base::throwErrno(errno, "read", temporary);
       if (got == 0) throw UpdateError(UpdateErrorCode::hashMismatch, file.path);  // shrunk under us: start over
       digest->update(chunk.data(), static_cast<size_t>(got));
       written += got;
@@ -782,7 +782,7 @@ void UpdateClient::fetch(const UpdateChannel& at, const UpdateFile& file, const 
             buffer.reserve(downloadBuffer);
             if (from > 0 && head.status == 206) {
               platform::UniqueFd fd = platform::openNoFollow(temporary, platform::openWrite | platform::openAppend);
-              if (!fd.valid()) platform::throwErrno(errno, "open", temporary);
+              if (!fd.valid()) base::throwErrno(errno, "open", temporary);
               out = std::move(fd);
               return;
             }
@@ -823,8 +823,8 @@ void UpdateClient::fetch(const UpdateChannel& at, const UpdateFile& file, const 
   }
 
   flush();
-  if (out.get() >= 0 && out.close() != 0) platform::throwErrno(errno, "close", temporary);
-  platform::Sha256::Digest sum = digest->finish();
+  if (out.get() >= 0 && out.close() != 0) base::throwErrno(errno, "close", temporary);
+  base::Sha256::Digest sum = digest->finish();
   std::string_view bytes(reinterpret_cast<const char*>(sum.data()), sum.size());
   if (written != file.size || UpdateFiles::hex(bytes) != file.sha256) throw UpdateError(UpdateErrorCode::hashMismatch, file.path);
 }

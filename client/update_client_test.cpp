@@ -60,7 +60,7 @@ class ReleaseTest : public ::testing::Test {
   // Adds a file to the release (manifest and store) and, when `live` is given, to the running bundle.
   const UpdateFile& add(const std::string& path, const std::string& bytes, bool executable = false,
                         std::optional<std::string> live = std::nullopt) {
-    manifest_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), platform::sha256Hex(bytes), executable});
+    manifest_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), base::sha256Hex(bytes), executable});
     testing::writeFile(dir_ / "site/kivran-mac/files" / manifest_.files.back().sha256, bytes);
     if (live) testing::writeFile(app() / path, *live, fs::perms(0600));
     return manifest_.files.back();
@@ -96,7 +96,7 @@ class ReleaseTest : public ::testing::Test {
   void expectStaged(const fs::path& staged) const {
     for (const UpdateFile& file : manifest_.files) {
       fs::path path = staged / file.path;
-      EXPECT_EQ(platform::sha256Hex(testing::readFile(path)), file.sha256) << file.path;
+      EXPECT_EQ(base::sha256Hex(testing::readFile(path)), file.sha256) << file.path;
       EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(file.executable ? 0755 : 0644)) << file.path;
     }
   }
@@ -164,7 +164,7 @@ TEST_F(ReleaseTest, BodyLimitIsEnforcedWhileReading) {
 
 TEST_F(ReleaseTest, ManifestOfAnotherProductIsRefused) {
   UpdateManifest other("kivran-win", "2.5.0", "Contents/MacOS/Kivran");
-  other.files.push_back(UpdateFile{"Contents/MacOS/Kivran", 1, platform::sha256Hex("k"), true});
+  other.files.push_back(UpdateFile{"Contents/MacOS/Kivran", 1, base::sha256Hex("k"), true});
   testing::writeFile(dir_ / "site/kivran-mac/latest.json", UpdateEnvelope::create(other, *signer_));
   expectUpdateError([&] { client().fetchLatest(); }, "manifest_product", "kivran-win is not kivran-mac");
 }
