@@ -1,6 +1,7 @@
 // Makes store patches of the approximate-match form (client/update_patch_approx.h): a suffix array
 // over the old content, then each piece of the new content scanned for matches that may differ in a
-// few bytes, on every core against that one array. Memory: the array takes 4 bytes per old byte,
+// few bytes, on every core against that one array. Memory: the array takes 4 bytes per old byte
+// (and 256 KiB where each pair of first bytes starts in it),
 // the contents are read where they lie (mapped, never copied), and each worker holds one piece's
 // buffers and zstd coder (about 60 MiB each at the level used), so about 5 times the old content
 // with the mapped pages, plus that per core; above approximatePatchOldMax old bytes the form is
