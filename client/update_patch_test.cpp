@@ -446,6 +446,8 @@ TEST_F(PatchTest, AHostilePatchIsRefusedAndCostsNoMoreThanTheFile) {
       {"approximate: more steps than a piece allows", stepsPatch(count(size) + std::string(size, '\0'))},
       {"approximate: a step count no memory holds", stepsPatch(count(uint64_t{1} << 40))},
       {"approximate: a move beyond 64 bits", stepsPatch(count(1) + std::string(10, '\xff') + '\x01' + count(size) + count(0))},
+      {"approximate: a count that wraps to the piece at 32 bits",
+       stepsPatch(count(1) + count(0) + count((uint64_t{1} << 32) + size) + count(0))},
       {"approximate: a count beyond 64 bits", stepsPatch(count(1) + count(0) + std::string(10, '\xff') + '\x01' + count(0))},
       // The first form, which published stores hold, is held to the same bounds.
       {"first form: a step cut short",
