@@ -244,7 +244,9 @@ int publish(const Arguments& args) {
 
   // The local release first: nothing goes out that a client would refuse.
   const std::string envelope = readEnvelopeFile(folder.latest());
-  const UpdateManifest release = UpdateEnvelope::open(envelope, *keys);
+  UpdateManifest release = UpdateEnvelope::open(envelope, *keys);
+  // A release too large to list inline names its list in the store: everything it sends is in there.
+  attachStoredFileList(folder.store(), release);
   // A bad patch is left out, as sign leaves it: clients fetch the whole file instead.
   const StoreCheck checked = checkStore(folder.store(), release, BadPatches::skip);
   if (checked.fault) throw storeFaultError(*checked.fault);
@@ -275,6 +277,8 @@ int publish(const Arguments& args) {
   std::vector<SiteObject> smaller;
   std::set<std::string> contents;
   std::vector<std::string> stored;
+  // The list with the plain files: clients of a listed release fetch it first of all.
+  if (release.fileList) stored.push_back(release.fileList->sha256);
   for (const UpdateFile& file : release.files) {
     if (contents.insert(file.sha256).second) stored.push_back(file.sha256);
   }

@@ -75,8 +75,10 @@ struct Fetched {
   std::string error;  // a transport failure
 };
 
-// GET `url` as a client does (the encodings it accepts decoded), hashing the body.
-Fetched fetch(HttpSession& session, const std::string& url, const std::vector<std::string>& headers = {}) {
+// GET `url` as a client does (the encodings it accepts decoded), hashing the body; into `keep`
+// too when given, whose reading stops past `keepAtMost` bytes.
+Fetched fetch(HttpSession& session, const std::string& url, const std::vector<std::string>& headers = {},
+              std::string* keep = nullptr, int64_t keepAtMost = 0) {
   Fetched got;
   base::Sha256 hasher;
   HttpGetOptions options{headers};
@@ -85,8 +87,12 @@ Fetched fetch(HttpSession& session, const std::string& url, const std::vector<st
     session.get(
         url, options, [&](const HttpHead& head) { got.head = head; got.status = head.status; },
         [&](const char* data, size_t size) {
+          if (keep && static_cast<int64_t>(size) > keepAtMost - got.size) {
+            throw UpdateError(UpdateErrorCode::sizeMismatch, "more than " + std::to_string(keepAtMost) + " bytes");
+          }
           hasher.update(data, size);
           got.size += static_cast<int64_t>(size);
+          if (keep) keep->append(data, size);
         });
   } catch (const std::exception& error) {
     got.error = base::describe(error);
@@ -173,6 +179,32 @@ int verifyUrl(const Arguments& args) {
     for (const std::string& line : faults.sorted()) printError(line);
     printError("latest.json: " + std::string(error.what()));
     return 1;
+  }
+
+  // A listed release: its files are known only once the list the manifest names is fetched.
+  if (release.awaitsFileList()) {
+    const UpdateFileList list = *release.fileList;
+    const std::string name = "files/" + list.sha256;
+    std::string bytes;
+    Faults listFaults;
+    judgeStoreObject(name, fetch(*session, channel.fileURL(list.sha256), {}, &bytes, list.size), list.size, list.sha256,
+                     std::nullopt, listFaults);
+    std::vector<std::string> wrong = listFaults.sorted();
+    if (wrong.empty()) {
+      try {
+        release.attachFileList(bytes);
+      } catch (const UpdateError& error) {
+        wrong.push_back(name + ": " + error.what());
+      }
+    }
+    if (!wrong.empty()) {
+      std::vector<std::string> found = faults.sorted();
+      found.insert(found.end(), wrong.begin(), wrong.end());
+      for (const std::string& line : found) printError(line);
+      printError(name + " is the file list; the files it lists were not checked");
+      printError(std::to_string(found.size()) + (found.size() == 1 ? " fault" : " faults") + " at " + latestURL);
+      return 1;
+    }
   }
 
   // Each content once, then every copy a server may offer for it, then the patches a local

@@ -154,6 +154,17 @@ class PublishTest : public ::testing::Test {
     return UpdateEnvelope::open(*envelope, *UpdateKeys::parse(testing::readFile(testKeys))).version;
   }
 
+  // Signs `root`'s release again in the form a release too large to list inline has: its files in
+  // a store file that the signed manifest names. Returns that file's name.
+  std::string listRelease(const fs::path& root) const {
+    const fs::path latest = root / "kivran-mac/latest.json";
+    const UpdateManifest inline_ = UpdateEnvelope::open(testing::readFile(latest), *UpdateKeys::parse(testing::readFile(testKeys)));
+    auto [listed, bytes] = inline_.withFileList();
+    testing::writeFile(root / "kivran-mac/files" / listed.fileList->sha256, bytes);
+    testing::writeFile(latest, UpdateEnvelope::create(listed, *testing::testSigner()));
+    return listed.fileList->sha256;
+  }
+
   TempDir dir_;
   std::string prefix_;
 };
@@ -307,6 +318,41 @@ TEST_F(PublishTest, VerifyUrlNamesEveryDamagedObject) {
   ASSERT_EQ(repaired.status, 0) << repaired.err;
   checked = verifyUrl(root);
   EXPECT_EQ(checked.status, 0) << checked.err;
+}
+
+TEST_F(PublishTest, AListedReleaseIsPublishedWithItsListAndStagedFromThePublicURL) {
+  const fs::path root = dir_ / "releases";
+  makeRelease(root, "1.0", 1);
+  const fs::path app = dir_ / "Applications/Quorvelle.app";
+  fs::create_directories(app.parent_path());
+  fs::copy(dir_ / "build-1.0/Quorvelle.app", app, fs::copy_options::recursive);
+  makeRelease(root, "1.1", 2);
+  const std::string list = listRelease(root);
+
+  ChildResult published = publish(root);
+  ASSERT_EQ(published.status, 0) << published.err;
+  ChildResult checked = verifyUrl(root);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+
+  UpdateChannel channel{"kivran-mac", publicURL(), app};
+  HttpSettings settings;
+  settings.idleTimeout = 30s;
+  UpdateClient client(channel, UpdateKeys::parse(testing::readFile(testKeys)), makeHttpSession(settings),
+                      std::make_shared<testing::PassingCodeCheck>());
+  auto offer = client.check(UpdateVersion(1, 0));
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->manifest.version, "1.1");
+  fs::path staged = client.stage(*offer);
+  for (const char* file : {"Contents/Resources/large.bin", "Contents/Resources/notes.txt"}) {
+    EXPECT_EQ(testing::readFile(staged / file), testing::readFile(dir_ / "build-1.1/Quorvelle.app" / file)) << file;
+  }
+
+  // A site that lost the list serves latest.json alone: nothing a client could stage.
+  store().remove(prefix_ + "/kivran-mac/files/" + list);
+  checked = verifyUrl(root);
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.err.find("files/" + list + ": HTTP 404"), std::string::npos) << checked.err;
+  EXPECT_NE(checked.err.find("files/" + list + " is the file list"), std::string::npos) << checked.err;
 }
 
 }  // namespace
