@@ -350,7 +350,7 @@ TEST_F(PublishTest, AListedReleaseIsPublishedWithItsListAndStagedFromThePublicUR
   // A site that lost the list serves latest.json alone: nothing a client could stage.
   store().remove(prefix_ + "/kivran-mac/files/" + list);
   checked = verifyUrl(root);
-  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(checked.status, 1) << checked.err;
   EXPECT_NE(checked.err.find("files/" + list + ": HTTP 404"), std::string::npos) << checked.err;
   EXPECT_NE(checked.err.find("files/" + list + " is the file list"), std::string::npos) << checked.err;
 }
