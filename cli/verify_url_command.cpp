@@ -186,20 +186,20 @@ int verifyUrl(const Arguments& args) {
     const UpdateFileList list = *release.fileList;
     const std::string name = "files/" + list.sha256;
     std::string bytes;
-    Faults listFaults;
-    judgeStoreObject(name, fetch(*session, channel.fileURL(list.sha256), {}, &bytes, list.size), list.size, list.sha256,
-                     std::nullopt, listFaults);
-    std::vector<std::string> wrong = listFaults.sorted();
-    if (wrong.empty()) {
+    const Fetched got = fetch(*session, channel.fileURL(list.sha256), {}, &bytes, list.size);
+    // Every fault of the list is named; only one that keeps its bytes from a client stops the check.
+    judgeStoreObject(name, got, list.size, list.sha256, std::nullopt, faults);
+    bool attached = false;
+    if (got.error.empty() && got.status == 200 && got.size == list.size && got.sha256 == list.sha256) {
       try {
         release.attachFileList(bytes);
+        attached = true;
       } catch (const UpdateError& error) {
-        wrong.push_back(name + ": " + error.what());
+        faults.add(name + ": " + error.what());
       }
     }
-    if (!wrong.empty()) {
+    if (!attached) {
       std::vector<std::string> found = faults.sorted();
-      found.insert(found.end(), wrong.begin(), wrong.end());
       for (const std::string& line : found) printError(line);
       printError(name + " is the file list; the files it lists were not checked");
       printError(std::to_string(found.size()) + (found.size() == 1 ? " fault" : " faults") + " at " + latestURL);

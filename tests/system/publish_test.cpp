@@ -353,6 +353,14 @@ TEST_F(PublishTest, AListedReleaseIsPublishedWithItsListAndStagedFromThePublicUR
   EXPECT_EQ(checked.status, 1) << checked.err;
   EXPECT_NE(checked.err.find("files/" + list + ": HTTP 404"), std::string::npos) << checked.err;
   EXPECT_NE(checked.err.find("files/" + list + " is the file list"), std::string::npos) << checked.err;
+
+  // Back without its cache header: named, but its bytes are right, so the files are checked.
+  store().put(prefix_ + "/kivran-mac/files/" + list, testing::readFile(root / "kivran-mac/files" / list), {});
+  checked = verifyUrl(root);
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.err.find("files/" + list + ": Cache-Control"), std::string::npos) << checked.err;
+  EXPECT_EQ(checked.err.find("is the file list"), std::string::npos) << checked.err;
+  EXPECT_NE(checked.err.find("1 fault at"), std::string::npos) << checked.err;
 }
 
 }  // namespace
