@@ -17,6 +17,7 @@
 #include "quorvelle/release/update_error.h"
 #include "release/store_names.h"
 #include "tests/testing/code_checks.h"
+#include "tests/testing/random_bytes.h"
 #include "tests/testing/release_site.h"
 #include "tests/testing/temp_dir.h"
 
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::expectUpdateError;
+using testing::randomBytes;
 
 // What staging plans from the disk: the live bundle, and an earlier run's staged tree and partial
 // files, against a release site that the staging runs below fetch the rest from.
@@ -252,6 +254,53 @@ TEST_F(StagingPlanTest, FailingCodeCheckLeavesNoPendingFile) {
   expectUpdateError([&] { client(check).stage(update); }, "code_signature", UpdatePaths(app()).staged("2.5.0").string());
   EXPECT_EQ(check->calls, 1);
   EXPECT_FALSE(fs::exists(pendingFile()));
+}
+
+TEST_F(StagingPlanTest, AnEarlierRunsTreeIsReusedWhereItChecksAndClearedOfEverythingElse) {
+  add("Contents/MacOS/Kivran", "binary", true, "binary");
+  const UpdateFile kept = add("Contents/Resources/kept", "staged before");
+  const UpdateFile wrong = add("Contents/Resources/wrong", "the right bytes");
+  const UpdateFile linked = add("Contents/Resources/linked", "fetched");
+  const UpdateFile folder = add("Contents/Resources/folder", "a file, not a folder");
+  const UpdateFile whole = add("Contents/Resources/whole", randomBytes(100000, 9));
+  const fs::path staged = paths().staged("2.5.0");
+  testing::writeFile(staged / kept.path, "staged before");
+  testing::writeFile(staged / wrong.path, "the wrong bytes");  // same size
+  testing::writeFile(dir_ / "outside", "fetched");
+  fs::create_directories(staged / "Contents/Resources");
+  fs::create_symlink(dir_ / "outside", staged / linked.path);
+  testing::writeFile(staged / folder.path / "inner", "x");
+  testing::writeFile(staged / "Contents/Resources/unlisted", "not in the release");
+  testing::writeFile(staged / "Contents/Old/stale", "not in the release");
+  testing::writeFile(paths().staged("2.5.0").parent_path() / "stray", "beside the bundle");
+  testing::writeFile(paths().partialFolder("2.5.0") / "99", "no such entry");
+  testing::writeFile(partial(5), testing::readFile(dir_ / "site/kivran-mac/files" / whole.sha256));  // complete, never moved
+  testing::writeFile(paths().staged("2.4.0") / "Contents/Resources/kept", "another version's");
+  const std::string otherVersion = testing::treeSnapshot(paths().staged("2.4.0").parent_path());
+
+  std::mutex lock;
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  const UpdateOffer update = offer();
+  expectStaged(client().stage(update, [&](int64_t done, int64_t total) {
+    std::lock_guard<std::mutex> hold(lock);
+    reports.emplace_back(done, total);
+  }));
+  EXPECT_EQ(testing::readFile(pendingFile()), update.envelope);
+  EXPECT_FALSE(fs::exists(paths().partialFolder("2.5.0")));
+  EXPECT_EQ(server_.requests(filePath(kept)), 0);
+  EXPECT_EQ(server_.requests(filePath(whole)), 0) << "a complete partial file that checks is used as it is";
+  EXPECT_EQ(server_.requests(filePath(wrong)), 1);
+  EXPECT_EQ(server_.requests(filePath(linked)), 1);
+  EXPECT_EQ(server_.requests(filePath(folder)), 1);
+  EXPECT_FALSE(fs::is_symlink(staged / linked.path));
+  EXPECT_EQ(testing::readFile(dir_ / "outside"), "fetched");
+  EXPECT_FALSE(fs::exists(staged / "Contents/Resources/unlisted"));
+  EXPECT_FALSE(fs::exists(staged / "Contents/Old"));
+  std::vector<fs::path> beside;
+  for (const auto& entry : fs::directory_iterator(staged.parent_path())) beside.push_back(entry.path());
+  EXPECT_EQ(beside, std::vector<fs::path>{staged}) << "the installer finds the bundle alone";
+  EXPECT_EQ(testing::treeSnapshot(paths().staged("2.4.0").parent_path()), otherVersion);
+  EXPECT_EQ(reports.front().second, wrong.size + linked.size + folder.size);
 }
 
 }  // namespace

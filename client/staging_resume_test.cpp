@@ -348,44 +348,5 @@ TEST_F(StagingResumeTest, SpoiledPartialBytesAreCaughtByTheHashAndFetchedOnceMor
   }
 }
 
-TEST_F(StagingResumeTest, AnEarlierRunsTreeIsReusedWhereItChecksAndClearedOfEverythingElse) {
-  const UpdateFile kept = add("Contents/Resources/kept", "staged before");
-  const UpdateFile wrong = add("Contents/Resources/wrong", "the right bytes");
-  const UpdateFile linked = add("Contents/Resources/linked", "fetched");
-  const UpdateFile folder = add("Contents/Resources/folder", "a file, not a folder");
-  const UpdateFile whole = add("Contents/Resources/whole", randomBytes(100000, 9));
-  const fs::path staged = paths().staged("2.5.0");
-  testing::writeFile(staged / kept.path, "staged before");
-  testing::writeFile(staged / wrong.path, "the wrong bytes");  // same size
-  testing::writeFile(dir_ / "outside", "fetched");
-  fs::create_directories(staged / "Contents/Resources");
-  fs::create_symlink(dir_ / "outside", staged / linked.path);
-  testing::writeFile(staged / folder.path / "inner", "x");
-  testing::writeFile(staged / "Contents/Resources/unlisted", "not in the release");
-  testing::writeFile(staged / "Contents/Old/stale", "not in the release");
-  testing::writeFile(paths().staged("2.5.0").parent_path() / "stray", "beside the bundle");
-  testing::writeFile(paths().partialFolder("2.5.0") / "99", "no such entry");
-  testing::writeFile(partialOf(5), testing::readFile(storeFile(whole)));  // complete, never moved
-  testing::writeFile(paths().staged("2.4.0") / "Contents/Resources/kept", "another version's");
-  const std::string otherVersion = testing::treeSnapshot(paths().staged("2.4.0").parent_path());
-
-  auto reports = stage(client());
-  expectStaged();
-  EXPECT_EQ(server_.requests(urlPath(kept)), 0);
-  EXPECT_EQ(server_.requests(urlPath(whole)), 0) << "a complete partial file that checks is used as it is";
-  EXPECT_EQ(server_.requests(urlPath(wrong)), 1);
-  EXPECT_EQ(server_.requests(urlPath(linked)), 1);
-  EXPECT_EQ(server_.requests(urlPath(folder)), 1);
-  EXPECT_FALSE(fs::is_symlink(staged / linked.path));
-  EXPECT_EQ(testing::readFile(dir_ / "outside"), "fetched");
-  EXPECT_FALSE(fs::exists(staged / "Contents/Resources/unlisted"));
-  EXPECT_FALSE(fs::exists(staged / "Contents/Old"));
-  std::vector<fs::path> beside;
-  for (const auto& entry : fs::directory_iterator(staged.parent_path())) beside.push_back(entry.path());
-  EXPECT_EQ(beside, std::vector<fs::path>{staged}) << "the installer finds the bundle alone";
-  EXPECT_EQ(testing::treeSnapshot(paths().staged("2.4.0").parent_path()), otherVersion);
-  EXPECT_EQ(reports.front().second, wrong.size + linked.size + folder.size);
-}
-
 }  // namespace
 }  // namespace quorvelle
