@@ -276,6 +276,85 @@ PatchAnswer fetchPatch(HttpSession& session, const std::string& url, const std::
   return answer;
 }
 
+// Builds `file` through `build` from the patch at `url`, going on after the patch bytes an earlier
+// run kept; false when the release has no patch for it. Kept bytes are trusted only as far as the
+// result's hash: when it differs the patch is fetched once more from its start, and what a second
+// failure gave is thrown. `received`: the patch bytes on the wire in the last attempt.
+bool decodePatch(HttpSession& session, const std::string& url, const std::vector<std::string>& headers,
+                 const UpdateFile& file, PatchBuild& build, const Progressed& progressed, const Cancellation* cancel,
+                 int64_t& received) {
+  for (int64_t have = build.resume();;) {
+    received = 0;
+    try {
+      switch (fetchPatch(session, url, headers, file, build, have, progressed, cancel, received)) {
+        case PatchAnswer::noPatch:
+          return false;
+        case PatchAnswer::startOver:
+          build.restart();
+          have = 0;
+          continue;
+        case PatchAnswer::append:
+        case PatchAnswer::whole:
+          break;
+      }
+      if (build.finish(file.path) != file.sha256) throw UpdateError(UpdateErrorCode::hashMismatch, file.path);
+      return true;
+    } catch (const UpdateError& error) {
+      if (have == 0 || !patchMayBeRetried(error)) throw;
+      progressed(0, received);  // fetched for nothing: the file's share stays for the next attempt
+      build.restart();
+      have = 0;
+    }
+  }
+}
+
+// What a request for a whole file's bytes saw: what its head meant, its status, and whether the
+// body ran past the file's size.
+struct FileRequest {
+  FileAnswer answer = FileAnswer::whole;
+  long status = 0;
+  bool tooLong = false;
+};
+
+// Asks for `file` from `from` on and keeps what comes in `out`.
+FileRequest requestFile(HttpSession& session, const std::string& url, const std::vector<std::string>& headers,
+                        const UpdateFile& file, int64_t from, WholeFile& out, const Progressed& progressed,
+                        const Cancellation* cancel) {
+  HttpGetOptions options;
+  options.headers = headers;
+  options.largeFile = true;
+  options.from = from;
+  FileRequest seen;
+  try {
+    getWhileWanted(
+        session, url, options,
+        [&](const HttpHead& head) {
+          seen.status = head.status;
+          seen.answer = judgeFileAnswer(from, head);
+          if (seen.answer == FileAnswer::append) out.openAppend();
+          if (seen.answer == FileAnswer::whole) {
+            // The whole file came back instead of the rest: it replaces what we had.
+            if (from > 0) progressed(0, from);
+            out.openFresh();
+          }
+          return seen.answer == FileAnswer::append || seen.answer == FileAnswer::whole;
+        },
+        [&](const char* data, size_t size) {
+          seen.tooLong = !out.add(data, size, file.size);
+          return !seen.tooLong;
+        },
+        cancel);
+  } catch (const TransportError&) {
+    // What arrived before the link failed is good for the next run to go on from.
+    try {
+      out.flush();
+    } catch (...) {
+    }
+    throw;
+  }
+  return seen;
+}
+
 }  // namespace
 
 FileAnswer judgeFileAnswer(int64_t from, const HttpHead& head) {
@@ -396,30 +475,10 @@ bool StoreFetch::patch(const UpdateChannel& at, const UpdateFile& file, const Pa
   try {
     platform::disk::remove(output);
     build.emplace(*reference, output, file.size, kept);
-    // Bytes an earlier run kept are trusted only as far as the result's hash: when it differs the
-    // patch is fetched once more from its start, and a second mismatch costs the whole file.
-    for (int64_t have = build->resume();;) {
-      received = 0;
-      try {
-        const PatchAnswer answer = fetchPatch(session_, at.fileURL(patchName(file.sha256, from)), headers_, file, *build,
-                                              have, progressed, cancel, received);
-        if (answer == PatchAnswer::noPatch) {
-          dropAll();
-          return false;
-        }
-        if (answer == PatchAnswer::startOver) {
-          build->restart();
-          have = 0;
-          continue;
-        }
-        if (build->finish(file.path) != file.sha256) throw UpdateError(UpdateErrorCode::hashMismatch, file.path);
-        break;
-      } catch (const UpdateError& error) {
-        if (have == 0 || !patchMayBeRetried(error)) throw;
-        progressed(0, received);  // fetched for nothing: the file's share stays for the next attempt
-        build->restart();
-        have = 0;
-      }
+    if (!decodePatch(session_, at.fileURL(patchName(file.sha256, from)), headers_, file, *build, progressed, cancel,
+                     received)) {
+      dropAll();
+      return false;
     }
   } catch (const UpdateError& error) {
     // A patch that cannot give the signed bytes costs one whole download, never a loop: the
@@ -455,55 +514,23 @@ StoreFetch::Attempt StoreFetch::fetch(const UpdateChannel& at, const UpdateFile&
       return attempt;
     }
     if (from < file.size || file.size == 0) {
-      HttpGetOptions options;
-      options.headers = headers_;
-      options.largeFile = true;
-      options.from = from;
-      FileAnswer answer = FileAnswer::whole;
-      long status = 0;
-      bool tooLong = false;
-      try {
-        getWhileWanted(
-            session_, at.fileURL(file.sha256), options,
-            [&](const HttpHead& head) {
-              status = head.status;
-              answer = judgeFileAnswer(from, head);
-              if (answer == FileAnswer::append) out.openAppend();
-              if (answer == FileAnswer::whole) {
-                // The whole file came back instead of the rest: it replaces what we had.
-                if (from > 0) progressed(0, from);
-                attempt.continued = false;
-                out.openFresh();
-              }
-              return answer == FileAnswer::append || answer == FileAnswer::whole;
-            },
-            [&](const char* data, size_t size) {
-              tooLong = !out.add(data, size, file.size);
-              return !tooLong;
-            },
-            cancel);
-      } catch (const TransportError&) {
-        // What arrived before the link failed is good for the next run to go on from.
-        try {
-          out.flush();
-        } catch (...) {
-        }
-        throw;
-      }
-      switch (answer) {
+      const FileRequest seen = requestFile(session_, at.fileURL(file.sha256), headers_, file, from, out, progressed, cancel);
+      switch (seen.answer) {
         case FileAnswer::startOver:
           progressed(0, from);
           from = 0;
           continue;
         case FileAnswer::failed:
-          throw UpdateError(UpdateErrorCode::downloadFailed, file.path + ": HTTP " + std::to_string(status));
+          throw UpdateError(UpdateErrorCode::downloadFailed, file.path + ": HTTP " + std::to_string(seen.status));
         case FileAnswer::unusableRange:
           throw UpdateError(UpdateErrorCode::downloadFailed, file.path + ": HTTP 206 without a usable Content-Range");
-        case FileAnswer::append:
         case FileAnswer::whole:
+          attempt.continued = false;
+          break;
+        case FileAnswer::append:
           break;
       }
-      if (tooLong) {
+      if (seen.tooLong) {
         attempt.mismatch.emplace(UpdateErrorCode::sizeMismatch, file.path);
         return attempt;
       }
