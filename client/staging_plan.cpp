@@ -6,11 +6,9 @@
 #include <system_error>
 
 #include "base/errors.h"
-#include "base/sha256.h"
 #include "platform/disk.h"
 #include "platform/file_moves.h"
 #include "platform/files.h"
-#include "platform/private_files.h"
 #include "release/staged_check.h"
 #include "release/store_names.h"
 #include "release/update_files.h"
