@@ -137,6 +137,29 @@ TEST_F(ListedReleaseTest, TheListIsFetchedCheckedAndKeptBesideThePendingFile) {
   EXPECT_EQ(testing::readFile(UpdatePaths(app()).pendingFileList()), list_);
 }
 
+// The installer reads the exact bytes the signature names; a list this build would write
+// otherwise is fetched again for it, and staging fails when it cannot be.
+TEST_F(ListedReleaseTest, AListAnotherWriterFormattedIsFetchedAgainForTheInstaller) {
+  add("Contents/MacOS/Kivran", "binary", true);
+  const std::string list = UpdateManifest::fileListBytes(manifest_.files) + "\n";
+  UpdateManifest listed = manifest_;
+  listed.files.clear();
+  listed.fileList = UpdateFileList{platform::sha256Hex(list), static_cast<int64_t>(list.size())};
+  const std::string path = "/updates/kivran-mac/files/" + listed.fileList->sha256;
+  testing::writeFile(dir_ / "site/kivran-mac/files" / listed.fileList->sha256, list);
+  publish(listed);
+
+  auto [manifest, envelope] = client().fetchLatest();
+  expectStaged(client().stage(UpdateOffer{manifest, envelope, false}));
+  EXPECT_EQ(testing::readFile(UpdatePaths(app()).pendingFileList()), list);
+  EXPECT_EQ(server_.requests(path), 2);
+
+  fs::remove(pendingFile());
+  server_.reply(path, HttpReply::withStatus(404));
+  expectUpdateError([&] { client().stage(UpdateOffer{manifest, envelope, false}); }, "download_failed", "file list: HTTP 404");
+  EXPECT_FALSE(fs::exists(pendingFile()));
+}
+
 TEST_F(ListedReleaseTest, HostileListsFromTheServerAreRefused) {
   add("Contents/MacOS/Kivran", "binary", true);
   publishListed();
