@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -69,4 +69,4 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 std::string base64Encode(std::string_view bytes);
 
@@ -13,4 +13,4 @@ std::string base64Encode(std::string_view bytes);
 // white space, and unused trailing bits are zero. Anything else gives nothing.
 std::optional<std::string> base64Decode(std::string_view text);
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 namespace {
 
 TEST(Base64, StrictDecodeTable) {
@@ -46,4 +46,4 @@ TEST(Base64, EncodeRoundTripsEveryLength) {
 }
 
 }  // namespace
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

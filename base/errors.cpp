@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 void throwErrno(int err, const std::string& what, const std::filesystem::path& path) {
   std::error_code code(err, std::generic_category());
@@ -22,4 +22,4 @@ std::string describe(std::exception_ptr error) {
   }
 }
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

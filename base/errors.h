@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 // Throws std::filesystem::filesystem_error for `err` with `what` (the operation) and `path`.
 [[noreturn]] void throwErrno(int err, const std::string& what, const std::filesystem::path& path = {});
@@ -14,4 +14,4 @@ namespace quorvelle::platform {
 std::string describe(const std::exception& error);
 std::string describe(std::exception_ptr error);
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 Json parseJson(std::string_view bytes) {
   try {
@@ -230,4 +230,4 @@ std::string writeOrderedJson(const OrderedJson& value, int indent, bool replaceI
   }
 }
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

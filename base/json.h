@@ -15,7 +15,7 @@
 
 #include "base/text.h"
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 // nlohmann::json keeps object members in a std::map, so keys come out sorted.
 using Json = nlohmann::json;
@@ -71,4 +71,4 @@ Json parseJsonOrDiscarded(std::string_view bytes);
 // JsonError, or with `replaceInvalid` becomes U+FFFD.
 std::string writeOrderedJson(const OrderedJson& value, int indent, bool replaceInvalid = false);
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 namespace {
 
 TEST(Json, StrictMemberReaders) {
@@ -160,4 +160,4 @@ TEST(Json, MemberReaderKeepsTheWholeTreeOfWholeMembersWithinItsBudget) {
 }
 
 }  // namespace
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 std::string escapeForLog(std::string_view text) {
   std::string valid = isValidUtf8(text) ? std::string(text) : repairUtf8(text);
@@ -38,4 +38,4 @@ std::string escapeForLog(std::string_view text) {
   return out;
 }
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

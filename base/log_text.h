@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 // "\n", "\r" and "\t" as those two-character escapes; other C0 controls and DEL as "\xNN"; C1
 // controls and the Unicode line and paragraph separators as "\uNNNN"; invalid UTF-8 as U+FFFD.
 std::string escapeForLog(std::string_view text);
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 namespace {
 
 TEST(EscapeForLog, KeepsOrdinaryTextAndEscapesEveryLineBreakAndControl) {
@@ -26,4 +26,4 @@ TEST(EscapeForLog, KeepsOrdinaryTextAndEscapesEveryLineBreakAndControl) {
 }
 
 }  // namespace
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

@@ -9,7 +9,7 @@
 
 #include "quorvelle/base/thread_annotations.h"
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 class QUORVELLE_CAPABILITY("mutex") Mutex {
  public:
@@ -47,4 +47,4 @@ class QUORVELLE_SCOPED_CAPABILITY MutexLock {
   Mutex& mutex_;
 };
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

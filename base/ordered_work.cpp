@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 void forEachInOrder(size_t count, size_t workers, const std::function<bool(size_t index)>& work,
                     const std::function<void()>& stop) {
@@ -54,4 +54,4 @@ void forEachInOrder(size_t count, size_t workers, const std::function<bool(size_
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 // Calls `work(i)` for i = 0, 1, ... `count` - 1 on up to `workers` threads, started here and joined
 // before it returns (on the calling thread when one suffices); each thread takes the next index as
@@ -17,4 +17,4 @@ namespace quorvelle::platform {
 void forEachInOrder(size_t count, size_t workers, const std::function<bool(size_t index)>& work,
                     const std::function<void()>& stop = {});
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

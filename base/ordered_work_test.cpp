@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 namespace {
 
 TEST(OrderedWorkTest, EveryItemRunsWithNoMoreThreadsAtOnceThanAsked) {
@@ -84,4 +84,4 @@ TEST(OrderedWorkTest, TheFirstFailureStopsTheRestAndIsRethrown) {
 }
 
 }  // namespace
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 struct Sha256::Context {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -51,4 +51,4 @@ std::string sha256Hex(std::string_view bytes) {
   return hexOf(digest.data(), digest.size());
 }
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

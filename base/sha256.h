@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 class Sha256 {
  public:
@@ -37,4 +37,4 @@ std::string hexOf(const void* data, size_t size);
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal characters, as releases name contents.
 std::string sha256Hex(std::string_view bytes);
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

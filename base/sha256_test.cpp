@@ -4,7 +4,7 @@
 
 
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 namespace {
 
 TEST(Sha256, IncrementalEqualsOneShot) {
@@ -19,4 +19,4 @@ TEST(Sha256, IncrementalEqualsOneShot) {
 }
 
 }  // namespace
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

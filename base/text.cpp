@@ -5,7 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::string shortened(std::string_view text, size_t most) {
   return std::string(text.substr(0, cut)) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
 }
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 // Compares two UTF-8 texts as sequences of UTF-16 code units (negative, 0, positive).
 int compareUtf16(std::string_view a, std::string_view b);
@@ -35,4 +35,4 @@ constexpr size_t quotedTextMost = 200;
 // UTF-8 character, then "… (N bytes)" with N its whole length.
 std::string shortened(std::string_view text, size_t most = quotedTextMost);
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

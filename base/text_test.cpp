@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 namespace {
 
 TEST(Text, CompareUtf16Table) {
@@ -86,4 +86,4 @@ TEST(Text, ShortenedKeepsWholeCharactersAndSaysTheLength) {
 }
 
 }  // namespace
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::optional<UrlParts> parseUrl(std::string_view text) {
   return parts;
 }
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

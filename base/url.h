@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 struct UrlParts {
   std::string scheme;  // lower case
@@ -20,4 +20,4 @@ struct UrlParts {
 // Nothing when the text is not a URL with a scheme.
 std::optional<UrlParts> parseUrl(std::string_view text);
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 namespace {
 
 TEST(Url, PartsTable) {
@@ -54,4 +54,4 @@ TEST(Url, PartsTable) {
 }
 
 }  // namespace
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

@@ -141,7 +141,7 @@ Run checkStageAndApply(int count, Starter& starter) {
     std::snprintf(name, sizeof name, "%05d", i);
     const std::string bytes = std::string(name) + "\n";
     UpdateFile file{"Contents/Resources/many/" + std::string(name), static_cast<int64_t>(bytes.size()),
-                    platform::sha256Hex(bytes), false};
+                    base::sha256Hex(bytes), false};
     testing::writeFile(app / file.path, bytes);
     testing::writeFile(store / file.sha256, bytes);
     manifest.files.push_back(std::move(file));

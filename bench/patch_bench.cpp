@@ -74,12 +74,12 @@ struct Release {
   Release(const std::string& old, const std::string& fresh, const std::string& patch) {
     add("Contents/MacOS/Kivran", "binary", "binary");
     add("Contents/Frameworks/lib.so", fresh, old);
-    patchFile = dir / "site/kivran-mac/files" / patchName(platform::sha256Hex(fresh), platform::sha256Hex(old));
+    patchFile = dir / "site/kivran-mac/files" / patchName(base::sha256Hex(fresh), base::sha256Hex(old));
     testing::writeFile(patchFile, patch);
   }
 
   void add(const std::string& path, const std::string& bytes, const std::string& live) {
-    manifest.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), platform::sha256Hex(bytes), false});
+    manifest.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), base::sha256Hex(bytes), false});
     testing::writeFile(dir / "site/kivran-mac/files" / manifest.files.back().sha256, bytes);
     testing::writeFile(dir / "Kivran.app" / path, live);
   }

@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
     const double with = sign({});
     const double again = sign({});
 
-    const std::string to = platform::sha256Hex(updated);
-    const fs::path patch = store / patchName(to, platform::sha256Hex(old));
+    const std::string to = base::sha256Hex(updated);
+    const fs::path patch = store / patchName(to, base::sha256Hex(old));
     if (!fs::exists(patch)) throw std::runtime_error("sign made no patch");
     const double patchSize = static_cast<double>(fs::file_size(patch));
     const double brotliSize = static_cast<double>(fs::file_size(store / (to + ".br")));

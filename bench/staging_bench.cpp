@@ -99,7 +99,7 @@ int waitFor(pid_t pid) {
 std::string writeRandom(const fs::path& file, size_t size, uint64_t seed) {
   std::mt19937_64 random(seed);
   std::vector<uint64_t> block(1 << 17);  // 1 MiB
-  platform::Sha256 digest;
+  base::Sha256 digest;
   std::ofstream out(file, std::ios::binary);
   for (size_t left = size; left > 0;) {
     for (uint64_t& word : block) word = random();
@@ -109,7 +109,7 @@ std::string writeRandom(const fs::path& file, size_t size, uint64_t seed) {
     left -= n;
   }
   auto sum = digest.finish();
-  return platform::hexOf(sum.data(), sum.size());
+  return base::hexOf(sum.data(), sum.size());
 }
 
 struct Release {
@@ -125,8 +125,8 @@ Release makeRelease(const fs::path& root, const std::string& source, const fs::p
   // The executable is unchanged and reused; everything else is new.
   {
     std::ofstream(app / "Contents/MacOS/Kivran") << "#!/bin/sh\n";
-    auto sum = platform::Sha256::of("#!/bin/sh\n");
-    release.manifest.files.push_back(UpdateFile{"Contents/MacOS/Kivran", 10, platform::hexOf(sum.data(), sum.size()), true});
+    auto sum = base::Sha256::of("#!/bin/sh\n");
+    release.manifest.files.push_back(UpdateFile{"Contents/MacOS/Kivran", 10, base::hexOf(sum.data(), sum.size()), true});
   }
   for (size_t i = 0; i < files; ++i) {
     fs::path temporary = store / "incoming";

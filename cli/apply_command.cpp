@@ -70,7 +70,7 @@ namespace {
 // loses the line silently.
 void appendLogLine(const fs::path& logFile, const std::string& line) {
   std::string text = platform::formatLocal(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S") + " " +
-                     platform::escapeForLog(line) + "\n";
+                     base::escapeForLog(line) + "\n";
   // Never through a link, never blocking on a FIFO planted in its place.
   platform::UniqueFd fd =
       platform::openRegular(logFile, platform::openWrite | platform::openAppend | platform::openCreate, 0600);

@@ -178,10 +178,10 @@ int dispatch(const Arguments& args, const Tool& tool) {
     printError("error: " + e.message + "\n" + help);
     return 2;
   } catch (const std::exception& e) {
-    printError("error: " + platform::describe(e));
+    printError("error: " + base::describe(e));
     return 1;
   } catch (...) {
-    printError("error: " + platform::describe(std::current_exception()));
+    printError("error: " + base::describe(std::current_exception()));
     return 1;
   }
 }

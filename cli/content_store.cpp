@@ -15,13 +15,13 @@ namespace fs = std::filesystem;
 ContentStoreBatch::ContentStoreBatch(fs::path store) : store_(std::move(store)) {}
 
 ContentStoreBatch::~ContentStoreBatch() {
-  platform::MutexLock hold(lock_);
+  base::MutexLock hold(lock_);
   for (const auto& [temporary, target] : ready_) platform::removeFile(temporary);
 }
 
 bool ContentStoreBatch::holds(const std::string& sha256) const {
   {
-    platform::MutexLock hold(lock_);
+    base::MutexLock hold(lock_);
     if (pending_.count(sha256) > 0) return true;
   }
   return platform::itemExists(store_ / sha256);
@@ -40,7 +40,7 @@ void ContentStoreBatch::add(const fs::path& source, const UpdateFile& file) {
     platform::removeFile(temporary);
     throw;
   }
-  platform::MutexLock hold(lock_);
+  base::MutexLock hold(lock_);
   ready_.emplace_back(temporary, store_ / file.sha256);
   // publish renames from the back: the copies take their names before the plain file, so a plain
   // file in the store means its copies are complete, and a later run that skips it loses nothing.
@@ -49,17 +49,17 @@ void ContentStoreBatch::add(const fs::path& source, const UpdateFile& file) {
 }
 
 void ContentStoreBatch::publish() {
-  platform::MutexLock hold(lock_);
+  base::MutexLock hold(lock_);
   if (ready_.empty()) return;
   // One flush for every copied byte; a per-file fsync would cost more than the copying itself.
-  if (int err = platform::syncFileSystem(store_)) platform::throwErrno(err, "cannot flush", store_);
+  if (int err = platform::syncFileSystem(store_)) base::throwErrno(err, "cannot flush", store_);
   while (!ready_.empty()) {
     const auto& [temporary, target] = ready_.back();
-    if (int err = platform::replaceItem(temporary, target)) platform::throwErrno(err, "cannot rename", target);
+    if (int err = platform::replaceItem(temporary, target)) base::throwErrno(err, "cannot rename", target);
     pending_.erase(target.filename().string());
     ready_.pop_back();
   }
-  if (int err = platform::syncFolder(store_)) platform::throwErrno(err, "cannot flush", store_);
+  if (int err = platform::syncFolder(store_)) base::throwErrno(err, "cannot flush", store_);
 }
 
 }  // namespace quorvelle::cli

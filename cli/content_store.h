@@ -40,7 +40,7 @@ class ContentStoreBatch {
 
  private:
   std::filesystem::path store_;
-  mutable platform::Mutex lock_;
+  mutable base::Mutex lock_;
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> ready_ QUORVELLE_GUARDED_BY(lock_);  // temporary, final
   std::set<std::string> pending_ QUORVELLE_GUARDED_BY(lock_);
 };

@@ -28,19 +28,19 @@ struct KeyEntry {
 
 // An entry as keygen prints it, checked as the keys JSON would be.
 KeyEntry publicEntry(const std::string& text) {
-  platform::Json json;
+  base::Json json;
   try {
-    json = platform::parseJsonObject(text);
-  } catch (const platform::JsonError&) {
+    json = base::parseJsonObject(text);
+  } catch (const base::JsonError&) {
     throw UpdateError(UpdateErrorCode::keysUnreadable, text + " is not an entry {\"id\":…,\"spki\":…}");
   }
   KeyEntry entry;
   try {
-    entry = {platform::readString(json, "id"), platform::readString(json, "spki")};
-  } catch (const platform::JsonError& error) {
+    entry = {base::readString(json, "id"), base::readString(json, "spki")};
+  } catch (const base::JsonError& error) {
     throw UpdateError(UpdateErrorCode::keysUnreadable, error.what());
   }
-  auto der = platform::base64Decode(entry.spki);
+  auto der = base::base64Decode(entry.spki);
   if (entry.id.empty() || !der) throw UpdateError(UpdateErrorCode::keysUnreadable, text + " is not an entry {\"id\":…,\"spki\":…}");
   UpdateKeys().add(entry.id, *der);  // throws when the id is not the key's or the key not P-256
   return entry;
@@ -53,14 +53,14 @@ int keys(const Arguments& args) {
   const bool adding = !arguments(args, "--add").empty() || !arguments(args, "--add-public").empty();
 
   // The file as it is, read the way a build reads it: what the apps would trust.
-  platform::Json root = platform::Json::object();
+  base::Json root = base::Json::object();
   std::vector<KeyEntry> entries;
   if (platform::itemExists(file) || !adding) {
     const std::string text = platform::readFile(file);
     UpdateKeys::parse(text);
-    root = platform::parseJsonObject(text);
+    root = base::parseJsonObject(text);
     if (const auto list = root.find("keys"); list != root.end() && list->is_array()) {
-      for (const platform::Json& item : *list) {
+      for (const base::Json& item : *list) {
         if (!item.is_object()) continue;
         auto id = item.find("id"), spki = item.find("spki");
         if (id == item.end() || spki == item.end() || !id->is_string() || !spki->is_string()) continue;
@@ -81,7 +81,7 @@ int keys(const Arguments& args) {
   };
   for (const std::string& pem : arguments(args, "--add")) {
     auto signer = UpdateSigner::fromPEM(platform::readFile(pem));
-    add({signer->keyId(), platform::base64Encode(signer->publicKey())});
+    add({signer->keyId(), base::base64Encode(signer->publicKey())});
   }
   for (const std::string& text : arguments(args, "--add-public")) add(publicEntry(text));
   for (const std::string& id : arguments(args, "--retire")) {
@@ -95,10 +95,10 @@ int keys(const Arguments& args) {
   }
 
   if (changed || before == 0) {
-    platform::Json list = platform::Json::array();
+    base::Json list = base::Json::array();
     for (const KeyEntry& entry : entries) list.push_back({{"id", entry.id}, {"spki", entry.spki}});
     root["keys"] = std::move(list);
-    const std::string text = platform::writeJson(root) + "\n";
+    const std::string text = base::writeJson(root) + "\n";
     UpdateKeys::parse(text);  // what a build will read, before anything replaces the file
     platform::writeFileAtomically(file, text);
   }

@@ -71,7 +71,7 @@ int manifest(const Arguments& args) {
   }
   ContentStoreBatch batch(store);
   try {
-    platform::forEachInOrder(fresh.size(), storeWorkers(), [&](size_t i) {
+    base::forEachInOrder(fresh.size(), storeWorkers(), [&](size_t i) {
       batch.add(app / fresh[i]->path, *fresh[i]);
       return true;
     });

@@ -161,8 +161,8 @@ ObjectStore::Answer ObjectStore::request(const std::string& method, const std::s
   transfer.sink = sink;
   // libcurl 7.88 signs this header and takes its value as the body's hash, but does not add it.
   // Every header line given here is signed, so none may be empty (an empty one is not sent).
-  static const std::string emptySha256 = platform::sha256Hex("");
-  easy.add("x-amz-content-sha256: " + (payload ? platform::sha256Hex(*payload) : emptySha256));
+  static const std::string emptySha256 = base::sha256Hex("");
+  easy.add("x-amz-content-sha256: " + (payload ? base::sha256Hex(*payload) : emptySha256));
   for (const std::string& line : headers) easy.add(line);
 
   curl_easy_setopt(h, CURLOPT_URL, target.c_str());
@@ -226,7 +226,7 @@ std::optional<std::string> ObjectStore::read(const std::string& key, size_t limi
 }
 
 std::optional<StoredObject> ObjectStore::digest(const std::string& key) const {
-  platform::Sha256 hasher;
+  base::Sha256 hasher;
   int64_t size = 0;
   long status = 0;
   std::string errorBody;
@@ -241,7 +241,7 @@ std::optional<StoredObject> ObjectStore::digest(const std::string& key) const {
   if (status == 404) return std::nullopt;
   if (!isSuccess(status)) refuse("GET " + key, status, errorBody);
   auto sum = hasher.finish();
-  return StoredObject{size, platform::hexOf(sum.data(), sum.size()), std::move(answer.headers)};
+  return StoredObject{size, base::hexOf(sum.data(), sum.size()), std::move(answer.headers)};
 }
 
 bool ObjectStore::exists(const std::string& key) const {
@@ -282,7 +282,7 @@ void ObjectStore::putInParts(const std::string& key, const fs::path& file, int64
     const auto parts = static_cast<size_t>((size + settings_.partSize - 1) / settings_.partSize);
     std::vector<std::string> etags(parts);
     // A few parts at once: one connection rarely fills a link, and the store takes parts in any order.
-    platform::forEachInOrder(parts, partWorkers, [&](size_t i) {
+    base::forEachInOrder(parts, partWorkers, [&](size_t i) {
       const int64_t offset = static_cast<int64_t>(i) * settings_.partSize;
       const std::string part(mapped->data() + offset, static_cast<size_t>(std::min(settings_.partSize, size - offset)));
       const std::string number = std::to_string(i + 1);

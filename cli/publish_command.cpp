@@ -54,9 +54,9 @@ std::shared_ptr<const UpdateKeys> keysFrom(const std::optional<std::string>& fil
 // The manifest of an envelope whose signature is not judged here: what the store offers now is
 // compared with what is published, and a forger could not sign what replaces it anyway.
 std::optional<UpdateManifest> unverifiedManifest(const std::string& envelope) {
-  auto json = platform::parseJsonOrDiscarded(envelope);
+  auto json = base::parseJsonOrDiscarded(envelope);
   if (!json.is_object() || !json.contains("manifest") || !json["manifest"].is_string()) return std::nullopt;
-  auto bytes = platform::base64Decode(json["manifest"].get<std::string>());
+  auto bytes = base::base64Decode(json["manifest"].get<std::string>());
   if (!bytes) return std::nullopt;
   try {
     return UpdateManifest::decode(*bytes);
@@ -147,7 +147,7 @@ void publishObject(const ObjectStore& store, const std::string& base, const Site
 }
 
 void publishAll(const ObjectStore& store, const std::string& base, const std::vector<SiteObject>& objects, Tally& tally) {
-  platform::forEachInOrder(objects.size(), uploadWorkers, [&](size_t i) {
+  base::forEachInOrder(objects.size(), uploadWorkers, [&](size_t i) {
     publishObject(store, base, objects[i], tally);
     return true;
   });
@@ -173,10 +173,10 @@ class PublishLock {
 
   void take() {
     if (auto held = store_.read(key_, 4096)) refuseIfOthers(*held);
-    platform::Json lock{{"owner", owner_}, {"token", token_}, {"at", platform::nowMillis()}};
-    store_.put(key_, platform::writeCompactJson(lock), {"Cache-Control: no-store", "Content-Type: application/json"});
+    base::Json lock{{"owner", owner_}, {"token", token_}, {"at", platform::nowMillis()}};
+    store_.put(key_, base::writeCompactJson(lock), {"Cache-Control: no-store", "Content-Type: application/json"});
     auto held = store_.read(key_, 4096);
-    auto json = platform::parseJsonOrDiscarded(held.value_or(""));
+    auto json = base::parseJsonOrDiscarded(held.value_or(""));
     if (!json.is_object() || json.value("token", "") != token_) {
       if (held) refuseIfOthers(*held);
       throw UpdateError(UpdateErrorCode::publishBusy, key_ + " was taken by another publisher at the same time");
@@ -190,7 +190,7 @@ class PublishLock {
     taken_ = false;
     try {
       auto held = store_.read(key_, 4096);
-      auto json = platform::parseJsonOrDiscarded(held.value_or(""));
+      auto json = base::parseJsonOrDiscarded(held.value_or(""));
       if (json.is_object() && json.value("token", "") == token_) store_.remove(key_);
     } catch (...) {
     }
@@ -200,7 +200,7 @@ class PublishLock {
 
  private:
   void refuseIfOthers(const std::string& held) {
-    auto json = platform::parseJsonOrDiscarded(held);
+    auto json = base::parseJsonOrDiscarded(held);
     if (!json.is_object()) return;  // not a lock we can read: taken over
     const std::string owner = json.value("owner", "");
     const int64_t at = json.value("at", int64_t{0});
@@ -308,7 +308,7 @@ int publish(const Arguments& args) {
   if (now != envelope) store.put(latestKey, envelope, latestHeaders);
   platform::crashPoint("publish_latest_put");
   auto held = store.digest(latestKey);
-  if (auto wrong = differs(held, static_cast<int64_t>(envelope.size()), platform::sha256Hex(envelope), latestHeaders)) {
+  if (auto wrong = differs(held, static_cast<int64_t>(envelope.size()), base::sha256Hex(envelope), latestHeaders)) {
     throw UpdateError(UpdateErrorCode::publishConflict, latestKey + " read back: " + *wrong + "; another publisher may have replaced it");
   }
   lock.release();

@@ -30,13 +30,13 @@ ReleaseFolder ReleaseFolder::of(const fs::path& root, const std::optional<std::s
 
 std::string releaseSummary(const UpdateManifest& manifest) {
   // Insertion order is the member order of the line; values are escaped as JSON requires.
-  platform::OrderedJson summary;
+  base::OrderedJson summary;
   summary["product"] = manifest.product;
   summary["version"] = manifest.version;
   summary["mandatory"] = manifest.mandatory;
   summary["minVersion"] = manifest.minVersion;
   summary["files"] = manifest.files.size();
-  return platform::writeOrderedJson(summary, -1, true);
+  return base::writeOrderedJson(summary, -1, true);
 }
 
 void checkEnvelopeSize(int64_t bytes) {

@@ -60,9 +60,9 @@ std::optional<PublishedRelease> publishedRelease(const fs::path& latest) {
   } catch (const UpdateError&) {
     return std::nullopt;  // too large for any client: nothing is offered now
   }
-  auto envelope = platform::parseJsonOrDiscarded(bytes);
+  auto envelope = base::parseJsonOrDiscarded(bytes);
   if (!envelope.is_object() || !envelope.contains("manifest") || !envelope["manifest"].is_string()) return std::nullopt;
-  auto manifestBytes = platform::base64Decode(envelope["manifest"].get<std::string>());
+  auto manifestBytes = base::base64Decode(envelope["manifest"].get<std::string>());
   if (!manifestBytes) return std::nullopt;
   UpdateManifest published;
   try {
@@ -180,7 +180,7 @@ ReleaseChanges readChanges(const Arguments& args) {
     std::string file = entry.substr(equals + 1);
     std::string text = platform::readFile(file);
     // Notes are shown as text and stored in JSON, which holds UTF-8 only.
-    if (!platform::isValidUtf8(text)) throw UpdateError(UpdateErrorCode::notesUnreadable, file + " is not UTF-8 text");
+    if (!base::isValidUtf8(text)) throw UpdateError(UpdateErrorCode::notesUnreadable, file + " is not UTF-8 text");
     changes.notes[language] = std::move(text);
   }
   changes.mandatory = present(args, "--mandatory");
@@ -314,7 +314,7 @@ int sign(const Arguments& args) {
   stampRelease(latest, release, kept);
   const std::string envelope = envelopeOf(release);
   checkEnvelopeSize(static_cast<int64_t>(envelope.size()));
-  if (fileList) platform::writeFileAtomically(folder.store() / platform::sha256Hex(*fileList), *fileList);
+  if (fileList) platform::writeFileAtomically(folder.store() / base::sha256Hex(*fileList), *fileList);
   // The manifest first: should latest.json then fail to be written, the next signing still has them.
   if (kept != unchanged) platform::writeFileAtomically(manifestFile, kept.toBytes());
   platform::writeFileAtomically(latest, envelope);

@@ -34,9 +34,9 @@ struct SignatureFinding {
 // Each signature of the envelope, its keyId/signature pair first, checked alone: as an envelope of
 // its own, so that it is judged exactly as the apps judge it. Empty when the envelope is unreadable.
 std::vector<SignatureFinding> checkSignatures(const std::string& bytes, const TrustList& trust) {
-  auto object = platform::parseJsonOrDiscarded(bytes);
+  auto object = base::parseJsonOrDiscarded(bytes);
   if (!object.is_object()) return {};
-  auto text = [](const platform::Json& json, const char* member) {
+  auto text = [](const base::Json& json, const char* member) {
     auto found = json.find(member);
     return found != json.end() && found->is_string() ? found->get<std::string>() : std::string();
   };

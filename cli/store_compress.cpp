@@ -267,7 +267,7 @@ std::vector<StoreEncoding> writeCompressedCopies(const fs::path& from, int64_t s
     std::vector<StoreEncoding> written;
     for (PendingCopy& copy : copies) {
       if (!copy.encoder) continue;
-      if (copy.fd.close() != 0) platform::throwErrno(errno, "cannot close", copy.path);
+      if (copy.fd.close() != 0) base::throwErrno(errno, "cannot close", copy.path);
       written.push_back(copy.encoding);
     }
     return written;
@@ -286,7 +286,7 @@ std::optional<DecodedCopy> decodeCopy(const fs::path& file, StoreEncoding encodi
     decoder = std::make_unique<GzipDecoder>();
   }
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(chunkSize);
-  platform::Sha256 hasher;
+  base::Sha256 hasher;
   int64_t total = 0;
   auto sink = [&](const uint8_t* data, size_t count) {
     total += static_cast<int64_t>(count);
@@ -299,7 +299,7 @@ std::optional<DecodedCopy> decodeCopy(const fs::path& file, StoreEncoding encodi
   }
   if (!decoder->finished()) return std::nullopt;
   auto digest = hasher.finish();
-  return DecodedCopy{total, platform::hexOf(digest.data(), digest.size())};
+  return DecodedCopy{total, base::hexOf(digest.data(), digest.size())};
 }
 
 }  // namespace quorvelle::cli

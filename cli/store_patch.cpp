@@ -86,13 +86,13 @@ std::optional<platform::MappedFile> mapBase(const fs::path& store, const std::st
   std::optional<platform::MappedFile> mapped = platform::MappedFile::openReadOnly(store / sha256);
   if (!mapped) return std::nullopt;
   constexpr size_t step = 16 << 20;
-  platform::Sha256 digest;
+  base::Sha256 digest;
   for (size_t at = 0; at < mapped->size(); at += step) {
     digest.update(mapped->data() + at, std::min(step, mapped->size() - at));
     mapped->release();
   }
   auto sum = digest.finish();
-  if (platform::hexOf(sum.data(), sum.size()) != sha256) return std::nullopt;
+  if (base::hexOf(sum.data(), sum.size()) != sha256) return std::nullopt;
   return mapped;
 }
 
@@ -218,7 +218,7 @@ std::optional<DecodedCopy> applyPatchFile(int patch, const fs::path& file, const
   platform::MappedFile output = platform::MappedFile::create(name, static_cast<size_t>(size));
   platform::removeFile(name);  // the mapping keeps the file; no name is left behind
   auto buffer = std::make_unique_for_overwrite<char[]>(outputSize);
-  platform::Sha256 hasher;
+  base::Sha256 hasher;
   int64_t total = 0;
   try {
     UpdatePatch decoder(std::string_view(from.data(), from.size()), std::span<char>(output.data(), output.size()));
@@ -238,7 +238,7 @@ std::optional<DecodedCopy> applyPatchFile(int patch, const fs::path& file, const
   }
   if (total != size) return std::nullopt;
   auto digest = hasher.finish();
-  return DecodedCopy{total, platform::hexOf(digest.data(), digest.size())};
+  return DecodedCopy{total, base::hexOf(digest.data(), digest.size())};
 }
 
 // Copies what `from` (named `source`) holds to `target` as writeFileAtomically writes a file: under
@@ -251,14 +251,14 @@ void publishCopy(int from, const fs::path& source, const fs::path& target) {
     while (size_t n = platform::readFully(from, buffer.get(), outputSize, source)) {
       platform::writeAll(out.get(), buffer.get(), n, temporary);
     }
-    if (out.close() != 0) platform::throwErrno(errno, "cannot close", temporary);
-    if (int err = platform::syncFileSystem(temporary)) platform::throwErrno(err, "cannot flush", temporary);
-    if (int err = platform::replaceItem(temporary, target)) platform::throwErrno(err, "cannot rename", target);
+    if (out.close() != 0) base::throwErrno(errno, "cannot close", temporary);
+    if (int err = platform::syncFileSystem(temporary)) base::throwErrno(err, "cannot flush", temporary);
+    if (int err = platform::replaceItem(temporary, target)) base::throwErrno(err, "cannot rename", target);
   } catch (...) {
     platform::removeFile(temporary);
     throw;
   }
-  if (int err = platform::syncFolder(target.parent_path())) platform::throwErrno(err, "cannot flush", target.parent_path());
+  if (int err = platform::syncFolder(target.parent_path())) base::throwErrno(err, "cannot flush", target.parent_path());
 }
 
 // What a record of a patch that did not pay states, signed: the patch's name and the most bytes
@@ -268,7 +268,7 @@ std::string unpaidStatement(const std::string& name, int64_t limit) { return nam
 }  // namespace
 
 std::string unpaidRecordName(const std::string& to, const std::string& from) {
-  return platform::sha256Hex(patchName(to, from)) + std::string(unpaidSuffix);
+  return base::sha256Hex(patchName(to, from)) + std::string(unpaidSuffix);
 }
 
 bool recordedUnpaid(const fs::path& store, const std::string& to, const std::string& from, int64_t limit,
@@ -307,7 +307,7 @@ void recordUnpaid(const fs::path& store, const std::string& to, const std::strin
                   const UpdateSigner& signer) {
   const std::string statement = unpaidStatement(patchName(to, from), limit);
   platform::writeFileAtomically(store / unpaidRecordName(to, from),
-                                statement + platform::base64Encode(signer.sign(statement)) + "\n");
+                                statement + base::base64Encode(signer.sign(statement)) + "\n");
 }
 
 std::optional<std::pair<std::string, std::string>> parsePatchName(std::string_view name) {
@@ -356,7 +356,7 @@ std::optional<DecodedCopy> applyPatch(std::string_view patch, std::string_view f
     } catch (const UpdateError&) {
       return std::nullopt;
     }
-    return DecodedCopy{size, platform::sha256Hex(out)};
+    return DecodedCopy{size, base::sha256Hex(out)};
   }
   // One zstd frame, no skippable or trailing bytes, declaring the size: what clients accept.
   if (patch.size() < 4) return std::nullopt;
@@ -373,7 +373,7 @@ std::optional<DecodedCopy> applyPatch(std::string_view patch, std::string_view f
                                patchWindowLog(static_cast<int64_t>(from.size()), size)), "bound the window");
   check(ZSTD_DCtx_refPrefix(d, from.data(), from.size()), "take the old content");
   auto out = std::make_unique_for_overwrite<char[]>(outputSize);
-  platform::Sha256 hasher;
+  base::Sha256 hasher;
   int64_t total = 0;
   ZSTD_inBuffer in{patch.data(), patch.size(), 0};
   for (;;) {
@@ -388,7 +388,7 @@ std::optional<DecodedCopy> applyPatch(std::string_view patch, std::string_view f
     if (in.pos == in.size && buffer.pos < outputSize) return std::nullopt;
   }
   auto digest = hasher.finish();
-  return DecodedCopy{total, platform::hexOf(digest.data(), digest.size())};
+  return DecodedCopy{total, base::hexOf(digest.data(), digest.size())};
 }
 
 std::vector<std::string> writeStorePatches(const fs::path& store, const UpdateManifest& release,

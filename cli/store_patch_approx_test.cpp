@@ -75,7 +75,7 @@ TEST(StorePatchApproxTest, ShiftedCodeIsRebuiltAndCostsFarLessThanExactMatching)
     EXPECT_TRUE(isApproximatePatch(*patch));
     auto applied = applyPatch(*patch, c.from, static_cast<int64_t>(c.to.size()));
     ASSERT_TRUE(applied.has_value());
-    EXPECT_EQ(applied->sha256, platform::sha256Hex(c.to));
+    EXPECT_EQ(applied->sha256, base::sha256Hex(c.to));
   }
   // Smaller, for zstd's sake: its slowest level on one core.
   const std::string code = program(60000, 0, 2);
@@ -113,8 +113,8 @@ TEST(StorePatchApproxTest, SignPublishesTheSmallerForm) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path store = dir / "files";
-    const std::string from = platform::sha256Hex(c.from);
-    const std::string to = platform::sha256Hex(c.to);
+    const std::string from = base::sha256Hex(c.from);
+    const std::string to = base::sha256Hex(c.to);
     writeFile(store / from, c.from);
     writeFile(store / to, c.to);
     UpdateManifest earlier{"kivran-mac", "1.0", "Contents/MacOS/Kivran"};

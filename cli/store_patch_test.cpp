@@ -83,10 +83,10 @@ TEST(StorePatchTest, APatchIsMadeOnlyWhereItFitsAndGivesTheNewBytes) {
     auto applied = applyPatch(*patch, c.from, static_cast<int64_t>(c.to.size()));
     ASSERT_TRUE(applied.has_value());
     EXPECT_EQ(applied->size, static_cast<int64_t>(c.to.size()));
-    EXPECT_EQ(applied->sha256, platform::sha256Hex(c.to));
+    EXPECT_EQ(applied->sha256, base::sha256Hex(c.to));
     // Applied to other old bytes, it cannot give the new content.
     auto elsewhere = applyPatch(*patch, changedAt(c.from, 200, 5), static_cast<int64_t>(c.to.size()));
-    EXPECT_TRUE(!elsewhere || elsewhere->sha256 != platform::sha256Hex(c.to));
+    EXPECT_TRUE(!elsewhere || elsewhere->sha256 != base::sha256Hex(c.to));
   }
 }
 
@@ -132,7 +132,7 @@ TEST(StorePatchTest, APatchThatIsNotExactlyOneFrameOfTheNewBytesIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto applied = applyPatch(c.patch, old, c.size);
-    EXPECT_TRUE(!applied || applied->sha256 != platform::sha256Hex(updated));
+    EXPECT_TRUE(!applied || applied->sha256 != base::sha256Hex(updated));
   }
 }
 
@@ -150,7 +150,7 @@ TEST(StorePatchTest, PatchesOfTheZstdCommandLineApplyBothWays) {
   ASSERT_EQ(made.status, 0) << made.err;
   auto applied = applyPatch(readFile(dir / "tool.patch"), old, static_cast<int64_t>(updated.size()));
   ASSERT_TRUE(applied.has_value());
-  EXPECT_EQ(applied->sha256, platform::sha256Hex(updated));
+  EXPECT_EQ(applied->sha256, base::sha256Hex(updated));
 
   writeFile(dir / "our.patch", *makePatch(old, updated, updated.size()));
   auto decoded = testing::runChild({"/usr/bin/zstd", "-q", "-d", "--patch-from=" + (dir / "old").string(),
@@ -171,10 +171,10 @@ TEST(StorePatchTest, FilesBelowTheSizeClientsPatchAreLeftWhole) {
     const std::string path = "Contents/Resources/" + std::to_string(size);
     const std::string old = randomBytes(static_cast<size_t>(size), 11);
     const std::string updated = changedAt(old, 4, 12);
-    for (const std::string* bytes : {&old, &updated}) writeFile(store / platform::sha256Hex(*bytes), *bytes);
-    earlier.files.push_back(UpdateFile{path, size, platform::sha256Hex(old), false});
-    release.files.push_back(UpdateFile{path, size, platform::sha256Hex(updated), false});
-    if (size >= patchMinimumSize) expected.push_back(patchName(platform::sha256Hex(updated), platform::sha256Hex(old)));
+    for (const std::string* bytes : {&old, &updated}) writeFile(store / base::sha256Hex(*bytes), *bytes);
+    earlier.files.push_back(UpdateFile{path, size, base::sha256Hex(old), false});
+    release.files.push_back(UpdateFile{path, size, base::sha256Hex(updated), false});
+    if (size >= patchMinimumSize) expected.push_back(patchName(base::sha256Hex(updated), base::sha256Hex(old)));
   }
   EXPECT_EQ(writeStorePatches(store, release, {earlier}, *UpdateSigner::generate()), expected);
 }
@@ -187,26 +187,26 @@ TEST(StorePatchTest, APatchThatDidNotPayIsRecordedAndOnlyASignedRecordSkipsOne) 
   const std::string old = randomBytes(200000, 21);
   const std::string updated = changedAt(old, 4, 22);
   const std::string unrelated = randomBytes(200000, 23);
-  const std::string to = platform::sha256Hex(updated);
-  const std::string from = platform::sha256Hex(old);
+  const std::string to = base::sha256Hex(updated);
+  const std::string from = base::sha256Hex(old);
   const std::string path = "Contents/Resources/data";
 
   // Unrelated contents: no patch fits, and the record of it is what the next signing reads.
   {
     TempDir dir;
     const fs::path store = dir / "files";
-    writeFile(store / platform::sha256Hex(unrelated), unrelated);
+    writeFile(store / base::sha256Hex(unrelated), unrelated);
     writeFile(store / to, updated);
     UpdateManifest earlier{"kivran-mac", "1.0", "Contents/MacOS/Kivran"};
     UpdateManifest release{"kivran-mac", "1.1", "Contents/MacOS/Kivran"};
-    earlier.files.push_back(UpdateFile{path, 200000, platform::sha256Hex(unrelated), false});
+    earlier.files.push_back(UpdateFile{path, 200000, base::sha256Hex(unrelated), false});
     release.files.push_back(UpdateFile{path, 200000, to, false});
     EXPECT_TRUE(writeStorePatches(store, release, {earlier}, *signer).empty());
-    const std::string record = unpaidRecordName(to, platform::sha256Hex(unrelated));
+    const std::string record = unpaidRecordName(to, base::sha256Hex(unrelated));
     ASSERT_TRUE(fs::exists(store / record));
-    EXPECT_EQ(record, platform::sha256Hex(patchName(to, platform::sha256Hex(unrelated))) + ".unpaid");
-    EXPECT_TRUE(recordedUnpaid(store, to, platform::sha256Hex(unrelated), 150000, *signer->asKeys(), signer->keyId()));
-    EXPECT_FALSE(recordedUnpaid(store, to, platform::sha256Hex(unrelated), 150000, *stranger->asKeys(), stranger->keyId()));
+    EXPECT_EQ(record, base::sha256Hex(patchName(to, base::sha256Hex(unrelated))) + ".unpaid");
+    EXPECT_TRUE(recordedUnpaid(store, to, base::sha256Hex(unrelated), 150000, *signer->asKeys(), signer->keyId()));
+    EXPECT_FALSE(recordedUnpaid(store, to, base::sha256Hex(unrelated), 150000, *stranger->asKeys(), stranger->keyId()));
     EXPECT_TRUE(writeStorePatches(store, release, {earlier}, *signer).empty());
 
     // A record that cannot be written only costs the next signing the attempt.
@@ -229,8 +229,8 @@ TEST(StorePatchTest, APatchThatDidNotPayIsRecordedAndOnlyASignedRecordSkipsOne) 
       {"for a smaller allowance than now", [&](const fs::path& store) { recordUnpaid(store, to, from, 10, *signer); }, true},
       {"another pair's record under this name",
        [&](const fs::path& store) {
-         recordUnpaid(store, platform::sha256Hex(unrelated), from, 1 << 30, *signer);
-         fs::rename(store / unpaidRecordName(platform::sha256Hex(unrelated), from), store / unpaidRecordName(to, from));
+         recordUnpaid(store, base::sha256Hex(unrelated), from, 1 << 30, *signer);
+         fs::rename(store / unpaidRecordName(base::sha256Hex(unrelated), from), store / unpaidRecordName(to, from));
        },
        true},
       {"a signed record with its allowance raised",
@@ -242,7 +242,7 @@ TEST(StorePatchTest, APatchThatDidNotPayIsRecordedAndOnlyASignedRecordSkipsOne) 
        },
        true},
       {"a record of the pair for a new base only",
-       [&](const fs::path& store) { recordUnpaid(store, to, platform::sha256Hex(unrelated), 1 << 30, *signer); }, true},
+       [&](const fs::path& store) { recordUnpaid(store, to, base::sha256Hex(unrelated), 1 << 30, *signer); }, true},
       // Links are never followed, and a pipe is never waited on.
       {"a link to a signed record",
        [&](const fs::path& store) {

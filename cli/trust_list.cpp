@@ -37,8 +37,8 @@ TrustList readTrustList(const std::optional<std::string>& file) {
   const std::string text = platform::readFile(*file);
   // The apps' reader keeps no detail; the engineer who named the wrong file needs it.
   try {
-    platform::parseJsonObject(text);
-  } catch (const platform::JsonError& e) {
+    base::parseJsonObject(text);
+  } catch (const base::JsonError& e) {
     throw UpdateError(UpdateErrorCode::keysUnreadable, *file + ": " + e.what());
   }
   try {

@@ -78,7 +78,7 @@ struct Fetched {
 // GET `url` as a client does (the encodings it accepts decoded), hashing the body.
 Fetched fetch(HttpSession& session, const std::string& url, const std::vector<std::string>& headers = {}) {
   Fetched got;
-  platform::Sha256 hasher;
+  base::Sha256 hasher;
   HttpGetOptions options{headers};
   options.largeFile = true;
   try {
@@ -89,11 +89,11 @@ Fetched fetch(HttpSession& session, const std::string& url, const std::vector<st
           got.size += static_cast<int64_t>(size);
         });
   } catch (const std::exception& error) {
-    got.error = platform::describe(error);
+    got.error = base::describe(error);
     return got;
   }
   auto sum = hasher.finish();
-  got.sha256 = platform::hexOf(sum.data(), sum.size());
+  got.sha256 = base::hexOf(sum.data(), sum.size());
   return got;
 }
 
@@ -157,7 +157,7 @@ int verifyUrl(const Arguments& args) {
           envelope.append(data, size);
         });
   } catch (const std::exception& error) {
-    printError("latest.json: " + platform::describe(error));
+    printError("latest.json: " + base::describe(error));
     return 1;
   }
   const std::string cache = latestHead->header("cache-control").value_or("");
@@ -204,7 +204,7 @@ int verifyUrl(const Arguments& args) {
     }
   }
 
-  platform::forEachInOrder(probes.size(), fetchWorkers, [&](size_t i) {
+  base::forEachInOrder(probes.size(), fetchWorkers, [&](size_t i) {
     const Probe& probe = probes[i];
     Fetched got = fetch(*session, channel.fileURL(probe.name));
     if (probe.optional && got.error.empty() && got.status == 404) return true;

@@ -15,14 +15,14 @@ class ByteCounter {
   explicit ByteCounter(int64_t total = 0) : total_(total) {}
   // Counts `written` bytes and `again` more to fetch; returns the new done and total.
   std::pair<int64_t, int64_t> add(int64_t written, int64_t again) {
-    platform::MutexLock hold(lock_);
+    base::MutexLock hold(lock_);
     total_ += again;
     done_ += written;
     return {done_, total_};
   }
 
  private:
-  platform::Mutex lock_;
+  base::Mutex lock_;
   int64_t done_ QUORVELLE_GUARDED_BY(lock_) = 0;
   int64_t total_ QUORVELLE_GUARDED_BY(lock_) = 0;
 };

@@ -38,7 +38,7 @@ void CodesignCheck::verify(const fs::path& bundle) const {
   try {
     pid = platform::spawnProcess(options);
   } catch (const std::exception& error) {
-    throw UpdateError(UpdateErrorCode::codeSignature, "codesign did not start: " + platform::describe(error));
+    throw UpdateError(UpdateErrorCode::codeSignature, "codesign did not start: " + base::describe(error));
   }
   platform::ChildProcess child(pid);
   // Our copy of the write end must go, or the read below would never see the end of the output.
@@ -52,7 +52,7 @@ void CodesignCheck::verify(const fs::path& bundle) const {
   }
   int status = child.wait();
   if (platform::exitedCleanly(status)) return;
-  throw UpdateError(UpdateErrorCode::codeSignature, platform::trimWhitespace(platform::repairUtf8(output)));
+  throw UpdateError(UpdateErrorCode::codeSignature, base::trimWhitespace(base::repairUtf8(output)));
 }
 
 }  // namespace quorvelle

@@ -66,7 +66,7 @@ void runDownloadWindow(size_t count, const DownloadWindow& limits, const std::fu
     before += largeAt[next];
   }
   const size_t workers = std::min(count, limits.window);
-  platform::forEachInOrder(
+  base::forEachInOrder(
       count, std::max<size_t>(workers, 1),
       [&](size_t next) {
         if (largeAt[next] && !large.take(turns[next], group)) {

@@ -42,7 +42,7 @@ std::string followRedirect(std::string_view from, std::string_view location) {
   if (curl_url_set(url.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) refuse(location);
   std::optional<std::string> scheme = urlPart(url.get(), CURLUPART_SCHEME);
   std::optional<std::string> resolved = urlPart(url.get(), CURLUPART_URL);
-  std::optional<platform::UrlParts> current = platform::parseUrl(from);
+  std::optional<base::UrlParts> current = base::parseUrl(from);
   if (!scheme || !resolved || !current) refuse(location);
 
   if (*scheme != "http" && *scheme != "https") refuse(location);
@@ -51,10 +51,10 @@ std::string followRedirect(std::string_view from, std::string_view location) {
     // libcurl rewrites numeric hosts (127.1 becomes 127.0.0.1), so judge the host as written:
     // from the Location itself when it names one, else the current URL's.
     std::string host = current->host;
-    if (std::optional<platform::UrlParts> written = platform::parseUrl(location)) {
+    if (std::optional<base::UrlParts> written = base::parseUrl(location)) {
       host = written->host;
     } else if (location.starts_with("//")) {
-      std::optional<platform::UrlParts> relative = platform::parseUrl(current->scheme + ":" + target);
+      std::optional<base::UrlParts> relative = base::parseUrl(current->scheme + ":" + target);
       host = relative ? relative->host : std::string();
     }
     if (!UpdateChannel::isLoopbackHost(host)) refuse(location);

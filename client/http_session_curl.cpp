@@ -300,7 +300,7 @@ class TransferThread {
   }
   ~TransferThread() {
     {
-      platform::MutexLock hold(lock_);
+      base::MutexLock hold(lock_);
       stopping_ = true;
     }
     curl_multi_wakeup(multi_);
@@ -316,7 +316,7 @@ class TransferThread {
       throw TransportError("a request cannot start inside another request's callback");
     }
     {
-      platform::MutexLock hold(lock_);
+      base::MutexLock hold(lock_);
       waiting_.push_back(&transfer);
     }
     curl_multi_wakeup(multi_);
@@ -330,7 +330,7 @@ class TransferThread {
     for (;;) {
       std::vector<Transfer*> fresh;
       {
-        platform::MutexLock hold(lock_);
+        base::MutexLock hold(lock_);
         fresh.swap(waiting_);
         if (stopping_ && fresh.empty() && active.empty()) return;
       }
@@ -397,7 +397,7 @@ class TransferThread {
   }
 
   CURLM* const multi_;
-  platform::Mutex lock_;
+  base::Mutex lock_;
   std::vector<Transfer*> waiting_ QUORVELLE_GUARDED_BY(lock_);
   bool stopping_ QUORVELLE_GUARDED_BY(lock_) = false;
   std::mutex doneLock_;
@@ -539,7 +539,7 @@ class CurlSession : public HttpSession {
 
   // Started with the first request: a session that never fetches holds no thread.
   TransferThread& transfers() {
-    platform::MutexLock hold(lock_);
+    base::MutexLock hold(lock_);
     if (!transfers_) transfers_ = std::make_unique<TransferThread>(settings_.connectionsPerHost);
     return *transfers_;
   }
@@ -547,7 +547,7 @@ class CurlSession : public HttpSession {
   const HttpSettings settings_;
   const std::string noProxy_;
   CurlShare share_;
-  platform::Mutex lock_;
+  base::Mutex lock_;
   // Declared after the share, which its transfers use, so that it ends first.
   std::unique_ptr<TransferThread> transfers_ QUORVELLE_GUARDED_BY(lock_);
 };

@@ -41,7 +41,7 @@ class ReleaseMirrorsTest : public ::testing::Test {
   fs::path site() const { return dir_ / "site"; }
 
   void add(const std::string& path, const std::string& bytes, bool executable) {
-    manifest_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), platform::sha256Hex(bytes), executable});
+    manifest_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), base::sha256Hex(bytes), executable});
     testing::writeFile(site() / "kivran-mac/files" / manifest_.files.back().sha256, bytes);
   }
 

@@ -196,7 +196,7 @@ void recordPending(const UpdatePaths& layout, const UpdateManifest& manifest, co
   if (fileList) platform::writeFileAtomically(layout.pendingFileList(), *fileList);
   // pending.json is flushed as it is written; the bundle it names must be on the disk first, or a
   // power cut leaves it naming files that are gone. One flush of the file system covers them all.
-  if (int err = platform::syncFileSystem(staged)) platform::throwErrno(err, "cannot flush", staged);
+  if (int err = platform::syncFileSystem(staged)) base::throwErrno(err, "cannot flush", staged);
   platform::writeFileAtomically(layout.pendingFile(), envelope);
 }
 

@@ -58,7 +58,7 @@ TEST_F(StagingPlanTest, EachFileIsKeptCopiedOrPlannedWithWhatItMayGoOnFrom) {
       {"staged before with other bytes", "staged", std::nullopt, "Staged", std::nullopt, true, 0, std::nullopt},
       {"live and the same", "same", "same", std::nullopt, std::nullopt, false, 0, std::nullopt},
       {"live, same size, other bytes, small", "small", "Small", std::nullopt, std::nullopt, true, 0, std::nullopt},
-      {"live, same size, other bytes, large", big, bigOther, std::nullopt, std::nullopt, true, 0, platform::sha256Hex(bigOther)},
+      {"live, same size, other bytes, large", big, bigOther, std::nullopt, std::nullopt, true, 0, base::sha256Hex(bigOther)},
       {"live, other size, large", big, big + "x", std::nullopt, std::nullopt, true, 0, ""},
       {"live and empty", big, "", std::nullopt, std::nullopt, true, 0, std::nullopt},
       {"partly fetched", "partly fetched", std::nullopt, std::nullopt, "partly", true, 6, std::nullopt},

@@ -72,7 +72,7 @@ class StagingResumeTest : public ::testing::Test, protected testing::ReleaseSite
 
   void expectStaged() const {
     for (const UpdateFile& file : manifest_.files) {
-      EXPECT_EQ(platform::sha256Hex(testing::readFile(paths().staged("2.5.0") / file.path)), file.sha256) << file.path;
+      EXPECT_EQ(base::sha256Hex(testing::readFile(paths().staged("2.5.0") / file.path)), file.sha256) << file.path;
     }
     EXPECT_EQ(testing::readFile(paths().pendingFile()), lastEnvelope_);
     EXPECT_FALSE(fs::exists(paths().partialFolder("2.5.0")));

@@ -79,12 +79,12 @@ class WholeFile {
   // Hashes the first `from` bytes an earlier run left; false when the file holds fewer.
   bool hashKept(int64_t from) {
     platform::UniqueFd in = platform::openNoFollow(path_, platform::openRead);
-    if (!in.valid()) platform::throwErrno(errno, "open", path_);
+    if (!in.valid()) base::throwErrno(errno, "open", path_);
     std::string chunk(UpdateFiles::chunkSize, '\0');
     while (written_ < from) {
       std::ptrdiff_t got =
           platform::readOnce(in.get(), chunk.data(), static_cast<size_t>(std::min<int64_t>(from - written_, chunk.size())));
-      if (got < 0) platform::throwErrno(errno, "read", path_);
+      if (got < 0) base::throwErrno(errno, "read", path_);
       if (got == 0) return false;
       digest_->update(chunk.data(), static_cast<size_t>(got));
       written_ += got;
@@ -96,7 +96,7 @@ class WholeFile {
   void openAppend() {
     buffer_.reserve(UpdateClient::downloadBuffer);
     platform::UniqueFd fd = platform::openNoFollow(path_, platform::openWrite | platform::openAppend);
-    if (!fd.valid()) platform::throwErrno(errno, "open", path_);
+    if (!fd.valid()) base::throwErrno(errno, "open", path_);
     out_ = std::move(fd);
   }
 
@@ -108,7 +108,7 @@ class WholeFile {
     std::error_code ignored;
     platform::disk::remove(path_, ignored);
     platform::UniqueFd fd = platform::openNoFollow(path_, platform::openWrite | platform::openCreate | platform::openExclusive, 0644);
-    if (!fd.valid()) platform::throwErrno(errno, "open", path_);
+    if (!fd.valid()) base::throwErrno(errno, "open", path_);
     out_ = std::move(fd);
   }
 
@@ -139,8 +139,8 @@ class WholeFile {
   // Closes the file; whether it holds exactly `file`'s bytes.
   bool matches(const UpdateFile& file) {
     flush();
-    if (out_.get() >= 0 && out_.close() != 0) platform::throwErrno(errno, "close", path_);
-    platform::Sha256::Digest sum = digest_->finish();
+    if (out_.get() >= 0 && out_.close() != 0) base::throwErrno(errno, "close", path_);
+    base::Sha256::Digest sum = digest_->finish();
     std::string_view bytes(reinterpret_cast<const char*>(sum.data()), sum.size());
     return written_ == file.size && UpdateFiles::hex(bytes) == file.sha256;
   }
@@ -150,7 +150,7 @@ class WholeFile {
   const Progressed& progressed_;
   int64_t& fetched_;
   platform::UniqueFd out_;
-  std::optional<platform::Sha256> digest_{std::in_place};
+  std::optional<base::Sha256> digest_{std::in_place};
   int64_t written_ = 0;
   std::string buffer_;
 };
@@ -199,8 +199,8 @@ class PatchBuild {
   std::string finish(const std::string& path) {
     decoder_->finish();
     if (written_ != static_cast<int64_t>(output_.size())) throw UpdateError(UpdateErrorCode::sizeMismatch, path);
-    platform::Sha256::Digest sum = digest_->finish();
-    return platform::hexOf(sum.data(), sum.size());
+    base::Sha256::Digest sum = digest_->finish();
+    return base::hexOf(sum.data(), sum.size());
   }
 
  private:
@@ -212,7 +212,7 @@ class PatchBuild {
     const unsigned flags =
         platform::openWrite | platform::openCreate | platform::openAppend | (forget ? platform::openTruncate : 0u);
     keptFd_ = platform::openRegular(keptPath_, flags, 0644);
-    if (!keptFd_.valid()) platform::throwErrno(errno, "open", keptPath_);
+    if (!keptFd_.valid()) base::throwErrno(errno, "open", keptPath_);
   }
 
   void decode(const char* data, size_t size) {
@@ -235,7 +235,7 @@ class PatchBuild {
   fs::path keptPath_;
   platform::UniqueFd keptFd_;
   std::optional<UpdatePatch> decoder_;
-  std::optional<platform::Sha256> digest_;
+  std::optional<base::Sha256> digest_;
   int64_t written_ = 0;
   int64_t kept_ = 0;
 };

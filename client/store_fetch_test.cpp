@@ -93,7 +93,7 @@ TEST_F(StoreFetchTest, AnAnswerWhoseBodyIsNotWantedIsNotRead) {
   std::string old = bytes;
   old[3] = 'o';
   const UpdateFile& file = add("Contents/Resources/data", bytes, false, old);
-  const std::string patchPath = "/updates/kivran-mac/files/" + patchName(file.sha256, platform::sha256Hex(old));
+  const std::string patchPath = "/updates/kivran-mac/files/" + patchName(file.sha256, base::sha256Hex(old));
   const UpdateOffer update = offer();
   const fs::path partial = paths().partialFolder("2.5.0") / "1";
   struct Case {

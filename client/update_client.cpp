@@ -234,7 +234,7 @@ std::optional<std::string> UpdateClient::pendingFileList(const UpdateManifest& m
   // Written as this build writes lists; a list another writer formatted is fetched again, since
   // only its exact bytes check.
   std::string list = UpdateManifest::fileListBytes(manifest.files);
-  if (platform::sha256Hex(list) == manifest.fileList->sha256) return list;
+  if (base::sha256Hex(list) == manifest.fileList->sha256) return list;
   std::exception_ptr first;
   for (const std::string& source : channel_.sources()) {
     try {

@@ -78,7 +78,7 @@ TEST_F(ReleaseTest, BodyLimitIsEnforcedWhileReading) {
 
 TEST_F(ReleaseTest, ManifestOfAnotherProductIsRefused) {
   UpdateManifest other("kivran-win", "2.5.0", "Contents/MacOS/Kivran");
-  other.files.push_back(UpdateFile{"Contents/MacOS/Kivran", 1, platform::sha256Hex("k"), true});
+  other.files.push_back(UpdateFile{"Contents/MacOS/Kivran", 1, base::sha256Hex("k"), true});
   testing::writeFile(dir_ / "site/kivran-mac/latest.json", UpdateEnvelope::create(other, *signer_));
   expectUpdateError([&] { client().fetchLatest(); }, "manifest_product", "kivran-win is not kivran-mac");
 }
@@ -144,7 +144,7 @@ TEST_F(ListedReleaseTest, AListAnotherWriterFormattedIsFetchedAgainForTheInstall
   const std::string list = UpdateManifest::fileListBytes(manifest_.files) + "\n";
   UpdateManifest listed = manifest_;
   listed.files.clear();
-  listed.fileList = UpdateFileList{platform::sha256Hex(list), static_cast<int64_t>(list.size())};
+  listed.fileList = UpdateFileList{base::sha256Hex(list), static_cast<int64_t>(list.size())};
   const std::string path = "/updates/kivran-mac/files/" + listed.fileList->sha256;
   testing::writeFile(dir_ / "site/kivran-mac/files" / listed.fileList->sha256, list);
   publish(listed);

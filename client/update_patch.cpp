@@ -34,13 +34,13 @@ std::string PatchReference::sha256() const {
   // Read once from end to end, the pages handed back as it goes: held whole, a large reference
   // would count whole in the app's memory. The decoder reads only what it needs again.
   constexpr size_t step = 16 << 20;
-  platform::Sha256 digest;
+  base::Sha256 digest;
   for (size_t at = 0; at < mapped_.size(); at += step) {
     digest.update(mapped_.data() + at, std::min(step, mapped_.size() - at));
     release();
   }
   auto sum = digest.finish();
-  return platform::hexOf(sum.data(), sum.size());
+  return base::hexOf(sum.data(), sum.size());
 }
 
 struct UpdatePatch::Decoder {

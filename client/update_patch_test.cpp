@@ -166,7 +166,7 @@ class PatchTest : public ::testing::Test {
 
   // Adds a file to the manifest and the store, and `live` to the running bundle when given.
   UpdateFile add(const std::string& path, const std::string& bytes, std::optional<std::string> live = std::nullopt) {
-    manifest_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), platform::sha256Hex(bytes), false});
+    manifest_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), base::sha256Hex(bytes), false});
     testing::writeFile(storeFile(manifest_.files.back().sha256), bytes);
     if (live) testing::writeFile(app() / path, *live);
     return manifest_.files.back();
@@ -174,7 +174,7 @@ class PatchTest : public ::testing::Test {
 
   // Publishes `patch` as the patch from `old` to `file`; returns its URL path.
   std::string publishPatch(const UpdateFile& file, const std::string& old, const std::string& patch) {
-    const std::string name = patchName(file.sha256, platform::sha256Hex(old));
+    const std::string name = patchName(file.sha256, base::sha256Hex(old));
     testing::writeFile(storeFile(name), patch);
     return urlPath(name);
   }
@@ -212,7 +212,7 @@ class PatchTest : public ::testing::Test {
 
   void expectStaged() const {
     for (const UpdateFile& file : manifest_.files) {
-      EXPECT_EQ(platform::sha256Hex(testing::readFile(paths().staged("2.5.0") / file.path)), file.sha256) << file.path;
+      EXPECT_EQ(base::sha256Hex(testing::readFile(paths().staged("2.5.0") / file.path)), file.sha256) << file.path;
     }
     EXPECT_EQ(testing::readFile(paths().pendingFile()), lastEnvelope_);
     EXPECT_FALSE(fs::exists(paths().partialFolder("2.5.0")));
@@ -292,7 +292,7 @@ TEST_F(PatchTest, AnyAnswerButSuccessMeansTheWholeFileWithoutAnError) {
   const std::string old = randomBytes(200000, 3);
   const std::string fresh = changed(old);
   const UpdateFile file = add("Contents/Resources/data", fresh, old);
-  const std::string patchPath = urlPath(patchName(file.sha256, platform::sha256Hex(old)));
+  const std::string patchPath = urlPath(patchName(file.sha256, base::sha256Hex(old)));
   for (int status : {404, 403, 410, 500, 503}) {
     SCOPED_TRACE(status);
     fs::remove_all(paths().workFolder());
@@ -453,7 +453,7 @@ TEST_F(PatchTest, APatchCutOffIsContinuedOnTheNextRunWithOnlyTheRestOnTheWire) {
   const std::string old = randomBytes(2 << 20, 8);
   const std::string fresh = changed(old, 3000);
   const UpdateFile file = add("Contents/Resources/data", fresh, old);
-  const fs::path kept = paths().partialFolder("2.5.0") / ("1" + std::string(patchInfix) + platform::sha256Hex(old));
+  const fs::path kept = paths().partialFolder("2.5.0") / ("1" + std::string(patchInfix) + base::sha256Hex(old));
   struct Case {
     const char* name;
     RangeAnswer answer;
@@ -671,7 +671,7 @@ TEST(PatchReferenceTest, OnlyARegularFileWithContentIsAReference) {
     ASSERT_EQ(reference.has_value(), c.usable);
     if (reference) {
       EXPECT_EQ(reference->bytes(), "old content");
-      EXPECT_EQ(reference->sha256(), platform::sha256Hex("old content"));
+      EXPECT_EQ(reference->sha256(), base::sha256Hex("old content"));
     }
     EXPECT_TRUE(fs::is_empty(dir / "scratch")) << "the private copy has no name";
   }

@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
     service->onCheckEnded([&](const UpdateCheckEnd& end) {
       const auto& offer = service->offer();
       if (end.outcome == UpdateCheckEnd::Outcome::error) {
-        std::cout << platform::escapeForLog("update check: " + end.description) << "\n";
+        std::cout << base::escapeForLog("update check: " + end.description) << "\n";
         return finish(1);
       }
       if (end.outcome == UpdateCheckEnd::Outcome::none || !offer) {
@@ -374,7 +374,7 @@ int main(int argc, char** argv) {
       service->onDownloadEnded([&](const UpdateDownloadEnd& ended) {
         if (ended.outcome == UpdateDownloadEnd::Outcome::started) return;  // closing follows
         bar.end();
-        std::cout << platform::escapeForLog("update failed: " + ended.description) << "\n";
+        std::cout << base::escapeForLog("update failed: " + ended.description) << "\n";
         finish(1);
       });
       log("downloading " + release.version);

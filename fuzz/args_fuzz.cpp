@@ -32,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<std::string> list;
   for (auto& piece : quorvelle::fuzz::splitAt(text, '\0')) {
-    if (quorvelle::platform::isValidUtf8(piece)) list.push_back(std::move(piece));
+    if (quorvelle::base::isValidUtf8(piece)) list.push_back(std::move(piece));
   }
   // The whole text too, NUL bytes and all, when it is valid UTF-8.
-  if (quorvelle::platform::isValidUtf8(text)) list.push_back(text);
+  if (quorvelle::base::isValidUtf8(text)) list.push_back(text);
   FUZZ_CHECK(decodeCatching(encodeArgs(list)) == list);
   FUZZ_CHECK(decodeCatching(encodeArgs({})).empty());
   return 0;

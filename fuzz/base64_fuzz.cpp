@@ -6,8 +6,8 @@
 #include "fuzz/fuzz_support.h"
 #include "base/base64.h"
 
-using quorvelle::platform::base64Decode;
-using quorvelle::platform::base64Encode;
+using quorvelle::base::base64Decode;
+using quorvelle::base::base64Encode;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes = quorvelle::fuzz::asText(data, size);

@@ -66,12 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (opened.manifest) opened.manifest->check();  // throws (and so crashes) if open let a bad one through
 
   // The input as manifest bytes in a correctly signed envelope.
-  platform::Json envelope = platform::Json::object();
+  base::Json envelope = base::Json::object();
   envelope["format"] = 1;
   envelope["keyId"] = signer->keyId();
-  envelope["signature"] = platform::base64Encode(signer->sign(UpdateEnvelope::signedPayload(bytes)));
-  envelope["manifest"] = platform::base64Encode(bytes);
-  std::string wrapped = platform::writeJson(envelope);
+  envelope["signature"] = base::base64Encode(signer->sign(UpdateEnvelope::signedPayload(bytes)));
+  envelope["manifest"] = base::base64Encode(bytes);
+  std::string wrapped = base::writeJson(envelope);
 
   std::optional<UpdateManifest> parsed;
   std::optional<std::string> parseCode;

@@ -40,7 +40,7 @@ void checkVerify(const UpdateKeys& keys, const std::string& data, const std::str
   bool ok = verifyCatching(keys, data, id, signature);
   if (ok) {
     FUZZ_CHECK(held);
-    auto raw = platform::base64Decode(signature);
+    auto raw = base::base64Decode(signature);
     FUZZ_CHECK(raw && raw->size() == 64);
   }
   FUZZ_CHECK(!verifyCatching(keys, data, std::nullopt, signature));
@@ -81,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A genuine signature over the data verifies; the fuzzed one is judged by the same key without
   // crashing, and a signature of the wrong size never verifies.
-  std::string genuine = platform::base64Encode(signer->sign(signedData));
+  std::string genuine = base::base64Encode(signer->sign(signedData));
   FUZZ_CHECK(verifyCatching(*signerKeys, signedData, signer->keyId(), genuine));
   bool fuzzed = verifyCatching(*signerKeys, signedData, signer->keyId(), signature);
-  if (fuzzed) FUZZ_CHECK(platform::base64Decode(signature)->size() == 64);
+  if (fuzzed) FUZZ_CHECK(base::base64Decode(signature)->size() == 64);
   return 0;
 }

@@ -49,14 +49,14 @@ void checkInvariants(const UpdateManifest& m) {
     FUZZ_CHECK(UpdateManifest::isSafePath(file.path));
     FUZZ_CHECK(isLowerHex64(file.sha256));
     FUZZ_CHECK(file.size >= 0);
-    std::string lower = quorvelle::platform::lowercase(file.path);
+    std::string lower = quorvelle::base::lowercase(file.path);
     for (size_t j = 0; j < i; ++j) {
-      std::string earlier = quorvelle::platform::lowercase(m.files[j].path);
+      std::string earlier = quorvelle::base::lowercase(m.files[j].path);
       FUZZ_CHECK(earlier != lower);
       // No path is both a file and the folder of another file.
       FUZZ_CHECK(!lower.starts_with(earlier + "/") && !earlier.starts_with(lower + "/"));
     }
-    if (lower == quorvelle::platform::lowercase(m.exe)) exeListed = true;
+    if (lower == quorvelle::base::lowercase(m.exe)) exeListed = true;
   }
   FUZZ_CHECK(exeListed);
   // Readers of a checked manifest must not trip over it.

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!UpdateManifest::isSafePath(path)) return 0;
 
   FUZZ_CHECK(!path.empty() && path.front() != '/' && path.back() != '/');
-  FUZZ_CHECK(quorvelle::platform::utf16Length(path) <= 260);
+  FUZZ_CHECK(quorvelle::base::utf16Length(path) <= 260);
   FUZZ_CHECK(path.find('\\') == std::string_view::npos && path.find(':') == std::string_view::npos);
   for (const auto& component : quorvelle::fuzz::splitAt(path, '/')) {
     FUZZ_CHECK(!component.empty() && component.front() != '.' && component.front() != ' ');

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool allowed = UpdateChannel::isAllowedSource(text);
   if (!allowed) return 0;
-  auto url = quorvelle::platform::parseUrl(text);
+  auto url = quorvelle::base::parseUrl(text);
   FUZZ_CHECK(url.has_value());
   FUZZ_CHECK(!url->host.empty() && !url->hasUser && !url->hasPassword && !url->hasQuery);
   FUZZ_CHECK(url->scheme == "https" || url->scheme == "http");

@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A text that is not a JSON object is a damaged file: nothing of it is used.
   bool isObject = true;
   try {
-    (void)quorvelle::platform::parseJsonObject(quorvelle::fuzz::asText(data, size));
-  } catch (const quorvelle::platform::JsonError&) {
+    (void)quorvelle::base::parseJsonObject(quorvelle::fuzz::asText(data, size));
+  } catch (const quorvelle::base::JsonError&) {
     isObject = false;
   }
   if (!isObject) FUZZ_CHECK(state == UpdateState());

@@ -17,35 +17,35 @@ std::optional<std::string> bundleMark(const fs::path& bundle) {
   return platform::itemMark(bundle / "Contents");
 }
 
-platform::Json bundleJson(const JournalBundle& bundle) {
-  platform::Json json = {{"device", static_cast<uint64_t>(bundle.id.device)},
+base::Json bundleJson(const JournalBundle& bundle) {
+  base::Json json = {{"device", static_cast<uint64_t>(bundle.id.device)},
                          {"inode", static_cast<uint64_t>(bundle.id.inode)}};
   if (!bundle.mark.empty()) json["mark"] = bundle.mark;
   return json;
 }
 
-uint64_t readUnsigned(const platform::Json& object, const std::string& where, const char* key, bool required) {
+uint64_t readUnsigned(const base::Json& object, const std::string& where, const char* key, bool required) {
   auto value = object.find(key);
   if (value == object.end() || value->is_null()) {
-    if (required) throw platform::JsonError(where + "." + key + " is not a number");
+    if (required) throw base::JsonError(where + "." + key + " is not a number");
     return 0;
   }
-  if (!value->is_number_unsigned()) throw platform::JsonError(where + "." + key + " is not a number");
+  if (!value->is_number_unsigned()) throw base::JsonError(where + "." + key + " is not a number");
   return value->get<uint64_t>();
 }
 
-const platform::Json& readObject(const platform::Json& json, const char* name) {
+const base::Json& readObject(const base::Json& json, const char* name) {
   auto member = json.find(name);
-  if (member == json.end() || !member->is_object()) throw platform::JsonError(std::string(name) + " is not an object");
+  if (member == json.end() || !member->is_object()) throw base::JsonError(std::string(name) + " is not an object");
   return *member;
 }
 
-JournalBundle readBundle(const platform::Json& json, const char* name) {
-  const platform::Json& member = readObject(json, name);
+JournalBundle readBundle(const base::Json& json, const char* name) {
+  const base::Json& member = readObject(json, name);
   JournalBundle bundle;
   bundle.id = {static_cast<dev_t>(readUnsigned(member, name, "device", true)),
                static_cast<ino_t>(readUnsigned(member, name, "inode", true))};
-  bundle.mark = platform::readString(member, "mark");
+  bundle.mark = base::readString(member, "mark");
   return bundle;
 }
 
@@ -65,18 +65,18 @@ bool JournalBundle::isAt(const fs::path& path) const {
 
 std::optional<InstallJournal> InstallJournal::load(const fs::path& file) {
   try {
-    platform::Json json = platform::parseJsonObject(platform::readRegularFile(file));
+    base::Json json = base::parseJsonObject(platform::readRegularFile(file));
     InstallJournal journal;
-    journal.phase = platform::readString(json, "phase");
-    journal.version = platform::readString(json, "version");
-    journal.stamp = platform::readString(json, "stamp");
-    journal.at = platform::readInt(json, "at");
+    journal.phase = base::readString(json, "phase");
+    journal.version = base::readString(json, "version");
+    journal.stamp = base::readString(json, "stamp");
+    journal.at = base::readInt(json, "at");
     journal.oldBundle = readBundle(json, "oldBundle");
     journal.newBundle = readBundle(json, "newBundle");
     if (auto member = json.find("started"); member != json.end() && !member->is_null()) {
-      const platform::Json& started = readObject(json, "started");
+      const base::Json& started = readObject(json, "started");
       JournalStart start;
-      start.token = platform::readString(started, "token");
+      start.token = base::readString(started, "token");
       start.pid = static_cast<pid_t>(readUnsigned(started, "started", "pid", false));
       start.pidStart = readUnsigned(started, "started", "pidStart", false);
       if (start.token.empty()) return std::nullopt;
@@ -90,19 +90,19 @@ std::optional<InstallJournal> InstallJournal::load(const fs::path& file) {
 }
 
 void InstallJournal::save(const fs::path& file) const {
-  platform::Json json = {{"phase", phase},
+  base::Json json = {{"phase", phase},
                          {"version", version},
                          {"stamp", stamp},
                          {"at", at},
                          {"oldBundle", bundleJson(oldBundle)},
                          {"newBundle", bundleJson(newBundle)}};
   if (started) {
-    platform::Json start = {{"token", started->token}};
+    base::Json start = {{"token", started->token}};
     if (started->pid > 0) start["pid"] = static_cast<uint64_t>(started->pid);
     if (started->pidStart > 0) start["pidStart"] = started->pidStart;
     json["started"] = start;
   }
-  platform::writeFileAtomically(file, platform::writeJson(json));
+  platform::writeFileAtomically(file, base::writeJson(json));
 }
 
 }  // namespace quorvelle

@@ -106,7 +106,7 @@ void InstallSteps::save(const UpdateState& state, const UpdatePaths& paths) {
   try {
     state.save(paths.stateFile());
   } catch (const std::exception& error) {
-    log_("could not write the state: " + platform::describe(error));
+    log_("could not write the state: " + base::describe(error));
   }
 }
 

@@ -216,7 +216,7 @@ std::optional<PendingJudgement> recoverAtStart(const UpdatePaths& paths, const s
     InterruptedInstall install = takeUpInterrupted(paths, *journal, steps, 0);
     return endAtStart(install, steps, paths, runningVersion);
   } catch (const std::exception& error) {
-    log("could not finish an interrupted install: " + platform::describe(error));
+    log("could not finish an interrupted install: " + base::describe(error));
   }
   return std::nullopt;
 }

@@ -62,7 +62,7 @@ namespace {
 // One launch, shared by `start` and the thread that performs it, which outlives `start` when it
 // gives up waiting.
 struct Launch {
-  platform::Mutex mutex;
+  base::Mutex mutex;
   std::condition_variable finished;
   bool done QUORVELLE_GUARDED_BY(mutex) = false;
   bool abandoned QUORVELLE_GUARDED_BY(mutex) = false;
@@ -80,7 +80,7 @@ void perform(const std::shared_ptr<Launch>& launch, const fs::path& app, platfor
     error = std::current_exception();
   }
   {
-    platform::MutexLock hold(launch->mutex);
+    base::MutexLock hold(launch->mutex);
     if (!launch->abandoned) {
       launch->pid = pid;
       launch->error = error;
@@ -129,7 +129,7 @@ pid_t WorkspaceRunner::launch(const fs::path& app, const std::vector<std::string
   auto launch = std::make_shared<Launch>();
   std::thread(perform, launch, app, std::move(options)).detach();
   const auto deadline = platform::deadlineAfter(launchTimeout);
-  platform::MutexLock hold(launch->mutex);
+  base::MutexLock hold(launch->mutex);
   while (!launch->done) {
     if (!launch->mutex.waitUntil(launch->finished, deadline) && !launch->done) {
       launch->abandoned = true;

@@ -8,7 +8,7 @@ namespace quorvelle {
 namespace {
 
 TEST(UpdateArgsTest, EmptyListIsBase64OfBrackets) {
-  EXPECT_EQ(encodeArgs({}), platform::base64Encode("[]"));
+  EXPECT_EQ(encodeArgs({}), base::base64Encode("[]"));
   EXPECT_TRUE(decodeArgs(encodeArgs({})).empty());
 }
 
@@ -22,27 +22,27 @@ TEST(UpdateArgsTest, RoundTrips) {
 }
 
 TEST(UpdateArgsTest, CompactJsonWithSlashesUnescaped) {
-  EXPECT_EQ(platform::base64Decode(encodeArgs({"a/b", "c"})), std::optional<std::string>(R"(["a/b","c"])"));
+  EXPECT_EQ(base::base64Decode(encodeArgs({"a/b", "c"})), std::optional<std::string>(R"(["a/b","c"])"));
 }
 
 TEST(UpdateArgsTest, InvalidUtf8FallsBackToTheEmptyList) {
-  EXPECT_EQ(encodeArgs({"\xff"}), platform::base64Encode("[]"));
+  EXPECT_EQ(encodeArgs({"\xff"}), base::base64Encode("[]"));
 }
 
 TEST(UpdateArgsTest, AnythingElseDecodesToNothing) {
   const std::vector<std::string> texts = {
       "not base64!",
       "WyJhIl0",                                // missing padding
-      " " + platform::base64Encode(R"(["a"])"),  // a blank is not ignored
-      platform::base64Encode("not json"),
-      platform::base64Encode(R"({"a":"b"})"),
-      platform::base64Encode(R"(["a",1])"),
-      platform::base64Encode(R"("a")"),
-      platform::base64Encode(R"(["a"] x)"),
+      " " + base::base64Encode(R"(["a"])"),  // a blank is not ignored
+      base::base64Encode("not json"),
+      base::base64Encode(R"({"a":"b"})"),
+      base::base64Encode(R"(["a",1])"),
+      base::base64Encode(R"("a")"),
+      base::base64Encode(R"(["a"] x)"),
       "",
   };
   for (const std::string& text : texts) EXPECT_TRUE(decodeArgs(text).empty()) << text;
-  EXPECT_EQ(decodeArgs(platform::base64Encode(R"(["a\/b"])")), std::vector<std::string>{"a/b"});
+  EXPECT_EQ(decodeArgs(base::base64Encode(R"(["a\/b"])")), std::vector<std::string>{"a/b"});
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ void UpdateInstaller::startOld(const UpdatePaths& paths, const std::vector<std::
     pid_t pid = runner_->start(paths.live(), args, std::nullopt);
     log_("started the old version again (PID " + std::to_string(pid) + ")");
   } catch (const std::exception& error) {
-    log_("could not start the old version: " + platform::describe(error));
+    log_("could not start the old version: " + base::describe(error));
   }
 }
 
@@ -151,7 +151,7 @@ std::optional<WorkFolderLock> UpdateInstaller::lockWorkFolder(const UpdatePaths&
   try {
     lock = WorkFolderLock::tryTake(paths);
   } catch (const std::exception& error) {
-    log_("failed: " + platform::describe(error));
+    log_("failed: " + base::describe(error));
     return std::nullopt;
   }
   // The other run owns the state and the bundles; this one touches neither.
@@ -210,7 +210,7 @@ std::optional<std::string> UpdateInstaller::checkRelease(Run& run) {
     checkStaged(run.staged, manifest);
     codeCheck_->verify(run.staged);
   } catch (const std::exception& error) {
-    return "the downloaded release does not check: " + platform::describe(error);
+    return "the downloaded release does not check: " + base::describe(error);
   }
   platform::crashPoint("checked");
   return std::nullopt;
@@ -227,10 +227,10 @@ std::optional<std::string> UpdateInstaller::writeJournal(Run& run) {
   try {
     // The staged files were written by the app without flushing; they must be on disk before
     // their names can replace the live bundle's.
-    if (int err = platform::syncFileSystem(run.staged)) platform::throwErrno(err, "cannot flush", run.staged);
+    if (int err = platform::syncFileSystem(run.staged)) base::throwErrno(err, "cannot flush", run.staged);
     journal.save(run.paths.journalFile());
   } catch (const std::exception& error) {
-    return failAndStartOld(run, "the install could not be prepared: " + platform::describe(error));
+    return failAndStartOld(run, "the install could not be prepared: " + base::describe(error));
   }
   run.journal = journal;
   platform::crashPoint("journal_written");
@@ -294,7 +294,7 @@ void UpdateInstaller::saveJournal(Run& run) {
   try {
     run.journal->save(run.paths.journalFile());
   } catch (const std::exception& error) {
-    log_("could not write the state: " + platform::describe(error));
+    log_("could not write the state: " + base::describe(error));
   }
 }
 
@@ -313,7 +313,7 @@ std::string UpdateInstaller::startAndJudge(Run& run) {
     pid = quiet_ ? runner_->startForHealthCheck(run.live, run.request.args, readyFile)
                  : runner_->start(run.live, run.request.args, readyFile);
   } catch (const std::exception& error) {
-    log_("the new version did not start: " + platform::describe(error));
+    log_("the new version did not start: " + base::describe(error));
   }
   if (pid > 0 && run.journal) {
     run.journal->started = JournalStart{token, pid, platform::processStartTime(pid).value_or(0)};

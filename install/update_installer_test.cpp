@@ -667,7 +667,7 @@ TEST_F(Steps, AVersionThatLeavesTheWorkFolderMovesAndDeletesNothing) {
   std::string bytes = manifest.toBytes();
   std::string signature = testSigner()->sign(UpdateEnvelope::signedPayload(bytes));
   std::string hostileEnvelope =
-      UpdateEnvelope(testSigner()->keyId(), platform::base64Encode(signature), platform::base64Encode(bytes)).toJSON();
+      UpdateEnvelope(testSigner()->keyId(), base::base64Encode(signature), base::base64Encode(bytes)).toJSON();
   testing::writeFile(dir / "outside/keep.txt", "keep");
 
   for (bool hostilePending : {false, true}) {

@@ -30,7 +30,7 @@ std::optional<std::string> run(const fs::path& workFolder, const std::optional<f
   try {
     UpdateEnvelope::open(platform::readRegularFile(pending), keys);
   } catch (const std::exception& error) {
-    return "keys check: the built-in keys do not open the release it came from (" + platform::describe(error) + ")";
+    return "keys check: the built-in keys do not open the release it came from (" + base::describe(error) + ")";
   }
   // The helper is what installs the next release; without it the app could only download one.
   if (!bundle) return std::string("helper check: the program is not inside an app bundle");
@@ -58,7 +58,7 @@ std::optional<std::string> readNote(const fs::path& readyFile) {
     if (!platform::itemExists(note)) return std::nullopt;
     std::string text = platform::readRegularFile(note);
     if (text.size() > maxNote) text.resize(maxNote);
-    return platform::escapeForLog(text);
+    return base::escapeForLog(text);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -68,12 +68,12 @@ std::optional<UpdateChannel> UpdateChannel::read(const fs::path& app, const Envi
     if (!platform::itemExists(file)) return std::nullopt;
     if (platform::itemExists(paths.offFile())) return std::nullopt;
 
-    platform::Json json = platform::parseJsonObject(platform::readFile(file));
+    base::Json json = base::parseJsonObject(platform::readFile(file));
     UpdateChannel channel;
-    channel.product = platform::readString(json, "product");
-    channel.source = platform::readString(json, "source", defaultSource());
+    channel.product = base::readString(json, "product");
+    channel.source = base::readString(json, "source", defaultSource());
     if (!isProductName(channel.product)) return std::nullopt;
-    channel.mirrors = platform::readStringList(json, "mirrors");
+    channel.mirrors = base::readStringList(json, "mirrors");
 
     auto variable = environment.find(sourceVariable);
     if (variable != environment.end() && !variable->second.empty()) {
@@ -101,11 +101,11 @@ void UpdateChannel::write(const fs::path& app, const std::string& product, const
                           const std::vector<std::string>& mirrors) {
   fs::path file = channelFile(app);
   platform::disk::create_directories(file.parent_path());
-  platform::Json json = platform::Json::object();
+  base::Json json = base::Json::object();
   json["product"] = product;
   json["source"] = source;
   if (!mirrors.empty()) json["mirrors"] = mirrors;
-  platform::writeFileAtomically(file, platform::writeJson(json));
+  platform::writeFileAtomically(file, base::writeJson(json));
 }
 
 bool UpdateChannel::isProductName(std::string_view text) {
@@ -115,7 +115,7 @@ bool UpdateChannel::isProductName(std::string_view text) {
 }
 
 bool UpdateChannel::isAllowedSource(std::string_view text) {
-  std::optional<platform::UrlParts> url = platform::parseUrl(text);
+  std::optional<base::UrlParts> url = base::parseUrl(text);
   if (!url) return false;
   std::string scheme = lowered(url->scheme);
   if (scheme.empty() || url->host.empty()) return false;

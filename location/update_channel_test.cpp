@@ -264,7 +264,7 @@ TEST_F(UpdateChannelReadTest, WriteCreatesResourcesAndReadsBack) {
   EXPECT_LT(text.find("\"product\""), text.find("\"source\""));
   EXPECT_NE(text.find("\"https://h.example/a/updates/\""), std::string::npos) << text;
   EXPECT_NE(text.find('\n'), std::string::npos);
-  platform::Json json = platform::parseJsonObject(text);
+  base::Json json = base::parseJsonObject(text);
   EXPECT_EQ(json.size(), 2u);
 
   std::optional<UpdateChannel> channel = UpdateChannel::read(app, {});
@@ -274,7 +274,7 @@ TEST_F(UpdateChannelReadTest, WriteCreatesResourcesAndReadsBack) {
 
   // Replaces the file and checks nothing: the rules apply when reading.
   UpdateChannel::write(app, "Bad Name", "ftp://x/");
-  EXPECT_EQ(platform::readString(platform::parseJsonObject(testing::readFile(UpdateChannel::channelFile(app))), "product"), "Bad Name");
+  EXPECT_EQ(base::readString(base::parseJsonObject(testing::readFile(UpdateChannel::channelFile(app))), "product"), "Bad Name");
   EXPECT_FALSE(UpdateChannel::read(app, {}));
 }
 
@@ -289,7 +289,7 @@ TEST(UpdateChannelTest, MirrorsAreReadInOrderAndWrittenOnlyWhenThere) {
   UpdateChannel::write(app, "kivran-mac", "https://a.example/updates/", {"https://b.example/u/", "http://127.0.0.1:9/u/"});
   const std::string text = testing::readFile(UpdateChannel::channelFile(app));
   // "source" stays the first place: a module that knows no mirrors reads it as before.
-  EXPECT_EQ(platform::readString(platform::parseJsonObject(text), "source"), "https://a.example/updates/");
+  EXPECT_EQ(base::readString(base::parseJsonObject(text), "source"), "https://a.example/updates/");
   auto channel = UpdateChannel::read(app, {});
   ASSERT_TRUE(channel);
   EXPECT_EQ(channel->sources(),

@@ -25,13 +25,13 @@ constexpr std::string_view encodedPrefix = "base64:";
 
 std::string encodePath(const std::string& path) {
   // An entry that merely looks encoded is encoded too, so that it loads back as itself.
-  if (platform::isValidUtf8(path) && path.rfind(encodedPrefix, 0) != 0) return path;
-  return std::string(encodedPrefix) + platform::base64Encode(path);
+  if (base::isValidUtf8(path) && path.rfind(encodedPrefix, 0) != 0) return path;
+  return std::string(encodedPrefix) + base::base64Encode(path);
 }
 
 std::string decodePath(const std::string& entry) {
   if (entry.rfind(encodedPrefix, 0) != 0) return entry;
-  std::optional<std::string> bytes = platform::base64Decode(std::string_view(entry).substr(encodedPrefix.size()));
+  std::optional<std::string> bytes = base::base64Decode(std::string_view(entry).substr(encodedPrefix.size()));
   return bytes ? *bytes : entry;
 }
 
@@ -41,32 +41,32 @@ UpdateState UpdateState::load(const fs::path& file) {
   try {
     // The file sits in a folder beside the bundle: a link or a FIFO in its place is damage, not
     // something to follow or wait on.
-    platform::Json json = platform::parseJsonObject(platform::readRegularFile(file));
+    base::Json json = base::parseJsonObject(platform::readRegularFile(file));
     UpdateState state;
-    state.lastResult = platform::readString(json, "lastResult");
-    state.lastVersion = platform::readString(json, "lastVersion");
-    state.lastDetail = platform::readString(json, "lastDetail");
-    state.lastAt = platform::readInt(json, "lastAt");
-    state.lastShown = platform::readBool(json, "lastShown");
+    state.lastResult = base::readString(json, "lastResult");
+    state.lastVersion = base::readString(json, "lastVersion");
+    state.lastDetail = base::readString(json, "lastDetail");
+    state.lastAt = base::readInt(json, "lastAt");
+    state.lastShown = base::readBool(json, "lastShown");
     if (auto issued = json.find("highestIssued"); issued != json.end() && !issued->is_null()) {
-      if (!issued->is_object()) throw platform::JsonError("highestIssued is not an object");
+      if (!issued->is_object()) throw base::JsonError("highestIssued is not an object");
       for (const auto& [folder, stamp] : issued->items()) {
-        if (!stamp.is_number_integer()) throw platform::JsonError("highestIssued holds a value that is no integer");
+        if (!stamp.is_number_integer()) throw base::JsonError("highestIssued holds a value that is no integer");
         state.highestIssued[folder] = stamp.get<int64_t>();
       }
     }
     if (auto fraction = json.find("rolloutFraction"); fraction != json.end() && !fraction->is_null()) {
-      if (!fraction->is_number()) throw platform::JsonError("rolloutFraction is not a number");
+      if (!fraction->is_number()) throw base::JsonError("rolloutFraction is not a number");
       state.rolloutFraction = fraction->get<double>();
     }
     if (auto choice = json.find("installChoice"); choice != json.end() && !choice->is_null()) {
-      if (!choice->is_object()) throw platform::JsonError("installChoice is not an object");
-      std::string version = platform::readString(*choice, "version");
-      std::optional<UpdateInstallTime> when = parseInstallTime(platform::readString(*choice, "when"));
+      if (!choice->is_object()) throw base::JsonError("installChoice is not an object");
+      std::string version = base::readString(*choice, "version");
+      std::optional<UpdateInstallTime> when = parseInstallTime(base::readString(*choice, "when"));
       if (!version.empty() && when) state.installChoice = UpdateInstallChoice{version, *when};
     }
-    state.skipVersions = platform::readStringList(json, "skipVersions");
-    for (const std::string& entry : platform::readStringList(json, "madePrevious"))
+    state.skipVersions = base::readStringList(json, "skipVersions");
+    for (const std::string& entry : base::readStringList(json, "madePrevious"))
       state.madePrevious.push_back(decodePath(entry));
     return state;
   } catch (...) {
@@ -92,29 +92,29 @@ void UpdateState::record(const std::string& result, const std::string& version, 
 }
 
 std::string UpdateState::toJSON() const {
-  platform::Json json = platform::Json::object();
+  base::Json json = base::Json::object();
   // Text for people and version names may lose a byte that is not UTF-8 (it becomes U+FFFD); a
   // failed write would lose the whole outcome instead.
-  json["lastResult"] = platform::repairUtf8(lastResult);
-  json["lastVersion"] = platform::repairUtf8(lastVersion);
-  json["lastDetail"] = platform::repairUtf8(lastDetail);
+  json["lastResult"] = base::repairUtf8(lastResult);
+  json["lastVersion"] = base::repairUtf8(lastVersion);
+  json["lastDetail"] = base::repairUtf8(lastDetail);
   json["lastAt"] = lastAt;
   json["lastShown"] = lastShown;
-  platform::Json skip = platform::Json::array();
-  for (const std::string& version : skipVersions) skip.push_back(platform::repairUtf8(version));
+  base::Json skip = base::Json::array();
+  for (const std::string& version : skipVersions) skip.push_back(base::repairUtf8(version));
   json["skipVersions"] = std::move(skip);
-  platform::Json previous = platform::Json::array();
+  base::Json previous = base::Json::array();
   for (const std::string& path : madePrevious) previous.push_back(encodePath(path));
   json["madePrevious"] = std::move(previous);
   if (!highestIssued.empty()) json["highestIssued"] = highestIssued;
   if (rolloutFraction >= 0) json["rolloutFraction"] = rolloutFraction;
   if (installChoice) {
-    platform::Json choice = platform::Json::object();
-    choice["version"] = platform::repairUtf8(installChoice->version);
+    base::Json choice = base::Json::object();
+    choice["version"] = base::repairUtf8(installChoice->version);
     choice["when"] = installTimeName(installChoice->when);
     json["installChoice"] = std::move(choice);
   }
-  return platform::writeJson(json);
+  return base::writeJson(json);
 }
 
 }  // namespace quorvelle

@@ -29,8 +29,8 @@ TEST_F(UpdateStateTest, MissingFileGivesDefaultAndSaveWritesAllMembers) {
   EXPECT_EQ(UpdateState::load(file), UpdateState());
   ASSERT_FALSE(fs::exists(file.parent_path()));
   UpdateState().save(file);
-  platform::Json json = platform::parseJsonObject(testing::readFile(file));
-  EXPECT_EQ(json, platform::Json::parse(R"({"lastAt": 0, "lastDetail": "", "lastResult": "", "lastShown": false,
+  base::Json json = base::parseJsonObject(testing::readFile(file));
+  EXPECT_EQ(json, base::Json::parse(R"({"lastAt": 0, "lastDetail": "", "lastResult": "", "lastShown": false,
       "lastVersion": "", "madePrevious": [], "skipVersions": []})"));
 }
 
@@ -187,8 +187,8 @@ TEST_F(UpdateStateTest, PathsThatAreNotUtf8RoundTrip) {
   state.save(file);
   EXPECT_EQ(UpdateState::load(file).madePrevious, state.madePrevious);
 
-  platform::Json json = platform::parseJsonObject(testing::readFile(file));
-  std::vector<std::string> stored = platform::readStringList(json, "madePrevious");
+  base::Json json = base::parseJsonObject(testing::readFile(file));
+  std::vector<std::string> stored = base::readStringList(json, "madePrevious");
   ASSERT_EQ(stored.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].why);

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 std::string readFile(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throwErrno(errno, "cannot open", path);
+  if (!fd.valid()) base::throwErrno(errno, "cannot open", path);
   return readAll(fd.get(), path);
 }
 
@@ -29,7 +29,7 @@ std::string readAll(int fd, const fs::path& path) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwErrno(errno, "cannot read", path);
+      base::throwErrno(errno, "cannot read", path);
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
@@ -39,7 +39,7 @@ std::string readAll(int fd, const fs::path& path) {
 
 UniqueFd openForReading(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throwErrno(errno, "cannot open", path);
+  if (!fd.valid()) base::throwErrno(errno, "cannot open", path);
   return fd;
 }
 
@@ -60,7 +60,7 @@ UniqueFd openNoFollow(const fs::path& path, unsigned flags, unsigned mode) {
 UniqueFd replaceWithNewFile(const fs::path& path, unsigned mode) {
   ::unlink(path.c_str());
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (!fd.valid()) throwErrno(errno, "cannot create", path);
+  if (!fd.valid()) base::throwErrno(errno, "cannot create", path);
   return fd;
 }
 
@@ -73,7 +73,7 @@ std::ptrdiff_t readOnce(int fd, char* buffer, size_t size) {
 
 UniqueFd createNewFile(const fs::path& path, unsigned mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (!fd.valid()) throwErrno(errno, "cannot create", path);
+  if (!fd.valid()) base::throwErrno(errno, "cannot create", path);
   return fd;
 }
 
@@ -83,7 +83,7 @@ size_t readFully(int fd, char* buffer, size_t size, const fs::path& path) {
     ssize_t n = ::read(fd, buffer + filled, size - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwErrno(errno, "cannot read", path);
+      base::throwErrno(errno, "cannot read", path);
     }
     if (n == 0) break;
     filled += static_cast<size_t>(n);
@@ -94,7 +94,7 @@ size_t readFully(int fd, char* buffer, size_t size, const fs::path& path) {
 std::string readFileUpTo(const fs::path& path, size_t most, const std::function<void(int64_t size)>& judgeSize) {
   UniqueFd fd = openForReading(path);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throwErrno(errno, "cannot read", path);
+  if (::fstat(fd.get(), &info) != 0) base::throwErrno(errno, "cannot read", path);
   judgeSize(info.st_size);
   std::string bytes(most, '\0');
   bytes.resize(readFully(fd.get(), bytes.data(), bytes.size(), path));
@@ -117,12 +117,12 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes) {
   if (!parent.empty()) fs::create_directories(parent);
   fs::path temporary = parent / temporaryName(path);
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) throwErrno(errno, "cannot create", temporary);
+  if (!fd.valid()) base::throwErrno(errno, "cannot create", temporary);
   auto fail = [&](const char* what) {
     int err = errno;
     fd.reset();
     ::unlink(temporary.c_str());
-    throwErrno(err, what, path);
+    base::throwErrno(err, what, path);
   };
   try {
     writeAll(fd.get(), bytes.data(), bytes.size(), path);
@@ -137,7 +137,7 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes) {
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temporary.c_str());
-    throwErrno(err, "cannot replace", path);
+    base::throwErrno(err, "cannot replace", path);
   }
   // The new name must survive a power cut as well as the data; a failure here leaves the file in
   // place, so it is not reported.
@@ -149,7 +149,7 @@ void writeAll(int fd, const char* data, size_t size, const fs::path& path) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwErrno(errno, "cannot write", path);
+      base::throwErrno(errno, "cannot write", path);
     }
     data += n;
     size -= static_cast<size_t>(n);

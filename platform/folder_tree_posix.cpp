@@ -32,18 +32,18 @@ ItemKind kindOf(mode_t mode) {
 // Appends every item below `dirFd` (an open descriptor of `dirPath`, named `prefix` in the tree).
 void walk(int dirFd, const fs::path& dirPath, const std::string& prefix, std::vector<TreeItem>& items) {
   int fd = ::dup(dirFd);
-  if (fd < 0) throwErrno(errno, "cannot list", dirPath);
+  if (fd < 0) base::throwErrno(errno, "cannot list", dirPath);
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
   if (!dir) {
     int err = errno;
     ::close(fd);
-    throwErrno(err, "cannot list", dirPath);
+    base::throwErrno(err, "cannot list", dirPath);
   }
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) throwErrno(errno, "cannot list", dirPath);
+      if (errno != 0) base::throwErrno(errno, "cannot list", dirPath);
       break;
     }
     std::string_view name = entry->d_name;
@@ -51,12 +51,12 @@ void walk(int dirFd, const fs::path& dirPath, const std::string& prefix, std::ve
     std::string relative = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
     struct stat st;
     if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      throwErrno(errno, "cannot read attributes", dirPath / entry->d_name);
+      base::throwErrno(errno, "cannot read attributes", dirPath / entry->d_name);
     ItemKind kind = kindOf(st.st_mode);
     items.push_back(TreeItem{relative, kind, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mode & 07777)});
     if (kind != ItemKind::directory) continue;
     UniqueFd child(::openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child.valid()) throwErrno(errno, "cannot list", dirPath / entry->d_name);
+    if (!child.valid()) base::throwErrno(errno, "cannot list", dirPath / entry->d_name);
     walk(child.get(), dirPath / entry->d_name, relative, items);
   }
 }
@@ -70,7 +70,7 @@ bool isFolder(const fs::path& path) {
 
 std::vector<TreeItem> listTree(const fs::path& folder) {
   UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) throwErrno(errno, "cannot list", folder);
+  if (!root.valid()) base::throwErrno(errno, "cannot list", folder);
   std::vector<TreeItem> items;
   walk(root.get(), folder, "", items);
   return items;

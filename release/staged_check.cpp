@@ -24,7 +24,7 @@ void checkStaged(const fs::path& staged, const UpdateManifest& manifest, const s
   if (platform::disk::is_symlink(platform::disk::symlink_status(staged, ec))) throw UpdateError(UpdateErrorCode::stagedMissing, staged.string());
 
   std::map<std::string, const UpdateFile*> expected;
-  for (const UpdateFile& file : manifest.files) expected[platform::lowercase(file.path)] = &file;
+  for (const UpdateFile& file : manifest.files) expected[base::lowercase(file.path)] = &file;
 
   // Names, kinds and sizes are judged in listing order without reading anything; only the files
   // before the first refusal among them are hashed, several at a time, and a hashing problem wins
@@ -38,7 +38,7 @@ void checkStaged(const fs::path& staged, const UpdateManifest& manifest, const s
       refusal.emplace(UpdateErrorCode::stagedExtra, item.path);
       break;
     }
-    auto found = expected.find(platform::lowercase(item.path));
+    auto found = expected.find(base::lowercase(item.path));
     if (found == expected.end()) {
       refusal.emplace(UpdateErrorCode::stagedExtra, item.path);
       break;

@@ -30,9 +30,9 @@ TEST(SystemVersion, OrderAndLeadingPart) {
 TEST(SystemVersion, TheManifestWritesItOnlyWhenSetAndChecksIt) {
   UpdateManifest manifest("kivran-mac", "2.0", "Contents/MacOS/Kivran");
   manifest.files.push_back({"Contents/MacOS/Kivran", 1, std::string(64, 'a'), true});
-  EXPECT_FALSE(platform::parseJson(manifest.toBytes()).contains("minSystemVersion"));
+  EXPECT_FALSE(base::parseJson(manifest.toBytes()).contains("minSystemVersion"));
   manifest.minSystemVersion = "14.5";
-  EXPECT_EQ(platform::parseJson(manifest.toBytes())["minSystemVersion"], "14.5");
+  EXPECT_EQ(base::parseJson(manifest.toBytes())["minSystemVersion"], "14.5");
   EXPECT_EQ(UpdateManifest::parse(manifest.toBytes()), manifest);
   manifest.minSystemVersion = "14.5 or so";
   try {

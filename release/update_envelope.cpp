@@ -15,14 +15,14 @@ namespace {
 
 // "signatures": an array of objects with the text members "keyId" and "signature"; missing or
 // null reads as none. Throws JsonError on another shape.
-std::vector<UpdateEnvelope::Signature> readSignatures(const platform::Json& object) {
+std::vector<UpdateEnvelope::Signature> readSignatures(const base::Json& object) {
   std::vector<UpdateEnvelope::Signature> result;
-  const platform::Json* list = platform::readArray(object, "signatures");
+  const base::Json* list = base::readArray(object, "signatures");
   if (!list) return result;
-  if (!list->is_array()) throw platform::JsonError("member \"signatures\" is not an array");
-  for (const platform::Json& entry : *list) {
-    if (!entry.is_object()) throw platform::JsonError("an entry of \"signatures\" is not an object");
-    result.push_back({platform::readString(entry, "keyId"), platform::readString(entry, "signature")});
+  if (!list->is_array()) throw base::JsonError("member \"signatures\" is not an array");
+  for (const base::Json& entry : *list) {
+    if (!entry.is_object()) throw base::JsonError("an entry of \"signatures\" is not an object");
+    result.push_back({base::readString(entry, "keyId"), base::readString(entry, "signature")});
   }
   return result;
 }
@@ -49,7 +49,7 @@ std::string UpdateEnvelope::create(const UpdateManifest& manifest, const UpdateS
   manifest.check();
   std::string bytes = manifest.toBytes();
   std::string signature = signer.sign(signedPayload(bytes));
-  UpdateEnvelope envelope(signer.keyId(), platform::base64Encode(signature), platform::base64Encode(bytes));
+  UpdateEnvelope envelope(signer.keyId(), base::base64Encode(signature), base::base64Encode(bytes));
   return envelope.toJSON();
 }
 
@@ -68,9 +68,9 @@ std::string UpdateEnvelope::create(const UpdateManifest& manifest,
   std::string bytes = manifest.toBytes();
   const std::string payload = signedPayload(bytes);
   const UpdateSigner& first = *signers.front();
-  UpdateEnvelope envelope(first.keyId(), platform::base64Encode(first.sign(payload)), platform::base64Encode(bytes));
+  UpdateEnvelope envelope(first.keyId(), base::base64Encode(first.sign(payload)), base::base64Encode(bytes));
   for (size_t i = 1; i < signers.size(); ++i) {
-    envelope.signatures.push_back({signers[i]->keyId(), platform::base64Encode(signers[i]->sign(payload))});
+    envelope.signatures.push_back({signers[i]->keyId(), base::base64Encode(signers[i]->sign(payload))});
   }
   return envelope.toJSON();
 }
@@ -85,18 +85,18 @@ UpdateManifest UpdateEnvelope::open(std::string_view data, const UpdateKeys& key
     // nesting is refused before it is walked.
     static const std::vector<std::string> members = {"format", "keyId", "signature", "manifest", "signatures"};
     static const std::vector<std::string> whole = {"signatures"};
-    platform::Json object = platform::parseJsonMembers(data, members, maxDepth, whole, 3 * maxSignatures);
-    format = platform::readInt(object, "format", 1);
-    keyId = platform::readString(object, "keyId");
-    signature = platform::readString(object, "signature");
-    manifest = platform::readString(object, "manifest");
+    base::Json object = base::parseJsonMembers(data, members, maxDepth, whole, 3 * maxSignatures);
+    format = base::readInt(object, "format", 1);
+    keyId = base::readString(object, "keyId");
+    signature = base::readString(object, "signature");
+    manifest = base::readString(object, "manifest");
     more = readSignatures(object);
-  } catch (const platform::JsonError& e) {
+  } catch (const base::JsonError& e) {
     throw UpdateError(UpdateErrorCode::envelopeUnreadable, e.what());
   }
   if (format != 1) throw UpdateError(UpdateErrorCode::envelopeUnreadable);
 
-  std::optional<std::string> manifestBytes = platform::base64Decode(manifest);
+  std::optional<std::string> manifestBytes = base::base64Decode(manifest);
   if (!manifestBytes) throw UpdateError(UpdateErrorCode::envelopeUnreadable, "manifest is not base64");
 
   // The signature is checked before a single byte of the manifest is interpreted. Each trusted
@@ -111,22 +111,22 @@ UpdateManifest UpdateEnvelope::open(std::string_view data, const UpdateKeys& key
     verified = keys.verify(payload, each.keyId, each.signature);
   }
   // The key id is the body's own text, as long as the body: quoted short like the reader's.
-  if (!verified) throw UpdateError(UpdateErrorCode::signatureInvalid, platform::shortened(keyId));
+  if (!verified) throw UpdateError(UpdateErrorCode::signatureInvalid, base::shortened(keyId));
 
   return UpdateManifest::parse(*manifestBytes);
 }
 
 std::string UpdateEnvelope::toJSON() const {
   // The envelope keeps declaration order, unlike the system's other (sorted) JSON files.
-  platform::OrderedJson object;
+  base::OrderedJson object;
   object["format"] = format;
   object["keyId"] = keyId;
   object["signature"] = signature;
   object["manifest"] = manifest;
   if (!signatures.empty()) {
-    platform::OrderedJson list = platform::OrderedJson::array();
+    base::OrderedJson list = base::OrderedJson::array();
     for (const Signature& each : signatures) {
-      platform::OrderedJson entry;
+      base::OrderedJson entry;
       entry["keyId"] = each.keyId;
       entry["signature"] = each.signature;
       list.push_back(std::move(entry));
@@ -134,7 +134,7 @@ std::string UpdateEnvelope::toJSON() const {
     object["signatures"] = std::move(list);
   }
   // "/" stays unescaped, so base64 text comes out as written.
-  return platform::writeOrderedJson(object, 2);
+  return base::writeOrderedJson(object, 2);
 }
 
 }  // namespace quorvelle

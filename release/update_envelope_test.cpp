@@ -60,7 +60,7 @@ TEST_F(UpdateEnvelopeOpen, CreatedEnvelopeOpensToTheSameManifest) {
   EXPECT_EQ(json["format"], 1);
   EXPECT_EQ(json["keyId"], signer->keyId());
   EXPECT_EQ(json["signature"].get<std::string>().size(), 88u);
-  EXPECT_EQ(*platform::base64Decode(json["manifest"].get<std::string>()), manifest.toBytes());
+  EXPECT_EQ(*base::base64Decode(json["manifest"].get<std::string>()), manifest.toBytes());
 }
 
 TEST_F(UpdateEnvelopeOpen, WrittenWithMembersInOrderAndSlashesAsThemselves) {
@@ -118,14 +118,14 @@ TEST_F(UpdateEnvelopeOpen, RefusalsComeInOrder) {
        "manifest is not base64"},
       {"broken base64", with("manifest", manifestB64.substr(1)), "envelope_unreadable", "manifest is not base64"},
       {"manifest over lines", with("manifest", wrapped), "envelope_unreadable", "manifest is not base64"},
-      {"one byte changed", with("manifest", platform::base64Encode(tampered)), "signature_invalid", signer->keyId()},
+      {"one byte changed", with("manifest", base::base64Encode(tampered)), "signature_invalid", signer->keyId()},
       {"key not in set", otherKeyEnvelope, "signature_invalid", otherKeyId},
       {"empty object", "{}", "signature_invalid", ""},
       {"odd key id kept as it stood", with("keyId", " Not An Id "), "signature_invalid", " Not An Id "},
       {"signature with newline", with("signature", json["signature"].get<std::string>() + "\n"), "signature_invalid",
        signer->keyId()},
       {"signature is 63 bytes",
-       with("signature", platform::base64Encode(platform::base64Decode(json["signature"].get<std::string>())->substr(1))),
+       with("signature", base::base64Encode(base::base64Decode(json["signature"].get<std::string>())->substr(1))),
        "signature_invalid", signer->keyId()},
   };
   for (const Case& c : cases) {
@@ -184,12 +184,12 @@ TEST_F(UpdateEnvelopeOpen, DeepNestingIsRefusedBeforeItIsRead) {
 // The signature is judged before the manifest is read, and a signed manifest is still checked.
 TEST_F(UpdateEnvelopeOpen, ManifestIsParsedOnlyAfterTheSignature) {
   std::string garbage = "not a manifest";
-  UpdateEnvelope unsigned_(signer->keyId(), platform::base64Encode(std::string(64, '\1')), platform::base64Encode(garbage));
+  UpdateEnvelope unsigned_(signer->keyId(), base::base64Encode(std::string(64, '\1')), base::base64Encode(garbage));
   expectError(unsigned_.toJSON(), "signature_invalid", signer->keyId());
 
   UpdateEnvelope signedGarbage(signer->keyId(),
-                               platform::base64Encode(signer->sign(UpdateEnvelope::signedPayload(garbage))),
-                               platform::base64Encode(garbage));
+                               base::base64Encode(signer->sign(UpdateEnvelope::signedPayload(garbage))),
+                               base::base64Encode(garbage));
   try {
     UpdateEnvelope::open(signedGarbage.toJSON(), *keys);
     ADD_FAILURE();
@@ -200,8 +200,8 @@ TEST_F(UpdateEnvelopeOpen, ManifestIsParsedOnlyAfterTheSignature) {
   UpdateManifest bad = manifest;
   bad.product = "Bad";
   std::string badBytes = bad.toBytes();
-  UpdateEnvelope signedBad(signer->keyId(), platform::base64Encode(signer->sign(UpdateEnvelope::signedPayload(badBytes))),
-                           platform::base64Encode(badBytes));
+  UpdateEnvelope signedBad(signer->keyId(), base::base64Encode(signer->sign(UpdateEnvelope::signedPayload(badBytes))),
+                           base::base64Encode(badBytes));
   expectError(signedBad.toJSON(), "manifest_product", "Bad");
 }
 
@@ -250,7 +250,7 @@ struct TwoKeys : ::testing::Test {
   // What a reader that knows only the keyId/signature pair accepts.
   bool pairAloneVerifies(const std::string& text, const UpdateKeys& keys) const {
     Json json = Json::parse(text);
-    auto bytes = platform::base64Decode(json["manifest"].get<std::string>());
+    auto bytes = base::base64Decode(json["manifest"].get<std::string>());
     return bytes && keys.verify(UpdateEnvelope::signedPayload(*bytes), json["keyId"].get<std::string>(),
                                 json["signature"].get<std::string>());
   }
@@ -306,7 +306,7 @@ TEST_F(TwoKeys, AnExtraSignatureMustVerifyUnderItsOwnKeyId) {
   Json otherManifest = json;
   UpdateManifest changed = manifest;
   changed.version = "9.9";
-  otherManifest["manifest"] = platform::base64Encode(changed.toBytes());
+  otherManifest["manifest"] = base::base64Encode(changed.toBytes());
   expectRefused(otherManifest, "signature_invalid");
   // The same signature listed again, or beside entries of unknown keys, still verifies.
   Json crowded = json;

@@ -34,7 +34,7 @@ Kind kindOf(platform::ItemKind kind) {
 // Reads up to `size` bytes; 0 at the end of the file.
 size_t readSome(int fd, char* buffer, size_t size, const fs::path& path) {
   std::ptrdiff_t n = platform::readOnce(fd, buffer, size);
-  if (n < 0) platform::throwErrno(errno, "cannot read", path);
+  if (n < 0) base::throwErrno(errno, "cannot read", path);
   return static_cast<size_t>(n);
 }
 
@@ -45,8 +45,8 @@ char* chunkBuffer() {
   return buffer.get();
 }
 
-std::string hexOfDigest(const platform::Sha256::Digest& digest) {
-  return platform::hexOf(digest.data(), digest.size());
+std::string hexOfDigest(const base::Sha256::Digest& digest) {
+  return base::hexOf(digest.data(), digest.size());
 }
 
 }  // namespace
@@ -57,14 +57,14 @@ std::vector<Item> list(const fs::path& folder) {
   for (platform::TreeItem& item : platform::listTree(folder))
     items.push_back(Item{std::move(item.path), kindOf(item.kind), item.size, item.mode});
   std::sort(items.begin(), items.end(),
-            [](const Item& a, const Item& b) { return platform::compareUtf16(a.path, b.path) < 0; });
+            [](const Item& a, const Item& b) { return base::compareUtf16(a.path, b.path) < 0; });
   return items;
 }
 
 std::string hash(const fs::path& file) {
   platform::UniqueFd fd = platform::openForSequentialReading(file);
   char* buffer = chunkBuffer();
-  platform::Sha256 hasher;
+  base::Sha256 hasher;
   while (size_t n = readSome(fd.get(), buffer, chunkSize, file)) hasher.update(buffer, n);
   return hexOfDigest(hasher.finish());
 }
@@ -75,21 +75,21 @@ std::string copyData(const fs::path& from, const fs::path& to) {
   // do not carry over, and a link at `to` is replaced rather than written through.
   platform::UniqueFd destination = platform::replaceWithNewFile(to, 0644);
   char* buffer = chunkBuffer();
-  platform::Sha256 hasher;
+  base::Sha256 hasher;
   while (size_t n = readSome(source.get(), buffer, chunkSize, from)) {
     hasher.update(buffer, n);
     platform::writeAll(destination.get(), buffer, n, to);
   }
-  if (destination.close() != 0) platform::throwErrno(errno, "cannot close", to);
+  if (destination.close() != 0) base::throwErrno(errno, "cannot close", to);
   return hexOfDigest(hasher.finish());
 }
 
-std::string hex(std::string_view bytes) { return platform::hexOf(bytes.data(), bytes.size()); }
+std::string hex(std::string_view bytes) { return base::hexOf(bytes.data(), bytes.size()); }
 
 std::vector<HashOutcome> hashInOrder(const fs::path& folder, const std::vector<std::string>& paths, unsigned workers,
                                      const std::function<bool(size_t, const std::string&)>& isProblem) {
   std::vector<HashOutcome> outcomes(paths.size());
-  platform::forEachInOrder(paths.size(), workers, [&](size_t i) {
+  base::forEachInOrder(paths.size(), workers, [&](size_t i) {
     HashOutcome& outcome = outcomes[i];  // each index is taken by one worker only
     try {
       outcome.sha256 = hash(folder / paths[i]);

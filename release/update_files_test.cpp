@@ -28,8 +28,8 @@ using UpdateFiles::Kind;
 const std::string kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 std::string oneShot(std::string_view bytes) {
-  auto digest = platform::Sha256::of(bytes);
-  return platform::hexOf(digest.data(), digest.size());
+  auto digest = base::Sha256::of(bytes);
+  return base::hexOf(digest.data(), digest.size());
 }
 
 std::vector<std::string> pathsOf(const std::vector<Item>& items) {

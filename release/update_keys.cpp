@@ -101,10 +101,10 @@ std::shared_ptr<const UpdateKeys> UpdateKeys::builtIn() {
 }
 
 std::shared_ptr<UpdateKeys> UpdateKeys::parse(std::string_view text) {
-  platform::Json root;
+  base::Json root;
   try {
-    root = platform::parseJson(text);
-  } catch (const platform::JsonError&) {
+    root = base::parseJson(text);
+  } catch (const base::JsonError&) {
     throw UpdateError(UpdateErrorCode::keysUnreadable);
   }
   if (!root.is_object()) throw UpdateError(UpdateErrorCode::keysUnreadable);
@@ -112,17 +112,17 @@ std::shared_ptr<UpdateKeys> UpdateKeys::parse(std::string_view text) {
   auto keys = std::make_shared<UpdateKeys>();
   auto list = root.find("keys");
   if (list == root.end() || !list->is_array()) return keys;
-  if (!std::all_of(list->begin(), list->end(), [](const platform::Json& e) { return e.is_object(); }))
+  if (!std::all_of(list->begin(), list->end(), [](const base::Json& e) { return e.is_object(); }))
     return keys;
 
-  for (const platform::Json& entry : *list) {
+  for (const base::Json& entry : *list) {
     if (entry.empty()) continue;
     auto id = entry.find("id");
     if (id == entry.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
     auto spki = entry.find("spki");
     if (spki == entry.end() || !spki->is_string() || spki->get_ref<const std::string&>().empty()) continue;
     const std::string& idText = id->get_ref<const std::string&>();
-    std::optional<std::string> der = platform::base64Decode(spki->get_ref<const std::string&>());
+    std::optional<std::string> der = base::base64Decode(spki->get_ref<const std::string&>());
     if (!der) throw UpdateError(UpdateErrorCode::keysUnreadable, "key " + idText + " is not base64");
     keys->add(idText, *der);
   }
@@ -130,8 +130,8 @@ std::shared_ptr<UpdateKeys> UpdateKeys::parse(std::string_view text) {
 }
 
 std::string UpdateKeys::idOf(std::string_view spki) {
-  platform::Sha256::Digest digest = platform::Sha256::of(spki);
-  return platform::hexOf(digest.data(), digest.size()).substr(0, kIdLength);
+  base::Sha256::Digest digest = base::Sha256::of(spki);
+  return base::hexOf(digest.data(), digest.size()).substr(0, kIdLength);
 }
 
 void UpdateKeys::add(const std::string& id, std::string_view spki) {
@@ -161,7 +161,7 @@ bool UpdateKeys::verify(std::string_view data, const std::optional<std::string>&
     if (!keyId || !signature) return false;
     auto held = keys_.find(*keyId);
     if (held == keys_.end()) return false;
-    std::optional<std::string> raw = platform::base64Decode(*signature);
+    std::optional<std::string> raw = base::base64Decode(*signature);
     if (!raw || raw->size() != 2 * kScalarSize) return false;
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());

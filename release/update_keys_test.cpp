@@ -51,8 +51,8 @@ TEST(UpdateKeys, IdIsFirstSixteenHexOfTheSha256) {
   ASSERT_EQ(id.size(), 16u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   EXPECT_EQ(id, UpdateKeys::idOf(signer->publicKey()));
-  auto digest = platform::Sha256::of(signer->publicKey());
-  EXPECT_EQ(id, platform::hexOf(digest.data(), 8));
+  auto digest = base::Sha256::of(signer->publicKey());
+  EXPECT_EQ(id, base::hexOf(digest.data(), 8));
 }
 
 TEST(UpdateKeys, MissingOrMalformedKeysMemberGivesAnEmptySet) {
@@ -71,7 +71,7 @@ TEST(UpdateKeys, TextThatIsNotAJsonObjectIsUnreadableWithoutDetail) {
 
 TEST(UpdateKeys, UnusableEntriesAreSkippedAndTheRestRead) {
   auto signer = UpdateSigner::generate();
-  std::string spki = platform::base64Encode(signer->publicKey());
+  std::string spki = base::base64Encode(signer->publicKey());
   std::string text = R"({"keys": [{}, {"id": 7, "spki": ")" + spki + R"("}, {"id": ")" + signer->keyId() +
                      R"(", "spki": ""}, {"id": "", "spki": ")" + spki + R"("}, {"spki": ")" + spki +
                      R"("}, {"id": ")" + signer->keyId() + R"(", "spki": null}, )" + signer->publicEntryJSON() +
@@ -84,7 +84,7 @@ TEST(UpdateKeys, UnusableEntriesAreSkippedAndTheRestRead) {
 TEST(UpdateKeys, BrokenEntriesDiscardTheWholeSet) {
   auto signer = UpdateSigner::generate();
   std::string good = signer->publicEntryJSON();
-  std::string spki = platform::base64Encode(signer->publicKey());
+  std::string spki = base::base64Encode(signer->publicKey());
   std::string upper = signer->keyId();
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string p384 = spkiOf(EVP_EC_gen("P-384"));
@@ -107,18 +107,18 @@ TEST(UpdateKeys, BrokenEntriesDiscardTheWholeSet) {
       {entry("k2", spki + "\\r\\n"), "key k2 is not base64"},
       {entry("k3", spki.substr(0, spki.size() - 1)), "key k3 is not base64"},
       {entry("k4", "abc$"), "key k4 is not base64"},
-      {entry(UpdateKeys::idOf(p384), platform::base64Encode(p384)), "key " + UpdateKeys::idOf(p384) + " is not P-256"},
-      {entry(UpdateKeys::idOf(rsa), platform::base64Encode(rsa)), "key " + UpdateKeys::idOf(rsa) + " is not P-256"},
-      {entry(UpdateKeys::idOf(trailing), platform::base64Encode(trailing)),
+      {entry(UpdateKeys::idOf(p384), base::base64Encode(p384)), "key " + UpdateKeys::idOf(p384) + " is not P-256"},
+      {entry(UpdateKeys::idOf(rsa), base::base64Encode(rsa)), "key " + UpdateKeys::idOf(rsa) + " is not P-256"},
+      {entry(UpdateKeys::idOf(trailing), base::base64Encode(trailing)),
        "key " + UpdateKeys::idOf(trailing) + " is not P-256"},
-      {entry(UpdateKeys::idOf(compressed), platform::base64Encode(compressed)),
+      {entry(UpdateKeys::idOf(compressed), base::base64Encode(compressed)),
        "key " + UpdateKeys::idOf(compressed) + " is not P-256"},
-      {entry(UpdateKeys::idOf(explicitCurve), platform::base64Encode(explicitCurve)),
+      {entry(UpdateKeys::idOf(explicitCurve), base::base64Encode(explicitCurve)),
        "key " + UpdateKeys::idOf(explicitCurve) + " is not P-256"},
-      {entry(UpdateKeys::idOf(notAKey), platform::base64Encode(notAKey)),
+      {entry(UpdateKeys::idOf(notAKey), base::base64Encode(notAKey)),
        "key " + UpdateKeys::idOf(notAKey) + " is not P-256"},
       // The id test runs first, so a wrong id is reported even for bytes that are no key at all.
-      {entry("0000000000000000", platform::base64Encode(notAKey)),
+      {entry("0000000000000000", base::base64Encode(notAKey)),
        "key id 0000000000000000 is not the id of its key (" + UpdateKeys::idOf(notAKey) + ")"},
   };
   for (const Case& c : cases) expectKeysError("{\"keys\": [" + good + ", " + c.entry + "]}", c.detail);
@@ -143,7 +143,7 @@ TEST(UpdateKeys, SignaturesVerifyOnlyOverTheirOwnBytes) {
   auto signer = UpdateSigner::generate();
   auto keys = signer->asKeys();
   std::string data = "release bytes";
-  std::string signature = platform::base64Encode(signer->sign(data));
+  std::string signature = base::base64Encode(signer->sign(data));
   EXPECT_TRUE(keys->verify(data, signer->keyId(), signature));
   for (size_t i = 0; i < data.size(); ++i) {
     std::string changed = data;
@@ -163,7 +163,7 @@ TEST(UpdateKeys, MalformedVerifyInputsAreFalse) {
                             "\xBC\xE6\xFA\xAD\xA7\x17\x9E\x84\xF3\xB9\xCA\xC2\xFC\x63\x25\x51"s;
   const std::string zero(32, '\0');
   const std::string r = raw.substr(0, 32), s = raw.substr(32);
-  std::string b64 = platform::base64Encode(raw);
+  std::string b64 = base::base64Encode(raw);
 
   struct Case {
     const char* name;
@@ -175,17 +175,17 @@ TEST(UpdateKeys, MalformedVerifyInputsAreFalse) {
       {"no signature", signer->keyId(), std::nullopt},
       {"unknown id", "0123456789abcdef", b64},
       {"empty id", "", b64},
-      {"63 bytes", signer->keyId(), platform::base64Encode(raw.substr(0, 63))},
-      {"65 bytes", signer->keyId(), platform::base64Encode(raw + "x")},
+      {"63 bytes", signer->keyId(), base::base64Encode(raw.substr(0, 63))},
+      {"65 bytes", signer->keyId(), base::base64Encode(raw + "x")},
       {"trailing newline", signer->keyId(), b64 + "\n"},
       {"not base64", signer->keyId(), "!" + b64.substr(1)},
       {"empty signature", signer->keyId(), ""},
-      {"r zero", signer->keyId(), platform::base64Encode(zero + s)},
-      {"s zero", signer->keyId(), platform::base64Encode(r + zero)},
-      {"r is n", signer->keyId(), platform::base64Encode(order + s)},
-      {"s is n", signer->keyId(), platform::base64Encode(r + order)},
-      {"r all ones", signer->keyId(), platform::base64Encode(std::string(32, '\xFF') + s)},
-      {"DER form", signer->keyId(), platform::base64Encode("\x30\x06\x02\x01\x01\x02\x01\x01"s)},
+      {"r zero", signer->keyId(), base::base64Encode(zero + s)},
+      {"s zero", signer->keyId(), base::base64Encode(r + zero)},
+      {"r is n", signer->keyId(), base::base64Encode(order + s)},
+      {"s is n", signer->keyId(), base::base64Encode(r + order)},
+      {"r all ones", signer->keyId(), base::base64Encode(std::string(32, '\xFF') + s)},
+      {"DER form", signer->keyId(), base::base64Encode("\x30\x06\x02\x01\x01\x02\x01\x01"s)},
   };
   for (const Case& c : cases) EXPECT_FALSE(keys->verify(data, c.keyId, c.signature)) << c.name;
   EXPECT_FALSE(UpdateKeys().verify(data, signer->keyId(), b64));
@@ -198,7 +198,7 @@ TEST(UpdateKeys, BuiltInIsTheTestKeyInTheTestBuild) {
   ASSERT_EQ(keys->count(), 1u);
   auto signer = testing::testSigner();
   EXPECT_EQ(keys->ids(), std::vector<std::string>{signer->keyId()});
-  EXPECT_TRUE(keys->verify("x", signer->keyId(), platform::base64Encode(signer->sign("x"))));
+  EXPECT_TRUE(keys->verify("x", signer->keyId(), base::base64Encode(signer->sign("x"))));
 }
 
 }  // namespace

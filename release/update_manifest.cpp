@@ -41,7 +41,7 @@ bool isPathNeutral(std::string_view version) {
 bool beginsWithBlank(std::string_view text) {
   auto lead = static_cast<unsigned char>(text.front());
   size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  return platform::trimHorizontal(text.substr(0, length)).empty();
+  return base::trimHorizontal(text.substr(0, length)).empty();
 }
 
 bool isSafeComponent(std::string_view component) {
@@ -68,29 +68,29 @@ std::vector<std::string_view> splitAtSlash(std::string_view text) {
   }
 }
 
-UpdateFile decodeFile(const platform::Json& value) {
-  if (!value.is_object()) throw platform::JsonError("member \"files\" is not an array of objects");
+UpdateFile decodeFile(const base::Json& value) {
+  if (!value.is_object()) throw base::JsonError("member \"files\" is not an array of objects");
   UpdateFile file;
-  file.path = platform::readString(value, "path");
-  file.size = platform::readInt(value, "size");
-  file.sha256 = platform::readString(value, "sha256");
-  file.executable = platform::readBool(value, "executable");
+  file.path = base::readString(value, "path");
+  file.size = base::readInt(value, "size");
+  file.sha256 = base::readString(value, "sha256");
+  file.executable = base::readBool(value, "executable");
   return file;
 }
 
-std::vector<UpdateFile> decodeFiles(const platform::Json& json) {
+std::vector<UpdateFile> decodeFiles(const base::Json& json) {
   std::vector<UpdateFile> files;
-  if (const platform::Json* list = platform::readArray(json, "files")) {
+  if (const base::Json* list = base::readArray(json, "files")) {
     files.reserve(list->size());
-    for (const platform::Json& file : *list) files.push_back(decodeFile(file));
+    for (const base::Json& file : *list) files.push_back(decodeFile(file));
   }
   return files;
 }
 
-platform::Json encodeFiles(const std::vector<UpdateFile>& files) {
-  platform::Json fileList = platform::Json::array();
+base::Json encodeFiles(const std::vector<UpdateFile>& files) {
+  base::Json fileList = base::Json::array();
   for (const UpdateFile& file : files) {
-    fileList.push_back(platform::Json{
+    fileList.push_back(base::Json{
         {"executable", file.executable}, {"path", file.path}, {"sha256", file.sha256}, {"size", file.size}});
   }
   return fileList;
@@ -142,28 +142,28 @@ UpdateManifest UpdateManifest::fromFolder(const std::filesystem::path& folder, c
 
 UpdateManifest UpdateManifest::decode(std::string_view bytes) {
   try {
-    platform::Json json = platform::parseJsonObject(bytes);
+    base::Json json = base::parseJsonObject(bytes);
     UpdateManifest manifest;
-    manifest.format = platform::readInt(json, "format", 1);
-    manifest.product = platform::readString(json, "product");
-    manifest.version = platform::readString(json, "version");
-    manifest.commit = platform::readString(json, "commit");
-    manifest.issued = platform::readInt(json, "issued");
-    manifest.mandatory = platform::readBool(json, "mandatory");
-    manifest.minVersion = platform::readString(json, "minVersion");
-    manifest.notes = platform::readStringMap(json, "notes");
-    manifest.rolloutDays = platform::readInt(json, "rolloutDays");
-    manifest.minSystemVersion = platform::readString(json, "minSystemVersion");
-    manifest.rolloutStart = platform::readInt(json, "rolloutStart");
-    manifest.channel = platform::readString(json, "channel");
-    manifest.exe = platform::readString(json, "exe");
+    manifest.format = base::readInt(json, "format", 1);
+    manifest.product = base::readString(json, "product");
+    manifest.version = base::readString(json, "version");
+    manifest.commit = base::readString(json, "commit");
+    manifest.issued = base::readInt(json, "issued");
+    manifest.mandatory = base::readBool(json, "mandatory");
+    manifest.minVersion = base::readString(json, "minVersion");
+    manifest.notes = base::readStringMap(json, "notes");
+    manifest.rolloutDays = base::readInt(json, "rolloutDays");
+    manifest.minSystemVersion = base::readString(json, "minSystemVersion");
+    manifest.rolloutStart = base::readInt(json, "rolloutStart");
+    manifest.channel = base::readString(json, "channel");
+    manifest.exe = base::readString(json, "exe");
     manifest.files = decodeFiles(json);
     if (auto list = json.find("fileList"); list != json.end() && !list->is_null()) {
-      if (!list->is_object()) throw platform::JsonError("member \"fileList\" is not an object");
-      manifest.fileList = UpdateFileList{platform::readString(*list, "sha256"), platform::readInt(*list, "size")};
+      if (!list->is_object()) throw base::JsonError("member \"fileList\" is not an object");
+      manifest.fileList = UpdateFileList{base::readString(*list, "sha256"), base::readInt(*list, "size")};
     }
     return manifest;
-  } catch (const platform::JsonError& error) {
+  } catch (const base::JsonError& error) {
     throw UpdateError(UpdateErrorCode::manifestUnreadable, error.what());
   }
 }
@@ -175,41 +175,41 @@ UpdateManifest UpdateManifest::parse(std::string_view bytes) {
 }
 
 std::string UpdateManifest::toBytes() const {
-  platform::Json json = {
+  base::Json json = {
       {"commit", commit},       {"exe", exe},           {"files", encodeFiles(files)},
       {"format", format},       {"issued", issued},     {"mandatory", mandatory},
-      {"minVersion", minVersion}, {"notes", platform::Json(notes)}, {"product", product},
+      {"minVersion", minVersion}, {"notes", base::Json(notes)}, {"product", product},
       {"version", version},
   };
   if (rolloutDays != 0) json["rolloutDays"] = rolloutDays;
   if (!minSystemVersion.empty()) json["minSystemVersion"] = minSystemVersion;
   if (rolloutStart != 0) json["rolloutStart"] = rolloutStart;
   if (!channel.empty()) json["channel"] = channel;
-  if (fileList) json["fileList"] = platform::Json{{"sha256", fileList->sha256}, {"size", fileList->size}};
-  return platform::writeJson(json);
+  if (fileList) json["fileList"] = base::Json{{"sha256", fileList->sha256}, {"size", fileList->size}};
+  return base::writeJson(json);
 }
 
 std::string UpdateManifest::fileListBytes(const std::vector<UpdateFile>& files) {
-  return platform::writeJson(platform::Json{{"files", encodeFiles(files)}});
+  return base::writeJson(base::Json{{"files", encodeFiles(files)}});
 }
 
 std::pair<UpdateManifest, std::string> UpdateManifest::withFileList() const {
   std::string bytes = fileListBytes(files);
   UpdateManifest listed = *this;
   listed.files.clear();
-  listed.fileList = UpdateFileList{platform::sha256Hex(bytes), static_cast<int64_t>(bytes.size())};
+  listed.fileList = UpdateFileList{base::sha256Hex(bytes), static_cast<int64_t>(bytes.size())};
   return {std::move(listed), std::move(bytes)};
 }
 
 void UpdateManifest::attachFileList(std::string_view bytes) {
   if (!awaitsFileList()) throw UpdateError(UpdateErrorCode::manifestHash, "no file list to attach");
   // Nothing of a list is parsed before it is known to be the one the signature names.
-  if (static_cast<int64_t>(bytes.size()) != fileList->size || platform::sha256Hex(bytes) != fileList->sha256) {
+  if (static_cast<int64_t>(bytes.size()) != fileList->size || base::sha256Hex(bytes) != fileList->sha256) {
     throw UpdateError(UpdateErrorCode::hashMismatch, "file list");
   }
   try {
-    files = decodeFiles(platform::parseJsonObject(bytes));
-  } catch (const platform::JsonError& error) {
+    files = decodeFiles(base::parseJsonObject(bytes));
+  } catch (const base::JsonError& error) {
     files.clear();
     throw UpdateError(UpdateErrorCode::manifestUnreadable, error.what());
   }
@@ -252,7 +252,7 @@ void UpdateManifest::check() const {
   std::unordered_set<std::string> folders;
   for (const UpdateFile& file : files) {
     if (!isSafePath(file.path)) throw UpdateError(UpdateErrorCode::manifestPath, file.path);
-    std::string folded = platform::lowercase(file.path);
+    std::string folded = base::lowercase(file.path);
     if (folders.contains(folded) || !seen.insert(folded).second) throw UpdateError(UpdateErrorCode::manifestPath, file.path);
     for (size_t slash = folded.find('/'); slash != std::string::npos; slash = folded.find('/', slash + 1)) {
       std::string folder = folded.substr(0, slash);
@@ -261,11 +261,11 @@ void UpdateManifest::check() const {
     }
     if (!isSha256(file.sha256) || file.size < 0) throw UpdateError(UpdateErrorCode::manifestHash, file.path);
   }
-  if (!seen.contains(platform::lowercase(exe))) throw UpdateError(UpdateErrorCode::manifestExe, exe + " is not in the files");
+  if (!seen.contains(base::lowercase(exe))) throw UpdateError(UpdateErrorCode::manifestExe, exe + " is not in the files");
 }
 
 bool UpdateManifest::isSafePath(std::string_view path) {
-  if (path.empty() || !platform::isValidUtf8(path) || platform::utf16Length(path) > 260) return false;
+  if (path.empty() || !base::isValidUtf8(path) || base::utf16Length(path) > 260) return false;
   if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos) return false;
   if (path.front() == '/') return false;
   for (std::string_view component : splitAtSlash(path))

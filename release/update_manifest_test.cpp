@@ -441,9 +441,9 @@ std::string attachOutcome(UpdateManifest manifest, std::string_view list) {
 
 // The canonical bytes as a reader that knows no "fileList" sees them.
 std::string withoutFileListMember(const std::string& bytes) {
-  platform::Json json = platform::parseJsonObject(bytes);
+  base::Json json = base::parseJsonObject(bytes);
   json.erase("fileList");
-  return platform::writeJson(json);
+  return base::writeJson(json);
 }
 
 TEST(UpdateManifestFileList, ListedFormRoundTripsAndInlineBytesStayAsTheyWere) {
@@ -455,7 +455,7 @@ TEST(UpdateManifestFileList, ListedFormRoundTripsAndInlineBytesStayAsTheyWere) {
   EXPECT_TRUE(listed.files.empty());
   ASSERT_TRUE(listed.fileList);
   EXPECT_EQ(listed.fileList->size, static_cast<int64_t>(list.size()));
-  EXPECT_EQ(listed.fileList->sha256, platform::sha256Hex(list));
+  EXPECT_EQ(listed.fileList->sha256, base::sha256Hex(list));
 
   UpdateManifest read = UpdateManifest::parse(listed.toBytes());
   EXPECT_TRUE(read.awaitsFileList());
@@ -490,7 +490,7 @@ TEST(UpdateManifestFileList, HostileListsAreRefusedBeforeOrWhileParsing) {
   auto signedAs = [](const std::string& bytes) {
     UpdateManifest manifest = valid();
     manifest.files.clear();
-    manifest.fileList = UpdateFileList{platform::sha256Hex(bytes), static_cast<int64_t>(bytes.size())};
+    manifest.fileList = UpdateFileList{base::sha256Hex(bytes), static_cast<int64_t>(bytes.size())};
     return manifest;
   };
   struct Case {
@@ -533,11 +533,11 @@ TEST(UpdateManifestFileList, TheNamedListMustBeWellFormedAndUnderTheCap) {
   EXPECT_EQ(broken([](UpdateFileList& l) { l.sha256 = std::string(64, 'A'); }), "manifest_hash|file list");
   // The member is read strictly like every other.
   std::string bytes = listed.toBytes();
-  platform::Json json = platform::parseJsonObject(bytes);
+  base::Json json = base::parseJsonObject(bytes);
   json["fileList"] = "files/x";
-  EXPECT_THROW(UpdateManifest::parse(platform::writeJson(json)), UpdateError);
+  EXPECT_THROW(UpdateManifest::parse(base::writeJson(json)), UpdateError);
   json["fileList"] = nullptr;
-  EXPECT_EQ(outcome(UpdateManifest::decode(platform::writeJson(json))), "manifest_exe|Contents/MacOS/App is not in the files");
+  EXPECT_EQ(outcome(UpdateManifest::decode(base::writeJson(json))), "manifest_exe|Contents/MacOS/App is not in the files");
 }
 
 }  // namespace

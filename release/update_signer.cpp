@@ -140,7 +140,7 @@ std::string UpdateSigner::sign(std::string_view data) const {
 }
 
 std::string UpdateSigner::publicEntryJSON() const {
-  return "{\"id\":\"" + keyId_ + "\",\"spki\":\"" + platform::base64Encode(publicKey_) + "\"}";
+  return "{\"id\":\"" + keyId_ + "\",\"spki\":\"" + base::base64Encode(publicKey_) + "\"}";
 }
 
 std::shared_ptr<UpdateKeys> UpdateSigner::asKeys() const {

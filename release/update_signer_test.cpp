@@ -128,7 +128,7 @@ TEST(UpdateSigner, PublicEntryIsOneParsableKeysLine) {
   std::string id = line.substr(opening.size(), 16);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
   EXPECT_EQ(line.substr(opening.size() + 16, middle.size()), middle);
-  std::optional<std::string> spki = platform::base64Decode(line.substr(opening.size() + 16 + middle.size(), 124));
+  std::optional<std::string> spki = base::base64Decode(line.substr(opening.size() + 16 + middle.size(), 124));
   ASSERT_TRUE(spki.has_value()) << line;
   EXPECT_TRUE(line.ends_with(closing));
   EXPECT_EQ(id, UpdateKeys::idOf(*spki));
@@ -144,7 +144,7 @@ TEST(UpdateSigner, SignsRawSixtyFourBytesThatItsKeysAccept) {
   for (const std::string& data : std::vector<std::string>{"", "a", std::string(100000, 'z')}) {
     std::string signature = signer->sign(data);
     ASSERT_EQ(signature.size(), 64u);
-    EXPECT_TRUE(keys->verify(data, signer->keyId(), platform::base64Encode(signature)));
+    EXPECT_TRUE(keys->verify(data, signer->keyId(), base::base64Encode(signature)));
   }
 }
 
@@ -155,7 +155,7 @@ TEST(UpdateSigner, PrivatePemRoundTrips) {
   auto again = UpdateSigner::fromPEM(pem);
   EXPECT_EQ(again->keyId(), signer->keyId());
   EXPECT_EQ(again->publicKey(), signer->publicKey());
-  EXPECT_TRUE(signer->asKeys()->verify("x", again->keyId(), platform::base64Encode(again->sign("x"))));
+  EXPECT_TRUE(signer->asKeys()->verify("x", again->keyId(), base::base64Encode(again->sign("x"))));
 }
 
 TEST(UpdateSigner, RefusesTextThatIsNoP256PrivateKey) {
@@ -223,7 +223,7 @@ TEST(UpdateSignerOpenssl, SignaturesVerifyBothWays) {
 
   runOk(dir.path(), {"openssl", "dgst", "-sha256", "-sign", dir / "key.pem", "-out", dir / "cli.der", dir / "data"});
   std::string raw = derToRaw(testing::readFile(dir / "cli.der"));
-  EXPECT_TRUE(signer->asKeys()->verify(data, signer->keyId(), platform::base64Encode(raw)));
+  EXPECT_TRUE(signer->asKeys()->verify(data, signer->keyId(), base::base64Encode(raw)));
 }
 
 // Everything but the envelope JSON comes from the command line: key, key id, signature.
@@ -234,8 +234,8 @@ TEST(UpdateSignerOpenssl, EnvelopeSignedByTheCommandLineOpens) {
   ChildResult sum = run(dir.path(), {"sha256sum", dir / "pub.der"});
   ASSERT_EQ(sum.status, 0);
   std::string keyId = sum.out.substr(0, 16);
-  platform::Json keysJson = {{"keys", {{{"id", keyId}, {"spki", platform::base64Encode(testing::readFile(dir / "pub.der"))}}}}};
-  auto keys = UpdateKeys::parse(platform::writeJson(keysJson));
+  base::Json keysJson = {{"keys", {{{"id", keyId}, {"spki", base::base64Encode(testing::readFile(dir / "pub.der"))}}}}};
+  auto keys = UpdateKeys::parse(base::writeJson(keysJson));
   ASSERT_EQ(keys->count(), 1u);
 
   UpdateManifest manifest = sampleManifest();
@@ -244,7 +244,7 @@ TEST(UpdateSignerOpenssl, EnvelopeSignedByTheCommandLineOpens) {
   runOk(dir.path(), {"openssl", "dgst", "-sha256", "-sign", dir / "key.pem", "-out", dir / "sig.der", dir / "payload"});
   std::string raw = derToRaw(testing::readFile(dir / "sig.der"));
 
-  UpdateEnvelope envelope(keyId, platform::base64Encode(raw), platform::base64Encode(bytes));
+  UpdateEnvelope envelope(keyId, base::base64Encode(raw), base::base64Encode(bytes));
   EXPECT_EQ(UpdateEnvelope::open(envelope.toJSON(), *keys), manifest);
   EXPECT_EQ(UpdateSigner::fromPEM(testing::readFile(dir / "key.pem"))->keyId(), keyId);
 }

@@ -8,10 +8,10 @@ namespace quorvelle {
 
 std::optional<UpdateVersion> UpdateVersion::parse(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string trimmed = platform::trimHorizontal(*text);
+  std::string trimmed = base::trimHorizontal(*text);
   if (trimmed.empty()) return std::nullopt;
   size_t cut = trimmed.find_first_of("+-");
-  if (cut != std::string::npos) trimmed = platform::trimHorizontal(std::string_view(trimmed).substr(0, cut));
+  if (cut != std::string::npos) trimmed = base::trimHorizontal(std::string_view(trimmed).substr(0, cut));
 
   std::vector<std::string_view> pieces;
   std::string_view rest = trimmed;

@@ -26,7 +26,7 @@ std::string fromHex(const std::string& hex) {
 TEST(Wycheproof, EcdsaP256Sha256P1363) {
   std::string text = testing::readFile(std::filesystem::path(QUORVELLE_SOURCE_DIR) /
                                        "tests/fixtures/wycheproof/ecdsa_secp256r1_sha256_p1363_test.json");
-  platform::Json root = platform::Json::parse(text);
+  base::Json root = base::Json::parse(text);
   ASSERT_EQ(root["algorithm"], "ECDSA");
 
   std::map<std::string, int> passed, failed, acceptable;
@@ -40,7 +40,7 @@ TEST(Wycheproof, EcdsaP256Sha256P1363) {
     for (const auto& test : group["tests"]) {
       ++total;
       std::string result = test["result"];
-      bool verified = keys.verify(fromHex(test["msg"]), id, platform::base64Encode(fromHex(test["sig"])));
+      bool verified = keys.verify(fromHex(test["msg"]), id, base::base64Encode(fromHex(test["sig"])));
       bool ok = result == "acceptable" || verified == (result == "valid");
       if (result == "acceptable") ++acceptable[verified ? "verified" : "refused"];
       (ok ? passed : failed)[result]++;

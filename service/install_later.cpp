@@ -37,7 +37,7 @@ void UpdateInstallLater::find() {
     try {
       manifest = UpdateEnvelope::open(platform::readRegularFile(paths.pendingFile()), keys_);
     } catch (const std::exception& error) {
-      why = "it does not open: " + platform::describe(error);
+      why = "it does not open: " + base::describe(error);
     }
     if (manifest) {
       std::optional<UpdateVersion> version = UpdateVersion::parse(manifest->version);
@@ -61,7 +61,7 @@ void UpdateInstallLater::find() {
     lock.reset();
     if (manifest && choice_ && choice_->isFor(manifest->version)) save(std::nullopt);
   } catch (const std::exception& error) {
-    if (log_) log_("update: could not look at the staged release: " + platform::describe(error));
+    if (log_) log_("update: could not look at the staged release: " + base::describe(error));
   }
 }
 
@@ -109,7 +109,7 @@ void UpdateInstallLater::save(std::optional<UpdateInstallChoice> choice) {
     state.save(paths_.stateFile());
   } catch (const std::exception& error) {
     // Kept for this run; a later run asks again.
-    if (log_) log_("update: could not keep the answer: " + platform::describe(error));
+    if (log_) log_("update: could not keep the answer: " + base::describe(error));
   }
 }
 
@@ -123,7 +123,7 @@ void UpdateInstallLater::skip(const std::string& version) {
     if (state.installChoice && state.installChoice->isFor(version)) state.installChoice.reset();
     state.save(paths_.stateFile());
   } catch (const std::exception& error) {
-    if (log_) log_("update: could not keep the skip of " + version + ": " + platform::describe(error));
+    if (log_) log_("update: could not keep the skip of " + version + ": " + base::describe(error));
   }
   if (choice_ && choice_->isFor(version)) choice_.reset();
   if (staged_ == version) drop("it is skipped");

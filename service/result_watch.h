@@ -69,7 +69,7 @@ class UpdateResultWatch : public std::enable_shared_from_this<UpdateResultWatch>
   const std::shared_ptr<MainThread> mainThread_;
   const Clock clock_;
 
-  platform::ThreadCheck mainThreadCheck_;
+  base::ThreadCheck mainThreadCheck_;
   std::optional<UpdateLastResult> lastResult_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   bool shown_ QUORVELLE_GUARDED_BY(mainThreadCheck_) = false;
   // The outcome state.json held when last read.

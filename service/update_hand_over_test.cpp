@@ -232,7 +232,7 @@ TEST_F(HandOverTest, StartAnswersHowTheAppsStartWentAsAValue) {
     SCOPED_TRACE(c.name);
     std::exception_ptr failed = UpdateHandOver::start(c.start, "2.0");
     ASSERT_NE(failed, nullptr);
-    EXPECT_EQ(platform::describe(failed), c.description);
+    EXPECT_EQ(base::describe(failed), c.description);
   }
 }
 

@@ -62,8 +62,8 @@ std::shared_ptr<UpdateService> UpdateService::forApp(const fs::path& app, const 
     return service;
   } catch (const std::exception& error) {
     // Only the platform can fail here (no HTTP transport, no threads); the app just has no updates.
-    if (log) log(platform::escapeForLog("update: unavailable: " + platform::describe(error)));
-    if (why) *why = {UpdateUnavailable::Reason::platformFailure, platform::describe(error)};
+    if (log) log(base::escapeForLog("update: unavailable: " + base::describe(error)));
+    if (why) *why = {UpdateUnavailable::Reason::platformFailure, base::describe(error)};
     return nullptr;
   }
 }
@@ -104,7 +104,7 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
       runHelper(paths, judgement->version, platform::ownArguments(), /*waitForThisProcess=*/false,
                 /*quiet=*/UpdateReady::healthCheck());
     } catch (const std::exception& error) {
-      writeLog("update: could not start the helper to judge " + judgement->version + ": " + platform::describe(error));
+      writeLog("update: could not start the helper to judge " + judgement->version + ": " + base::describe(error));
     }
   }
   later_->find();
@@ -263,7 +263,7 @@ void UpdateService::downloadEnded(const UpdateDownloadEnd& end) {
 // Lines carry outside text (error details, versions from the server); escaped so that nobody can
 // forge further lines in the app's log.
 void UpdateService::writeLog(const std::string& line) {
-  if (log_) log_(platform::escapeForLog(line));
+  if (log_) log_(base::escapeForLog(line));
 }
 
 // ---- the outcome of the update that started this process ----
@@ -377,7 +377,7 @@ void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exceptio
       end.code = e.code();
     } catch (...) {
     }
-    end.description = platform::describe(error);
+    end.description = base::describe(error);
   } else if (result) {
     end.outcome = UpdateCheckEnd::Outcome::offer;
     end.version = result->manifest.version;
@@ -589,7 +589,7 @@ void UpdateService::skipVersion() {
 std::optional<std::string> UpdateService::cannotDownloadQuietly() {
   mainThreadCheck_.assertHere();
   if (std::exception_ptr refused = UpdateReplaceCheck::refusal(client_->paths(), otherCopies_)) {
-    return platform::describe(refused);
+    return base::describe(refused);
   }
   return std::nullopt;
 }
@@ -619,7 +619,7 @@ bool UpdateService::appQuitting() {
   std::exception_ptr refused = UpdateReplaceCheck::refusal(client_->paths(), otherCopies_);
   if (!refused) refused = UpdateHandOver::start(startQuietHelper_, version);
   if (refused) {
-    writeLog("update failed: " + platform::describe(refused));
+    writeLog("update failed: " + base::describe(refused));
     return false;
   }
   phase_ = UpdatePhase::restarting;
@@ -684,7 +684,7 @@ void UpdateService::fail(std::exception_ptr error, const std::string& version) {
     errorCode_ = updateErrorText(UpdateErrorCode::downloadFailed);
   }
   phase_ = UpdatePhase::error;
-  const std::string description = platform::describe(error);
+  const std::string description = base::describe(error);
   writeLog("update failed: " + description);
   notify();
   downloadEnded({UpdateDownloadEnd::Outcome::error, version, errorCode_, description});

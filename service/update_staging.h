@@ -72,7 +72,7 @@ class UpdateStaging : public std::enable_shared_from_this<UpdateStaging> {
   std::shared_ptr<const UpdateClient> client_;
   std::shared_ptr<MainThread> mainThread_;
   std::shared_ptr<WorkerPool> pool_;
-  platform::ThreadCheck mainThreadCheck_;
+  base::ThreadCheck mainThreadCheck_;
   std::shared_ptr<Run> run_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
 };
 

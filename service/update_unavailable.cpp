@@ -35,15 +35,15 @@ UpdateUnavailable UpdateUnavailable::forChannel(const fs::path& app, const Envir
     if (!platform::itemExists(file)) return {Reason::noChannel, file.string()};
     if (platform::itemExists(paths.offFile())) return {Reason::switchedOff, paths.offFile().string()};
 
-    platform::Json json;
+    base::Json json;
     try {
-      json = platform::parseJsonObject(platform::readFile(file));
+      json = base::parseJsonObject(platform::readFile(file));
     } catch (const std::exception& error) {
-      return {Reason::badChannel, file.string() + ": " + platform::describe(error)};
+      return {Reason::badChannel, file.string() + ": " + base::describe(error)};
     }
     std::string product;
     try {
-      product = platform::readString(json, "product");
+      product = base::readString(json, "product");
     } catch (const std::exception&) {
       return {Reason::badProduct, file.string() + ": product is not a string"};
     }
@@ -51,7 +51,7 @@ UpdateUnavailable UpdateUnavailable::forChannel(const fs::path& app, const Envir
 
     std::string source;
     try {
-      source = platform::readString(json, "source", UpdateChannel::defaultSource());
+      source = base::readString(json, "source", UpdateChannel::defaultSource());
     } catch (const std::exception&) {
       return {Reason::badSource, file.string() + ": source is not a string"};
     }
@@ -61,7 +61,7 @@ UpdateUnavailable UpdateUnavailable::forChannel(const fs::path& app, const Envir
     if (!UpdateChannel::isAllowedSource(source)) return {Reason::badSource, source};
     std::vector<std::string> mirrors;
     try {
-      mirrors = platform::readStringList(json, "mirrors");
+      mirrors = base::readStringList(json, "mirrors");
     } catch (const std::exception&) {
       return {Reason::badSource, file.string() + ": mirrors is not an array of strings"};
     }
@@ -70,7 +70,7 @@ UpdateUnavailable UpdateUnavailable::forChannel(const fs::path& app, const Envir
     }
     return {Reason::badChannel, file.string()};
   } catch (const std::exception& error) {
-    return {Reason::badChannel, platform::describe(error)};
+    return {Reason::badChannel, base::describe(error)};
   }
 }
 

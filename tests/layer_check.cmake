@@ -5,7 +5,7 @@
 # client and install stand side by side and include neither each other. Two libraries have one
 # home each: std::filesystem calls that reach the disk belong in platform/ (the layers above call
 # them through platform/disk.h and the other seams), and the JSON library (nlohmann) in base/json.h
-# and base/json.cpp (everything else uses platform::Json and its readers and writers). Tests, test
+# and base/json.cpp (everything else uses base::Json and its readers and writers). Tests, test
 # helpers, benchmarks, fuzzers and examples are exempt. A folder's public headers
 # (include/quorvelle/<folder>/) count as its own and include only public headers ("quorvelle/...").
 # Prints how often each folder includes each other.

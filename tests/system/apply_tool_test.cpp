@@ -112,7 +112,7 @@ TEST_F(ApplyCommandTest, OutsideTextCannotForgeLogLines) {
   // pending.json names a key holding a line break and control characters.
   const std::string keyId = "k\n2025-01-01 00:00:00 result: ok\r\x01";
   UpdateEnvelope genuine = [&] {
-    platform::Json object = platform::parseJsonObject(quorvelle::testing::readFile(paths.pendingFile()));
+    base::Json object = base::parseJsonObject(quorvelle::testing::readFile(paths.pendingFile()));
     return UpdateEnvelope(keyId, object["signature"].get<std::string>(), object["manifest"].get<std::string>());
   }();
   quorvelle::testing::writeFile(paths.pendingFile(), genuine.toJSON());

@@ -161,7 +161,7 @@ class CrashPointTest : public ::testing::TestWithParam<CrashCase> {
 
   void expectStateParses() const {
     if (!fs::exists(paths_.stateFile())) return;
-    EXPECT_NO_THROW(platform::parseJsonObject(quorvelle::testing::readFile(paths_.stateFile())));
+    EXPECT_NO_THROW(base::parseJsonObject(quorvelle::testing::readFile(paths_.stateFile())));
   }
 
   std::string lastLogLine() const {

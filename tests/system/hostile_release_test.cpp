@@ -207,8 +207,8 @@ TEST_F(HostileReleaseTest, AFileAndAFolderOfTheSameNameAreRefusedBeforeStaging) 
     if (file.path == "b/c") file.path = "a/b";
   }
   const std::string bytes = manifest.toBytes();
-  UpdateEnvelope envelope(signer_->keyId(), platform::base64Encode(signer_->sign(UpdateEnvelope::signedPayload(bytes))),
-                          platform::base64Encode(bytes));
+  UpdateEnvelope envelope(signer_->keyId(), base::base64Encode(signer_->sign(UpdateEnvelope::signedPayload(bytes))),
+                          base::base64Encode(bytes));
   testing::writeFile(dir_ / "site" / product / "latest.json", envelope.toJSON());
   const std::string before = outside();
   try {
@@ -320,9 +320,9 @@ void addMany(UpdateManifest& manifest, int count, const fs::path& live, const fs
     char name[16];
     snprintf(name, sizeof name, "%05d", i);
     const std::string bytes = std::string(name) + "\n";
-    const platform::Sha256::Digest digest = platform::Sha256::of(bytes);
+    const base::Sha256::Digest digest = base::Sha256::of(bytes);
     UpdateFile file{"Contents/Resources/many/" + std::string(name), static_cast<int64_t>(bytes.size()),
-                    platform::hexOf(digest.data(), digest.size()), false};
+                    base::hexOf(digest.data(), digest.size()), false};
     if (everywhere) {
       testing::writeFile(live / file.path, bytes);
       testing::writeFile(store / file.sha256, bytes);

@@ -44,7 +44,7 @@ TEST(KeysCommandTest, AddsPrintsAndRetiresKeysAsABuildWillReadThem) {
 
   // The backup key as keygen printed it, without its private half on this machine.
   const std::string backupEntry = UpdateSigner::generate()->publicEntryJSON();
-  const std::string backupId = platform::parseJson(backupEntry)["id"];
+  const std::string backupId = base::parseJson(backupEntry)["id"];
   added = release({"keys", "--file", file, "--add", newKey, "--add-public", backupEntry, "--add", oldKey});
   ASSERT_EQ(added.status, 0) << added.err;
   EXPECT_EQ(added.out, oldId + "\n" + newId + "\n" + backupId + "\n") << "a key already there is not added twice";
@@ -124,7 +124,7 @@ TEST(SignKeysTest, EveryKeySignsTheFirstInThePairTheOthersInSignatures) {
   // The keys file of the builds that trust both, which sign checks each key against.
   ChildResult signed_ = folder.sign({"--key", oldKey, "--key", newKey, "--keys", (fixtures / "test-keys-old-new.json").string()});
   ASSERT_EQ(signed_.status, 0) << signed_.err;
-  platform::Json envelope = platform::parseJson(folder.latest());
+  base::Json envelope = base::parseJson(folder.latest());
   EXPECT_EQ(envelope["keyId"], oldId);
   ASSERT_EQ(envelope["signatures"].size(), 1u);
   EXPECT_EQ(envelope["signatures"][0]["keyId"], newId);

@@ -263,7 +263,7 @@ class InstallPowerCutTest : public ::testing::TestWithParam<RoadStep> {
   // bundle is lost or misplaced.
   std::string expectWholeAndAgreed() {
     if (fs::exists(paths_.stateFile())) {
-      EXPECT_NO_THROW(platform::parseJsonObject(quorvelle::testing::readFile(paths_.stateFile())));
+      EXPECT_NO_THROW(base::parseJsonObject(quorvelle::testing::readFile(paths_.stateFile())));
     }
     const UpdateState state = UpdateState::load(paths_.stateFile());
     const std::string oldAt = whereIs(oldBundle_);

@@ -349,14 +349,14 @@ TEST_F(ReleaseRoadTest, AReleaseTooLargeToListInlineListsItsFilesInTheStore) {
   // 30,000 files would make an envelope of about 7 MB; clients stop reading at 4 MiB.
   const std::string exe = "#!/bin/sh\n", resource = "r\n";
   UpdateManifest large("kivran-mac", "3.0", "Contents/MacOS/Quorvelle");
-  large.files.push_back(UpdateFile{"Contents/MacOS/Quorvelle", 10, platform::sha256Hex(exe), true});
+  large.files.push_back(UpdateFile{"Contents/MacOS/Quorvelle", 10, base::sha256Hex(exe), true});
   for (int i = 0; i < 30000; ++i) {
     large.files.push_back(
-        UpdateFile{"Contents/Resources/many/" + std::to_string(100000 + i), 2, platform::sha256Hex(resource), false});
+        UpdateFile{"Contents/Resources/many/" + std::to_string(100000 + i), 2, base::sha256Hex(resource), false});
   }
   writeFile(product() / "manifest-3.0.json", large.toBytes());
-  writeFile(product() / "files" / platform::sha256Hex(exe), exe);
-  writeFile(product() / "files" / platform::sha256Hex(resource), resource);
+  writeFile(product() / "files" / base::sha256Hex(exe), exe);
+  writeFile(product() / "files" / base::sha256Hex(resource), resource);
 
   auto signedRelease = sign("3.0", testKey, {"--patches-back", "0"});
   ASSERT_EQ(signedRelease.status, 0) << signedRelease.err;
@@ -366,7 +366,7 @@ TEST_F(ReleaseRoadTest, AReleaseTooLargeToListInlineListsItsFilesInTheStore) {
   UpdateManifest offered = published();
   ASSERT_TRUE(offered.awaitsFileList());
   const fs::path list = product() / "files" / offered.fileList->sha256;
-  EXPECT_EQ(platform::sha256Hex(readFile(list)), offered.fileList->sha256);
+  EXPECT_EQ(base::sha256Hex(readFile(list)), offered.fileList->sha256);
 
   auto verified = verify();
   EXPECT_EQ(verified.status, 0) << verified.err;
@@ -430,7 +430,7 @@ TEST_F(ReleaseRoadTest, EachSigningIsDatedSoReSigningRefreshesTheRelease) {
   EXPECT_EQ(second, first);  // the date is all that changes
   // A stable release names no channel: its bytes are what they were before channels were signed.
   auto envelope = nlohmann::json::parse(readFile(product() / "latest.json"));
-  EXPECT_EQ(platform::base64Decode(envelope["manifest"].get<std::string>())->find("\"channel\""), std::string::npos);
+  EXPECT_EQ(base::base64Decode(envelope["manifest"].get<std::string>())->find("\"channel\""), std::string::npos);
 }
 
 TEST_F(ReleaseRoadTest, ABrokenStoreIsNeitherSignedNorVerified) {
@@ -623,7 +623,7 @@ TEST_F(ReleaseRoadTest, SignPatchesWhatChangedSinceTheEarlierReleasesItReaches) 
 
     std::set<std::string> expected;
     for (const std::string& version : c.from) {
-      expected.insert(patchName(platform::sha256Hex(data["1.2"]), platform::sha256Hex(data[version])));
+      expected.insert(patchName(base::sha256Hex(data["1.2"]), base::sha256Hex(data[version])));
     }
     std::set<std::string> resources;  // the patches to files below Contents/Resources
     for (const std::string& name : patches()) {
@@ -651,10 +651,10 @@ TEST_F(ReleaseRoadTest, APatchOfTheZstdToolPassesVerifyAndIsNeverRewritten) {
   makeRelease("1.0", {{"data.bin", old}});
   makeRelease("1.1", {{"data.bin", updated}});
   const fs::path store = product() / "files";
-  const fs::path patch = store / patchName(platform::sha256Hex(updated), platform::sha256Hex(old));
+  const fs::path patch = store / patchName(base::sha256Hex(updated), base::sha256Hex(old));
   // Level 3, not sign's 19: other bytes than sign would write.
-  auto made = testing::runChild({"/usr/bin/zstd", "-q", "-3", "--patch-from=" + (store / platform::sha256Hex(old)).string(),
-                               (store / platform::sha256Hex(updated)).string(), "-o", patch.string()});
+  auto made = testing::runChild({"/usr/bin/zstd", "-q", "-3", "--patch-from=" + (store / base::sha256Hex(old)).string(),
+                               (store / base::sha256Hex(updated)).string(), "-o", patch.string()});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string tools = readFile(patch);
 
@@ -672,13 +672,13 @@ TEST_F(ReleaseRoadTest, ABadPatchFailsVerifyButSignReportsAndSkipsIt) {
   makeRelease("1.1", {{"data.bin", updated}});
   ASSERT_EQ(sign("1.1").status, 0);
   const fs::path store = product() / "files";
-  const std::string from = platform::sha256Hex(old);
-  const std::string name = patchName(platform::sha256Hex(updated), from);
+  const std::string from = base::sha256Hex(old);
+  const std::string name = patchName(base::sha256Hex(updated), from);
   ASSERT_TRUE(fs::exists(store / name));
   fs::copy(store, dir_ / "good-store");
 
   const std::string other = changedAt(old, 10, 8);  // a content the store does not hold
-  const std::string elsewhere = patchName(platform::sha256Hex(other), from);
+  const std::string elsewhere = patchName(base::sha256Hex(other), from);
   struct Case {
     const char* name;
     std::function<void()> change;
@@ -698,7 +698,7 @@ TEST_F(ReleaseRoadTest, ABadPatchFailsVerifyButSignReportsAndSkipsIt) {
       {"its old content changed", [&] { writeFile(store / from, other); },
        "patch_orphaned: " + name + ": files/" + from + " is missing or wrong"},
       {"its new content missing", [&] { writeFile(store / elsewhere, *makePatch(old, other, other.size())); },
-       "patch_orphaned: " + elsewhere + ": files/" + platform::sha256Hex(other) + " is not in the store"},
+       "patch_orphaned: " + elsewhere + ": files/" + base::sha256Hex(other) + " is not in the store"},
       {"not a patch's name", [&] { writeFile(store / "abc.from-def", readFile(store / name)); },
        "hash_mismatch: abc.from-def"},
       // Read through, the link never ends: sign and verify would run for ever.
@@ -776,7 +776,7 @@ TEST_F(ReleaseRoadTest, SignKilledWhileMakingPatchesLeavesTheReleaseFolderAsItWa
   auto again = runChild(args);
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(published().version, "1.1");
-  EXPECT_TRUE(patches().contains(patchName(platform::sha256Hex(updated), platform::sha256Hex(old))));
+  EXPECT_TRUE(patches().contains(patchName(base::sha256Hex(updated), base::sha256Hex(old))));
   EXPECT_EQ(verify().status, 0);
 }
 

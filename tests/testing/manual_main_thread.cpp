@@ -17,7 +17,7 @@ struct ManualMainThread::State {
     friend bool operator<(const Due& a, const Due& b) { return a.at != b.at ? a.at < b.at : a.order < b.order; }
   };
 
-  platform::Mutex lock;
+  base::Mutex lock;
   std::condition_variable arrived;
   std::deque<std::function<void()>> jobs QUORVELLE_GUARDED_BY(lock);
   std::map<Due, std::function<void()>> timers QUORVELLE_GUARDED_BY(lock);
@@ -25,7 +25,7 @@ struct ManualMainThread::State {
   uint64_t nextOrder QUORVELLE_GUARDED_BY(lock) = 0;
 
   std::function<void()> takeJob() {
-    platform::MutexLock hold(lock);
+    base::MutexLock hold(lock);
     if (jobs.empty()) return {};
     auto job = std::move(jobs.front());
     jobs.pop_front();
@@ -34,7 +34,7 @@ struct ManualMainThread::State {
 
   // The first timer due by `until`, removed, with the clock moved to its due time.
   std::function<void()> takeDue(std::chrono::milliseconds until) {
-    platform::MutexLock hold(lock);
+    base::MutexLock hold(lock);
     if (timers.empty() || timers.begin()->first.at > until) return {};
     auto entry = timers.extract(timers.begin());
     if (entry.key().at > now) now = entry.key().at;
@@ -61,7 +61,7 @@ ManualMainThread::ManualMainThread() : owner_(std::this_thread::get_id()), state
 
 void ManualMainThread::post(std::function<void()> job) {
   {
-    platform::MutexLock hold(state_->lock);
+    base::MutexLock hold(state_->lock);
     state_->jobs.push_back(std::move(job));
   }
   state_->arrived.notify_all();
@@ -70,14 +70,14 @@ void ManualMainThread::post(std::function<void()> job) {
 std::shared_ptr<TimerHandle> ManualMainThread::after(std::chrono::milliseconds delay, std::function<void()> job) {
   State::Due due{};
   {
-    platform::MutexLock hold(state_->lock);
+    base::MutexLock hold(state_->lock);
     due = State::Due{state_->now + delay, state_->nextOrder++};
     state_->timers.emplace(due, std::move(job));
   }
   std::weak_ptr<State> weak = state_;
   return std::make_shared<ManualTimer>([weak, due] {
     if (auto state = weak.lock()) {
-      platform::MutexLock hold(state->lock);
+      base::MutexLock hold(state->lock);
       state->timers.erase(due);
     }
   });
@@ -97,7 +97,7 @@ size_t ManualMainThread::runPending() {
 void ManualMainThread::advance(std::chrono::milliseconds step) {
   std::chrono::milliseconds until;
   {
-    platform::MutexLock hold(state_->lock);
+    base::MutexLock hold(state_->lock);
     until = state_->now + step;
   }
   runPending();
@@ -105,7 +105,7 @@ void ManualMainThread::advance(std::chrono::milliseconds step) {
     job();
     runPending();
   }
-  platform::MutexLock hold(state_->lock);
+  base::MutexLock hold(state_->lock);
   state_->now = until;
 }
 
@@ -116,7 +116,7 @@ bool ManualMainThread::runUntil(const std::function<bool()>& done, std::chrono::
     if (done()) return true;
     bool arrived = false;
     {
-      platform::MutexLock hold(state_->lock);
+      base::MutexLock hold(state_->lock);
       while (state_->jobs.empty() && state_->lock.waitUntil(state_->arrived, deadline)) {
       }
       arrived = !state_->jobs.empty();
@@ -126,12 +126,12 @@ bool ManualMainThread::runUntil(const std::function<bool()>& done, std::chrono::
 }
 
 std::chrono::milliseconds ManualMainThread::now() const {
-  platform::MutexLock hold(state_->lock);
+  base::MutexLock hold(state_->lock);
   return state_->now;
 }
 
 size_t ManualMainThread::pendingTimers() const {
-  platform::MutexLock hold(state_->lock);
+  base::MutexLock hold(state_->lock);
   return state_->timers.size();
 }
 

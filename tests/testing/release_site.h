@@ -42,7 +42,7 @@ class ReleaseSite {
   // Adds a file to the release (manifest and store) and, when `live` is given, to the running bundle.
   const UpdateFile& add(const std::string& path, const std::string& bytes, bool executable = false,
                         std::optional<std::string> live = std::nullopt) {
-    manifest_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), platform::sha256Hex(bytes), executable});
+    manifest_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), base::sha256Hex(bytes), executable});
     writeFile(dir_ / "site/kivran-mac/files" / manifest_.files.back().sha256, bytes);
     if (live) writeFile(app() / path, *live, std::filesystem::perms(0600));
     return manifest_.files.back();
@@ -79,7 +79,7 @@ class ReleaseSite {
   void expectStaged(const std::filesystem::path& staged) const {
     for (const UpdateFile& file : manifest_.files) {
       std::filesystem::path path = staged / file.path;
-      EXPECT_EQ(platform::sha256Hex(readFile(path)), file.sha256) << file.path;
+      EXPECT_EQ(base::sha256Hex(readFile(path)), file.sha256) << file.path;
       EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
                 std::filesystem::perms(file.executable ? 0755 : 0644))
           << file.path;

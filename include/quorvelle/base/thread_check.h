@@ -10,7 +10,7 @@
 
 #include "quorvelle/base/thread_annotations.h"
 
-namespace quorvelle::platform {
+namespace quorvelle::base {
 
 class QUORVELLE_CAPABILITY("thread") ThreadCheck {
  public:
@@ -32,4 +32,4 @@ class QUORVELLE_CAPABILITY("thread") ThreadCheck {
   std::thread::id owner_ = std::this_thread::get_id();
 };
 
-}  // namespace quorvelle::platform
+}  // namespace quorvelle::base

@@ -311,7 +311,7 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   std::shared_ptr<UpdateStaging> staging_;
 
   // Everything below is the main thread's.
-  platform::ThreadCheck mainThreadCheck_;
+  base::ThreadCheck mainThreadCheck_;
   std::vector<Listener> listeners_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::vector<CheckEndListener> checkEndListeners_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
   std::vector<DownloadEndListener> downloadEndListeners_ QUORVELLE_GUARDED_BY(mainThreadCheck_);
