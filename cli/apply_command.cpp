@@ -19,6 +19,8 @@
 #include "quorvelle/location/update_paths.h"
 #include "location/work_folder.h"
 #include "platform/clock.h"
+#include "platform/crash_point.h"
+#include "platform/file_moves.h"
 #include "platform/files.h"
 #include "base/log_text.h"
 #include "platform/private_files.h"
@@ -64,22 +66,40 @@ std::optional<double> parseSeconds(std::string_view text) {
 
 namespace {
 
-// One update-log line: local time, a space, the line, a line feed. The line is escaped first, since
-// it may carry outside text (a key id, an error detail) that must not start lines of its own.
-// Opened and closed per line so that each line is on disk before the next step; every failure
-// loses the line silently.
-void appendLogLine(const fs::path& logFile, const std::string& line) {
-  std::string text = platform::formatLocal(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S") + " " +
-                     base::escapeForLog(line) + "\n";
-  // Never through a link, never blocking on a FIFO planted in its place.
-  platform::UniqueFd fd =
-      platform::openRegular(logFile, platform::openWrite | platform::openAppend | platform::openCreate, 0600);
-  if (!fd.valid()) return;
-  try {
-    platform::writeAll(fd.get(), text.data(), text.size(), logFile);
-  } catch (const std::exception&) {
+// update.log. Each line is local time, a space, the line, a line feed; the line is escaped first,
+// since it may carry outside text (a key id, an error detail) that must not start lines of its
+// own. The file is opened and closed per line, so that each line is written before the next
+// step; every failure loses the line silently.
+class UpdateLog {
+ public:
+  explicit UpdateLog(fs::path file) : file_(std::move(file)) {}
+
+  void append(const std::string& line) {
+    std::string text = platform::formatLocal(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S") + " " +
+                       base::escapeForLog(line) + "\n";
+    platform::UniqueFd fd = open(platform::openWrite | platform::openAppend | platform::openCreate);
+    if (!fd.valid()) return;
+    try {
+      platform::writeAll(fd.get(), text.data(), text.size(), file_);
+    } catch (const std::exception&) {
+    }
   }
-}
+
+  // Puts every line so far on the disk, and the file's name once per run: only the lines that say
+  // how an install ended or why it went back are worth a disk write each.
+  void flush() {
+    platform::UniqueFd fd = open(platform::openWrite | platform::openAppend);
+    if (!fd.valid() || platform::syncOpenFile(fd.get()) != 0) return;
+    if (!named_) named_ = platform::syncFolder(file_.parent_path()) == 0;
+  }
+
+ private:
+  // Never through a link, never blocking on a FIFO planted in its place.
+  platform::UniqueFd open(unsigned how) const { return platform::openRegular(file_, how, 0600); }
+
+  fs::path file_;
+  bool named_ = false;  // the work folder's entry for the file is on the disk
+};
 
 // Test and operations aids, never written by the app: "--ready-timeout" and "--move-timeout"
 // override the request's waits so that an end-to-end run need not take minutes.
@@ -105,8 +125,8 @@ int apply(const Arguments& args) {
   }
   // Nothing, not even a log line, goes into a work folder that another account controls.
   makeWorkFolder(paths);
-  fs::path logFile = paths.logFile();
-  auto log = [logFile](const std::string& line) { appendLogLine(logFile, line); };
+  auto logFile = std::make_shared<UpdateLog>(paths.logFile());
+  auto log = [logFile](const std::string& line) { logFile->append(line); };
 
   std::optional<std::string> pidText = argument(args, "--pid");
   std::optional<int32_t> pid = pidText ? parsePid(*pidText) : std::nullopt;
@@ -122,8 +142,11 @@ int apply(const Arguments& args) {
   request.quiet = present(args, "--quiet");
 
   UpdateInstaller installer(std::make_shared<WorkspaceRunner>(), UpdateKeys::builtIn(), platformCodeCheck(), log);
+  installer.setLogFlush([logFile] { logFile->flush(); });
   std::string result = installer.apply(request);
   log("result: " + result);
+  logFile->flush();
+  platform::crashPoint("result_logged");
   return result == "ok" ? 0 : 1;
 }
 

@@ -14,6 +14,7 @@
 #include "quorvelle/location/update_paths.h"
 #include "quorvelle/platform/build_config.h"
 #include "platform/bundle_info.h"
+#include "platform/crash_point.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "base/ordered_work.h"
@@ -83,6 +84,7 @@ int manifest(const Arguments& args) {
     throw;
   }
   batch.publish();
+  platform::crashPoint("manifest_store_published");
 
   const fs::path manifestFile = folder.manifest(version);
   platform::writeFileAtomically(manifestFile, release.toBytes());

@@ -79,6 +79,7 @@ std::optional<InstallJournal> InstallJournal::load(const fs::path& file) {
       start.token = base::readString(started, "token");
       start.pid = static_cast<pid_t>(readUnsigned(started, "started", "pid", false));
       start.pidStart = readUnsigned(started, "started", "pidStart", false);
+      start.healthCheck = base::readBool(started, "healthCheck");
       if (start.token.empty()) return std::nullopt;
       journal.started = start;
     }
@@ -100,6 +101,7 @@ void InstallJournal::save(const fs::path& file) const {
     base::Json start = {{"token", started->token}};
     if (started->pid > 0) start["pid"] = static_cast<uint64_t>(started->pid);
     if (started->pidStart > 0) start["pidStart"] = started->pidStart;
+    if (started->healthCheck) start["healthCheck"] = true;
     json["started"] = start;
   }
   platform::writeFileAtomically(file, base::writeJson(json));

@@ -32,6 +32,8 @@ struct JournalStart {
   std::string token;      // names the ready file, W/ready-<token>
   pid_t pid = 0;          // 0 until the start has returned
   uint64_t pidStart = 0;  // the process's start time (platform units), 0 when not known
+  // Started in health-check mode: nobody looks at it, so whoever judges it stops it afterwards.
+  bool healthCheck = false;
 };
 
 struct InstallJournal {

@@ -44,13 +44,15 @@ TEST(InstallJournalTest, MarksAndTheStartAreWrittenOnlyWhenSetAndReadBack) {
   journal.save(dir / "install.json");
   text = testing::readFile(dir / "install.json");
   EXPECT_EQ(text.find("pid"), std::string::npos) << "a start that has not returned names no process:\n" << text;
-  journal.started = JournalStart{"token", 4242, 77};
+  EXPECT_EQ(text.find("healthCheck"), std::string::npos) << "a start the user sees reads as an older helper's:\n" << text;
+  journal.started = JournalStart{"token", 4242, 77, true};
   journal.save(dir / "install.json");
   auto loaded = InstallJournal::load(dir / "install.json");
   ASSERT_TRUE(loaded && loaded->started);
   EXPECT_EQ(loaded->started->token, "token");
   EXPECT_EQ(loaded->started->pid, 4242);
   EXPECT_EQ(loaded->started->pidStart, 77u);
+  EXPECT_TRUE(loaded->started->healthCheck);
   EXPECT_EQ(loaded->newBundle.mark, journal.newBundle.mark);
   EXPECT_TRUE(loaded->newBundle.isAt(app));
 }

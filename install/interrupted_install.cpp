@@ -1,6 +1,7 @@
 #include "install/interrupted_install.h"
 
 #include "install/update_self_check.h"
+#include "quorvelle/install/update_health_check.h"
 #include "location/work_folder_lock.h"
 #include "platform/clock.h"
 #include "base/errors.h"
@@ -176,7 +177,9 @@ std::optional<PendingJudgement> endAtStart(InterruptedInstall& install, InstallS
       }
       const std::string token = platform::randomUuid();
       const pid_t self = platform::currentProcessId();
-      install.journal.started = JournalStart{token, self, platform::processStartTime(self).value_or(0)};
+      // A version in health-check mode is stopped by its judge if it goes on: nobody looks at it.
+      install.journal.started =
+          JournalStart{token, self, platform::processStartTime(self).value_or(0), UpdateReady::healthCheck()};
       install.journal.save(paths.journalFile());
       steps.log(journal.version + " is live and not judged yet; it is judged by its ready signal");
       return PendingJudgement{paths.readyFile(token), journal.version};

@@ -34,6 +34,14 @@ std::string wholeSeconds(double seconds) {
   return std::to_string(static_cast<long long>(std::clamp(std::trunc(seconds), -9.0e18, 9.0e18)));
 }
 
+// Whether the recorded start's process still runs: its id is taken again only with the same start
+// time (an unknown start time is taken on trust, as it was recorded right after the start).
+bool stillRunning(const JournalStart& start) {
+  if (start.pid <= 0) return false;
+  const std::optional<uint64_t> startedAt = platform::processStartTime(start.pid);
+  return startedAt && (start.pidStart == 0 || *startedAt == start.pidStart);
+}
+
 }  // namespace
 
 UpdateInstaller::UpdateInstaller(std::shared_ptr<UpdateAppRunner> runner, std::shared_ptr<const UpdateKeys> keys,
@@ -188,7 +196,7 @@ bool UpdateInstaller::waitForApp(Run& run) {
   const pid_t pid = run.request.waitPid;
   if (pid <= 0 || runner_->waitExit(pid, run.request.exitTimeout)) return true;
   std::string detail = "the program (PID " + std::to_string(pid) + ") did not close";
-  log_("failed: " + detail);
+  logKept("failed: " + detail);
   recordAndSave(run, "failed", detail);
   return false;
 }
@@ -289,6 +297,11 @@ std::optional<std::string> UpdateInstaller::moveTwice(Run& run) {
   return std::nullopt;
 }
 
+void UpdateInstaller::logKept(const std::string& line) {
+  log_(line);
+  if (flushLog_) flushLog_();
+}
+
 void UpdateInstaller::saveJournal(Run& run) {
   if (!run.journal) return;
   try {
@@ -305,7 +318,7 @@ std::string UpdateInstaller::startAndJudge(Run& run) {
   const fs::path readyFile = run.paths.readyFile(token);
   platform::removeQuietly(readyFile);
   if (run.journal) {
-    run.journal->started = JournalStart{token, 0, 0};
+    run.journal->started = JournalStart{token, 0, 0, quiet_};
     saveJournal(run);
   }
   pid_t pid = 0;
@@ -316,28 +329,33 @@ std::string UpdateInstaller::startAndJudge(Run& run) {
     log_("the new version did not start: " + base::describe(error));
   }
   if (pid > 0 && run.journal) {
-    run.journal->started = JournalStart{token, pid, platform::processStartTime(pid).value_or(0)};
+    run.journal->started = JournalStart{token, pid, platform::processStartTime(pid).value_or(0), quiet_};
     saveJournal(run);
   }
   if (pid <= 0) return judge(run, 0, readyFile, false);
   platform::crashPoint("new_version_started");
   std::string result = judge(run, pid, readyFile, runner_->waitReady(pid, readyFile, run.request.readyTimeout));
-  // Only a start of this run's own is ended: an earlier run's process may be one the user sees.
+  // A health-check start that goes on is ended; a normal start is in front of the user.
   if (quiet_ && result == "ok") endHealthCheck(run, pid);
   return result;
 }
 
 // The start an earlier run (or the new version's own start) recorded gets the judgement it would
 // have had: up once its ready file exists; down once its process is gone without one or the ready
-// time has passed. When its process is not known, only the ready file is watched.
+// time has passed. When its process is not known, only the ready file is watched. A health-check
+// start is then ended as this run would end its own.
 std::string UpdateInstaller::judgeEarlierStart(Run& run) {
   const JournalStart start = *run.journal->started;
   const fs::path readyFile = run.paths.readyFile(start.token);
   log_("judging the start of " + run.version + " recorded earlier (PID " + std::to_string(start.pid) + ")");
+  const std::string result = judgeRecordedStart(run, start, readyFile);
+  endEarlierHealthCheck(run, start);
+  return result;
+}
+
+std::string UpdateInstaller::judgeRecordedStart(Run& run, const JournalStart& start, const fs::path& readyFile) {
   if (platform::itemExists(readyFile)) return judge(run, start.pid, readyFile, true);
-  const std::optional<uint64_t> startedAt = platform::processStartTime(start.pid);
-  const bool same = start.pid > 0 && startedAt && (start.pidStart == 0 || *startedAt == start.pidStart);
-  if (same) {
+  if (stillRunning(start)) {
     runner_->adopt(start.pid);
     return judge(run, start.pid, readyFile, runner_->waitReady(start.pid, readyFile, run.request.readyTimeout));
   }
@@ -359,6 +377,7 @@ std::string UpdateInstaller::judge(Run& run, pid_t pid, const fs::path& readyFil
   log_(run.version + " did not say it is up (it closed, or " + wholeSeconds(run.request.readyTimeout) +
        " s passed); going back");
   noteSelfCheck(run, readyFile);
+  if (flushLog_) flushLog_();
   if (run.journal) {
     // The decision is recorded first, so that a crash from here on still ends in a roll-back.
     run.journal->phase = "rollback";
@@ -384,7 +403,7 @@ void UpdateInstaller::noteSelfCheck(Run& run, const fs::path& readyFile) {
 
 std::string UpdateInstaller::succeed(Run& run, pid_t pid) {
   platform::crashPoint("new_version_up");
-  log_(run.version + " is up (PID " + std::to_string(pid) + ")");
+  logKept(run.version + " is up (PID " + std::to_string(pid) + ")");
   run.state.record("ok", run.version, "");
   run.state.madePrevious.push_back(run.previous.parent_path().string());
   steps_.prune(run.state, run.request.keep, run.paths);
@@ -413,6 +432,15 @@ void UpdateInstaller::endHealthCheck(const Run& run, pid_t pid) {
   log_(run.version + " went on after its health check; stopping it");
   runner_->kill(pid);
   runner_->waitExit(pid, 30);
+}
+
+// A start that an earlier run made in health-check mode ends as the quiet road ends its own, once it
+// is judged: nobody looks at it, and the run that would have stopped it was killed. Only that
+// process is stopped, never one that got its id later.
+void UpdateInstaller::endEarlierHealthCheck(const Run& run, const std::optional<JournalStart>& start) {
+  if (!start || !start->healthCheck || !stillRunning(*start)) return;
+  runner_->adopt(start->pid);
+  endHealthCheck(run, start->pid);
 }
 
 // The new version is live and stopped, the old one in its prev- folder: they change places again
@@ -453,7 +481,7 @@ std::string UpdateInstaller::rollBack(Run& run) {
 
 // The old bundle is live: the failure is recorded and the old version started again.
 std::string UpdateInstaller::failAndStartOld(Run& run, const std::string& detail) {
-  log_("failed: " + detail);
+  logKept("failed: " + detail);
   recordAndSave(run, "failed", detail);
   if (run.journal) steps_.endJournal(run.paths);
   startOld(run.paths, run.request.args);
@@ -476,6 +504,7 @@ std::optional<std::string> UpdateInstaller::resume(Run& run, const InterruptedIn
       steps_.endJournal(run.paths);
       return run.state.lastResult;
     case Interrupted::goingBack:
+      endEarlierHealthCheck(run, run.journal->started);
       return rollBack(run);
     case Interrupted::saidUp:
     case Interrupted::failedSelfCheck:
@@ -496,7 +525,7 @@ std::optional<std::string> UpdateInstaller::resume(Run& run, const InterruptedIn
   }
   // Neither bundle is where it can be put live: leave everything for people to look at.
   const std::string detail = unknownStateDetail(found);
-  log_("failed: " + detail);
+  logKept("failed: " + detail);
   recordAndSave(run, "failed", detail);
   steps_.endJournal(run.paths);
   return "failed";
@@ -533,11 +562,13 @@ std::optional<std::string> UpdateInstaller::settleOnly(Run& request, Run& run, c
     case Interrupted::lost:
       break;
   }
+  // The version asked for takes the live path; a health-check start of the settled one has ended.
+  endEarlierHealthCheck(run, run.journal->started);
   // Whatever was left undone stays for people to look at; the journal goes only with a bundle live.
   if (platform::itemExists(run.live) && platform::itemExists(run.paths.journalFile())) steps_.endJournal(run.paths);
   if (!platform::itemExists(run.live)) {
     const std::string detail = unknownStateDetail(found);
-    log_("failed: " + detail);
+    logKept("failed: " + detail);
     recordAndSave(request, "failed", detail);
     return "failed";
   }

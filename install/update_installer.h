@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "install/install_journal.h"
 #include "install/install_steps.h"
 #include "install/update_app_runner.h"
 #include "quorvelle/location/update_paths.h"
@@ -50,6 +51,10 @@ class UpdateInstaller {
   UpdateInstaller(std::shared_ptr<UpdateAppRunner> runner, std::shared_ptr<const UpdateKeys> keys,
                   std::shared_ptr<const UpdateCodeCheck> codeCheck, Log log);
 
+  // Called right after the lines that say how an install ended or why it goes back, so that the
+  // log keeps them, and every line before them, through a power cut. Optional.
+  void setLogFlush(std::function<void()> flush) { flushLog_ = std::move(flush); }
+
   // "ok", "rolled_back" or "failed". Never throws. Holds the work folder's lock throughout: a
   // second run for the same bundle ends at once with "failed" and changes nothing. An install
   // that an earlier run left half done is finished or undone first.
@@ -77,6 +82,8 @@ class UpdateInstaller {
   std::string startAndJudge(Run& run);
   void noteSelfCheck(Run& run, const std::filesystem::path& readyFile);
   std::string judgeEarlierStart(Run& run);
+  std::string judgeRecordedStart(Run& run, const JournalStart& start, const std::filesystem::path& readyFile);
+  void endEarlierHealthCheck(const Run& run, const std::optional<JournalStart>& start);
   std::string judge(Run& run, pid_t pid, const std::filesystem::path& readyFile, bool up);
   std::string rollBack(Run& run);
   std::string succeed(Run& run, pid_t pid);
@@ -85,6 +92,8 @@ class UpdateInstaller {
   void recordAndSave(Run& run, const std::string& result, const std::string& detail);
 
   void saveJournal(Run& run);
+  // Logs a line that says how the install ended or why it goes back, and flushes the log.
+  void logKept(const std::string& line);
 
   // An install that a killed run left behind, as takeUpInterrupted found it (interrupted_install.h):
   // of the version asked for, ended; of another version, settled so that the one asked for can go on.
@@ -103,6 +112,7 @@ class UpdateInstaller {
   std::shared_ptr<const UpdateKeys> keys_;
   std::shared_ptr<const UpdateCodeCheck> codeCheck_;
   Log log_;
+  std::function<void()> flushLog_;
   InstallSteps steps_;
   bool quiet_ = false;  // the request of the running apply is quiet
 };

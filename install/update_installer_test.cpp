@@ -11,11 +11,14 @@
 #include "client/codesign_check.h"
 #include "install/install_journal.h"
 #include "install/interrupted_install.h"
+#include "quorvelle/install/update_health_check.h"
 #include "quorvelle/install/update_ready.h"
 #include "quorvelle/location/update_state.h"
 #include "location/work_folder_lock.h"
 #include "base/base64.h"
+#include "platform/environment.h"
 #include "platform/process.h"
+#include "quorvelle/platform/process_info.h"
 #include "quorvelle/release/update_envelope.h"
 #include "release/staged_check.h"
 #include "quorvelle/release/update_error.h"
@@ -526,6 +529,68 @@ TEST_F(Steps, AQuietInstallJudgesTheNewVersionInHealthCheckModeAndStartsNothing)
   }
 }
 
+// A quiet install was killed after its health-check start had said it is up; that start, which
+// does not know the mode, stays up. The next run, quiet or not, judges it and then stops it as
+// the killed run would have, but never a start the user sees nor a process that got its id later.
+// A run killed once it had decided to go back leaves the start to be stopped before the roll-back;
+// a run for a later version stops it once it has settled the earlier install.
+TEST_F(Steps, AHealthCheckStartAKilledRunLeftIsStoppedAfterItsJudgement) {
+  struct Case {
+    const char* name;
+    bool recordedHealthCheck;
+    uint64_t startTimeOffset;  // added to the recorded start time: the id now names another process
+    bool quietRun;
+    const char* phase;
+    const char* asked;  // the version the next run installs
+    const char* result;
+    const char* live;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"a health-check start, taken up by a quiet run", true, 0, true, "install", "2.0", "ok", "2.0", true},
+      {"a health-check start, taken up by a run the user asked for", true, 0, false, "install", "2.0", "ok", "2.0", true},
+      {"a start the user sees", false, 0, true, "install", "2.0", "ok", "2.0", false},
+      {"its id names another process now", true, 1, true, "install", "2.0", "ok", "2.0", false},
+      {"going back was decided", true, 0, true, "rollback", "2.0", "rolled_back", "1.0", true},
+      {"settled before the install of 3.0", true, 0, false, "install", "3.0", "ok", "3.0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::killStarted(marker);
+    fs::remove_all(dir / "Apps");
+    fs::remove(marker);
+    lines.clear();
+    testing::makeScriptBundle(apps(), ScriptMode::signalsReady, "2.0", marker);
+    const fs::path previous = paths.previous("20260101-000000");
+    testing::makeScriptBundle(previous.parent_path(), ScriptMode::signalsReady, "1.0", marker);
+    InstallJournal journal = journalFor(c.phase, *JournalBundle::at(previous), *JournalBundle::at(live));
+    // The killed run's start, made by its own runner.
+    WorkspaceRunner killedRun;
+    const fs::path readyFile = paths.readyFile("token");
+    const pid_t pid = c.recordedHealthCheck ? killedRun.startForHealthCheck(live, {}, readyFile)
+                                            : killedRun.start(live, {}, readyFile);
+    journal.started = JournalStart{"token", pid, *platform::processStartTime(pid) + c.startTimeOffset,
+                                   c.recordedHealthCheck};
+    journal.save(paths.journalFile());
+    for (int i = 0; i < 200 && !fs::exists(readyFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(readyFile));
+
+    if (std::string(c.asked) != "2.0") stage(c.asked);
+    UpdateInstaller installer = makeInstaller();
+    ApplyRequest r = request(c.asked);
+    r.quiet = c.quietRun;
+    r.healthCheckExitTimeout = 0.5;
+    EXPECT_EQ(installer.apply(r), c.result) << joined(lines);
+    EXPECT_EQ(UpdateState::load(paths.stateFile()).lastResult, c.result);
+    EXPECT_EQ(plistVersion(live), c.live);
+    EXPECT_EQ(killedRun.waitExit(pid, c.stopped ? 30 : 0.5), c.stopped);
+    const bool logged = std::find(lines.begin(), lines.end(), "2.0 went on after its health check; stopping it") != lines.end();
+    EXPECT_EQ(logged, c.stopped) << joined(lines);
+    const size_t starts = std::string(c.asked) == "2.0" ? 1 : 2;
+    EXPECT_EQ(testing::scriptStarts(marker).size(), starts) << "nothing else was started";
+  }
+}
+
 TEST_F(Steps, AQuietInstallWhoseReleaseDoesNotCheckStartsNothing) {
   makeLive();
   stage("2.0");
@@ -882,6 +947,27 @@ TEST_F(Steps, AJudgementAtTheAppsStartKeepsALaterStagedRelease) {
   EXPECT_TRUE(fs::exists(paths.staged("3.0")));
   EXPECT_TRUE(fs::exists(paths.pendingFile()));
   EXPECT_TRUE(testing::scriptStarts(marker).empty()) << "the judged version was started again";
+}
+
+// The unjudged new version records its own start at its start; in health-check mode the record
+// says so, so that the helper judging it stops it if it goes on, as after any health-check start.
+TEST_F(Steps, AnUnjudgedVersionInHealthCheckModeRecordsItsStartAsOne) {
+  for (bool healthCheck : {false, true}) {
+    SCOPED_TRACE(healthCheck ? "in health-check mode" : "started by the user");
+    fs::remove_all(dir / "Apps");
+    testing::makeScriptBundle(apps(), ScriptMode::signalsReady, "2.0", marker);
+    const fs::path previous = paths.previous("20260101-000000");
+    testing::makeScriptBundle(previous.parent_path(), ScriptMode::signalsReady, "1.0", marker);
+    journalFor("install", *JournalBundle::at(previous), *JournalBundle::at(live));
+    if (healthCheck) platform::setEnvironment(UpdateReady::healthCheckVariable, "1");
+    const auto judgement = recoverAtAppStart("2.0");
+    platform::unsetEnvironment(UpdateReady::healthCheckVariable);
+    ASSERT_TRUE(judgement);
+    const auto journal = InstallJournal::load(paths.journalFile());
+    ASSERT_TRUE(journal && journal->started);
+    EXPECT_EQ(journal->started->pid, ::getpid());
+    EXPECT_EQ(journal->started->healthCheck, healthCheck);
+  }
 }
 
 // The user's own copy at the live path got the inode the journal gave the new bundle: it is not

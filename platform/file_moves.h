@@ -27,6 +27,9 @@ bool exchangeUnsupported(int err);
 // Puts the entries of `folder` (names made, renamed or removed in it) on stable storage.
 int syncFolder(const std::filesystem::path& folder);
 
+// Puts the bytes of the open file `fd` on stable storage; 0 or errno.
+int syncOpenFile(int fd);
+
 // Puts everything written to the file system that holds `path` on stable storage.
 int syncFileSystem(const std::filesystem::path& path);
 

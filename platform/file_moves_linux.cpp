@@ -45,6 +45,8 @@ int syncFolder(const fs::path& folder) {
   return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
+int syncOpenFile(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
 int syncFileSystem(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errno;

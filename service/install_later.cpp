@@ -65,11 +65,36 @@ void UpdateInstallLater::find() {
   }
 }
 
-bool UpdateInstallLater::stagedIs(const UpdateManifest& offered) const {
-  if (!staged_ || !stagedManifest_) return false;
+namespace {
+
+// When a timed check may first offer the release to the first install in line; nothing without a
+// rollout. A manifest from before "rolloutStart" counts from its stamp, as its readers do.
+std::optional<int64_t> rolloutBegins(const UpdateManifest& manifest) {
+  if (manifest.rolloutDays <= 0) return std::nullopt;
+  return manifest.rolloutStart != 0 ? manifest.rolloutStart : manifest.issued;
+}
+
+}  // namespace
+
+bool UpdateInstallLater::stagedIs(const UpdateManifest& offered) const { return staged_ && unlike(offered).empty(); }
+
+std::string UpdateInstallLater::unlike(const UpdateManifest& offered) const {
+  if (!staged_ || !stagedManifest_) return "is not staged";
   const UpdateManifest& staged = *stagedManifest_;
-  return offered.product == staged.product && offered.version == staged.version && offered.exe == staged.exe &&
-         offered.files == staged.files;
+  if (offered.product != staged.product || offered.version != staged.version) return "is another release";
+  if (offered.exe != staged.exe || offered.files != staged.files) return "has other files";
+  // Besides the files, whatever decides whether and to whom the release is offered: a re-signing
+  // that moves it to another channel or restarts its rollout is another release. A mere refresh
+  // of its stamp is not.
+  if (offered.channelName() != staged.channelName()) return "is signed for another channel";
+  if (offered.rolloutDays != staged.rolloutDays || rolloutBegins(offered) != rolloutBegins(staged)) {
+    return "has another rollout";
+  }
+  if (offered.minSystemVersion != staged.minSystemVersion || offered.mandatory != staged.mandatory ||
+      offered.minVersion != staged.minVersion) {
+    return "is offered on other conditions";
+  }
+  return "";
 }
 
 void UpdateInstallLater::keep(const UpdateManifest& manifest) {

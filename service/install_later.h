@@ -32,9 +32,14 @@ class UpdateInstallLater {
   void find();
 
   const std::optional<std::string>& stagedVersion() const { return staged_; }
-  // Whether what is staged is exactly the release `offered` (a re-signed envelope of the same
-  // files is still the staged one).
+  // Whether what is staged is exactly the release `offered`: the same files, and the same channel,
+  // rollout and conditions the offer was decided by (a re-signed envelope that only refreshed its
+  // stamp or notes is still the staged one).
   bool stagedIs(const UpdateManifest& offered) const;
+  // How the release `offered` differs from what is staged, to follow "the release offered now":
+  // "has other files", "is signed for another channel", "has another rollout"…; "" when it is
+  // the staged one.
+  std::string unlike(const UpdateManifest& offered) const;
   // A run of this process staged `manifest`.
   void keep(const UpdateManifest& manifest);
   // What is staged for `version` was removed by someone else; nothing is staged any more.

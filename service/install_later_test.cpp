@@ -83,6 +83,44 @@ TEST_F(UpdateInstallLaterTest, AStagedReleaseIsTakenUpWithTheAnswerKeptForIt) {
   EXPECT_TRUE(logs.empty());
 }
 
+// A re-signing of the staged release with the same files is still the staged release only while
+// every gate of the offer reads it alike. The staged pending.json is an older one, without
+// "rolloutStart" or "channel": its rollout counts from its stamp and its channel is stable.
+TEST_F(UpdateInstallLaterTest, AReSignedReleaseIsTheStagedOneOnlyWhileItsOfferIsDecidedAlike) {
+  UpdateManifest staged = stage();
+  staged.issued = 1'000'000;
+  staged.rolloutDays = 3;
+  testing::writeFile(paths.pendingFile(), UpdateEnvelope::create(staged, *signer));
+  auto later = found();
+  ASSERT_EQ(later->stagedVersion(), "2.0");
+  struct Case {
+    const char* name;
+    std::function<void(UpdateManifest&)> reSign;
+    const char* unlike;  // "": still the staged release
+  };
+  const Case cases[] = {
+      {"its stamp refreshed", [](UpdateManifest& m) { m.issued += 5000; }, "has another rollout"},
+      {"its stamp refreshed, its rollout start kept", [](UpdateManifest& m) { m.rolloutStart = m.issued; m.issued += 5000; }, ""},
+      {"its notes changed", [](UpdateManifest& m) { m.notes["en"] = "Faster."; }, ""},
+      {"signed as stable by name", [](UpdateManifest& m) { m.channel = "stable"; }, ""},
+      {"one file changed", [](UpdateManifest& m) { m.files.back().sha256[0] ^= 1; }, "has other files"},
+      {"moved to another channel", [](UpdateManifest& m) { m.channel = "beta"; }, "is signed for another channel"},
+      {"its rollout started over", [](UpdateManifest& m) { m.rolloutStart = m.issued + 86'400'000; }, "has another rollout"},
+      {"its rollout made longer", [](UpdateManifest& m) { m.rolloutDays = 7; }, "has another rollout"},
+      {"its rollout dropped", [](UpdateManifest& m) { m.rolloutDays = 0; }, "has another rollout"},
+      {"a newer system needed", [](UpdateManifest& m) { m.minSystemVersion = "99"; }, "is offered on other conditions"},
+      {"made mandatory", [](UpdateManifest& m) { m.mandatory = true; }, "is offered on other conditions"},
+      {"a minimum version set", [](UpdateManifest& m) { m.minVersion = "1.5"; }, "is offered on other conditions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateManifest offered = staged;
+    c.reSign(offered);
+    EXPECT_EQ(later->unlike(offered), c.unlike);
+    EXPECT_EQ(later->stagedIs(offered), std::string(c.unlike).empty());
+  }
+}
+
 TEST_F(UpdateInstallLaterTest, AStagedReleaseThatCannotBeInstalledIsRemoved) {
   struct Case {
     const char* name;

@@ -397,7 +397,7 @@ void UpdateService::finishCheck(std::optional<UpdateOffer> result, std::exceptio
     if (stale) {
       later_->drop(!result                                 ? "it is no longer offered"
                    : result->manifest.version != *staged ? result->manifest.version + " is offered now"
-                                                          : "the release offered now has other files");
+                                                          : "the release offered now " + later_->unlike(result->manifest));
     }
     bool same = (!result && !offer_) || (result && offer_ && result->manifest.version == offer_->manifest.version);
     if (stale && same && result) {

@@ -140,12 +140,12 @@ class UpdateServiceTest : public ::testing::Test {
   // Downloads.
 
   // A release of the live bundle plus one new file, served with a pause after `first` bytes.
-  void publishWithNewFile(const std::string& content, size_t first) {
+  void publishWithNewFile(const std::string& content, size_t first, bool mandatory = false) {
     fs::path release = tmp / "release/Quorvelle.app";
     fs::create_directories(release.parent_path());
     fs::copy(app, release, fs::copy_options::recursive);
     testing::writeFile(release / "Contents/Resources/new.dat", content);
-    UpdateManifest manifest = publish("2.0", false, release);
+    UpdateManifest manifest = publish("2.0", mandatory, release);
     std::string sha;
     for (auto& file : manifest.files) {
       if (file.path == "Contents/Resources/new.dat") sha = file.sha256;
@@ -1239,6 +1239,9 @@ TEST_F(InstallLaterTest, AStagedReleaseNoLongerOfferedIsRemovedAndNeverInstalled
       {"pulled back", [&] { publish("1.0"); }, UpdatePhase::none},
       {"a newer release is offered", [&] { publish("3.0"); }, UpdatePhase::available},
       {"the same version with other files", [&] { publishWithNewFile("other bytes", SIZE_MAX); }, UpdatePhase::available},
+      {"the same files signed anew as mandatory",
+       [&] { publishWithNewFile(std::string(3 * UpdateClient::downloadBuffer, 'n'), SIZE_MAX, /*mandatory=*/true); },
+       UpdatePhase::available},
   };
   for (const Case& c : cases) {
     for (bool restarted : {false, true}) {

@@ -8,8 +8,10 @@
 #include <signal.h>
 
 #include <iostream>
+#include <map>
 #include <sstream>
 
+#include "tests/system/install_road_steps.h"
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"
 #include "tests/testing/script_update.h"
@@ -40,56 +42,45 @@ struct Where {
   const char* newBundle;
 };
 
-struct CrashCase {
-  const char* point;
-  ScriptMode newVersion;  // signalsReady reaches the points of a success, exitsAtOnce those of a roll-back
-  bool exchange;          // false: as on a file system without exchange, the bundles move one by one
-  Where afterHelper;      // after a second apply
-  Where afterAppStart;    // after the app's next start instead
+// What the next helper run, or instead the app's next start, makes of a kill at a step.
+struct Outcome {
+  Where afterHelper;
+  Where afterAppStart;
 };
 
-constexpr ScriptMode up = ScriptMode::signalsReady;
-constexpr ScriptMode down = ScriptMode::exitsAtOnce;
 constexpr Where installed{"ok", "prev-", "live"};
 constexpr Where rolledBack{"rolled_back", "live", "failed-"};
 constexpr Where untouched{"", "live", "update-"};
 constexpr Where interrupted{"failed", "live", "update-"};
 
-const CrashCase kCases[] = {
-    {"checked", up, true, installed, untouched},
-    {"atomic_write_before_rename#1", up, true, installed, untouched},  // the journal's write
-    {"journal_written", up, true, installed, interrupted},
-    {"swapped", up, true, installed, installed},
-    {"staged_moved_in", up, true, installed, installed},
-    {"atomic_write_before_rename#2", up, true, installed, installed},  // the start's record
-    {"atomic_write_before_rename#3", up, true, installed, installed},  // which process was started
-    {"new_version_started", up, true, installed, installed},
-    {"new_version_up", up, true, installed, installed},
-    {"atomic_write_before_rename#4", up, true, installed, installed},  // the state's write
-    {"state_saved", up, true, installed, installed},
-    {"live_moved_aside", up, false, installed, interrupted},
-    {"staged_moved_in", up, false, installed, installed},
-    {"new_version_stopped", down, true, rolledBack, {"failed", "prev-", "live"}},
+// By step name (install_road_steps.h), for every step of the road.
+const std::map<std::string, Outcome> kOutcomes = {
+    {"checked_success", {installed, untouched}},
+    {"atomic_write_before_rename_1_success", {installed, untouched}},
+    {"journal_written_success", {installed, interrupted}},
+    {"swapped_success", {installed, installed}},
+    {"staged_moved_in_success", {installed, installed}},
+    {"atomic_write_before_rename_2_success", {installed, installed}},
+    {"atomic_write_before_rename_3_success", {installed, installed}},
+    {"new_version_started_success", {installed, installed}},
+    {"new_version_up_success", {installed, installed}},
+    {"atomic_write_before_rename_4_success", {installed, installed}},
+    {"state_saved_success", {installed, installed}},
+    {"live_moved_aside_success_two_moves", {installed, interrupted}},
+    {"staged_moved_in_success_two_moves", {installed, installed}},
+    {"new_version_stopped_rollback", {rolledBack, {"failed", "prev-", "live"}}},
     // The decision to go back never reached the disk: the next run judges the start it finds
     // recorded (the process is gone without a word); the app that starts instead is the new
     // version, which says that it is up.
-    {"atomic_write_before_rename#4", down, true, rolledBack, installed},
-    {"old_version_swapped_back", down, true, rolledBack, rolledBack},
-    {"old_version_moved_back", down, true, rolledBack, rolledBack},
-    {"atomic_write_before_rename#5", down, true, rolledBack, rolledBack},  // the state's write
-    {"new_version_moved_out", down, false, rolledBack, rolledBack},
-    {"old_version_moved_back", down, false, rolledBack, rolledBack},
+    {"atomic_write_before_rename_4_rollback", {rolledBack, installed}},
+    {"old_version_swapped_back_rollback", {rolledBack, rolledBack}},
+    {"old_version_moved_back_rollback", {rolledBack, rolledBack}},
+    {"atomic_write_before_rename_5_rollback", {rolledBack, rolledBack}},
+    {"new_version_moved_out_rollback_two_moves", {rolledBack, rolledBack}},
+    {"old_version_moved_back_rollback_two_moves", {rolledBack, rolledBack}},
 };
 
-std::string caseName(const CrashCase& crash) {
-  std::string name = crash.point;
-  for (char& c : name) {
-    if (c == '#') c = '_';
-  }
-  return name + (crash.newVersion == up ? "_success" : "_rollback") + (crash.exchange ? "" : "_two_moves");
-}
-
-class CrashPointTest : public ::testing::TestWithParam<CrashCase> {
+class CrashPointTest : public ::testing::TestWithParam<RoadStep> {
  protected:
   static void TearDownTestSuite() {
     std::cout << "\ncrash point | road | after the kill | after a second apply | after the app's start instead\n"
@@ -121,7 +112,7 @@ class CrashPointTest : public ::testing::TestWithParam<CrashCase> {
 
   // Kills the helper at the case's point and checks what the kill left.
   std::string killAtThePoint() {
-    const CrashCase& crash = GetParam();
+    const RoadStep& crash = GetParam();
     prepareScriptUpdate(paths_, crash.newVersion, marker_);
     oldBundle_ = quorvelle::testing::treeSnapshot(live_);
     newBundle_ = quorvelle::testing::treeSnapshot(paths_.staged("2.0"));
@@ -200,14 +191,17 @@ TEST_P(CrashPointTest, EveryKillIsTakenUpByTheNextRunAndByTheAppsNextStart) {
 #if !QUORVELLE_CRASH_POINTS
   GTEST_SKIP() << "this build has no crash points; configure with -DQUORVELLE_CRASH_POINTS=ON";
 #endif
-  const CrashCase& crash = GetParam();
+  const RoadStep& crash = GetParam();
+  const auto outcome = kOutcomes.find(stepName(crash));
+  ASSERT_NE(outcome, kOutcomes.end()) << "no outcome is given for " << stepName(crash);
+  const Outcome& expected = outcome->second;
 
   const std::string afterKill = killAtThePoint();
   testing::ChildResult second = apply({});
   const std::string result = lastLogLine();
-  EXPECT_EQ(result, std::string("result: ") + crash.afterHelper.result);
+  EXPECT_EQ(result, std::string("result: ") + expected.afterHelper.result);
   EXPECT_EQ(second.status, result == "result: ok" ? 0 : 1) << second.err;
-  const std::string afterHelper = expectAtEnd(crash.afterHelper);
+  const std::string afterHelper = expectAtEnd(expected.afterHelper);
   EXPECT_LE(startsOf("2.0"), 1u) << "the new version was started again";
   quorvelle::testing::killStarted(marker_);
 
@@ -228,7 +222,7 @@ TEST_P(CrashPointTest, EveryKillIsTakenUpByTheNextRunAndByTheAppsNextStart) {
     testing::ChildResult judged = apply({});
     EXPECT_EQ(judged.status, 0) << judged.err;
   }
-  const std::string afterAppStart = expectAtEnd(crash.afterAppStart);
+  const std::string afterAppStart = expectAtEnd(expected.afterAppStart);
   EXPECT_LE(startsOf("2.0"), 1u) << "the new version was started again";
 
   table_ << crash.point << " | " << (crash.newVersion == up ? "success" : "roll-back")
@@ -338,8 +332,8 @@ TEST(InterruptedInstallTest, AQuietInstallsHealthCheckStartIsJudgedByTheNextRun)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPoint, CrashPointTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<CrashCase>& param) { return caseName(param.param); });
+INSTANTIATE_TEST_SUITE_P(EveryPoint, CrashPointTest, ::testing::ValuesIn(kRoadSteps),
+                         [](const ::testing::TestParamInfo<RoadStep>& param) { return stepName(param.param); });
 
 }  // namespace
 }  // namespace quorvelle::cli

@@ -492,6 +492,9 @@ TEST(InstallRoadTest, AnInstallFlushesEachStepBeforeTheNextDependsOnIt) {
       "fsync W/install.json.tmp",
       "rename W/install.json.tmp -> W/install.json",
       "fsync W",
+      // The log says that the new version is up before the state does; its name once per run.
+      "fsync W/update.log",
+      "fsync W",
       "create W/state.json.tmp",
       "fsync W/state.json.tmp",
       "rename W/state.json.tmp -> W/state.json",
@@ -499,6 +502,8 @@ TEST(InstallRoadTest, AnInstallFlushesEachStepBeforeTheNextDependsOnIt) {
       // The journal goes only once the outcome is on disk.
       "unlink W/install.json",
       "fsync W",
+      // The log's result line.
+      "fsync W/update.log",
   };
   const std::string raw = readFile(trace);
   const std::vector<std::string> events = TraceReader(scene).events(raw);

@@ -34,6 +34,7 @@
 #include "quorvelle/release/update_envelope.h"
 #include "quorvelle/release/update_keys.h"
 #include "quorvelle/release/update_manifest.h"
+#include "tests/system/install_road_steps.h"
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"
 #include "tests/testing/code_checks.h"
@@ -173,47 +174,6 @@ std::string summary(const std::vector<std::string>& report) {
   return text;
 }
 
-struct RoadStep {
-  const char* point;
-  ScriptMode newVersion;  // signalsReady reaches the steps of a success, exitsAtOnce those of a roll-back
-  bool exchange;          // false: as on a file system without exchange, the bundles move one by one
-};
-
-constexpr ScriptMode up = ScriptMode::signalsReady;
-constexpr ScriptMode down = ScriptMode::exitsAtOnce;
-
-// Every crash point the helper passes, on both roads and both outcomes.
-const RoadStep kRoadSteps[] = {
-    {"checked", up, true},
-    {"atomic_write_before_rename#1", up, true},  // the journal's write
-    {"journal_written", up, true},
-    {"swapped", up, true},
-    {"staged_moved_in", up, true},
-    {"atomic_write_before_rename#2", up, true},  // the start's record
-    {"atomic_write_before_rename#3", up, true},  // which process was started
-    {"new_version_started", up, true},
-    {"new_version_up", up, true},
-    {"atomic_write_before_rename#4", up, true},  // the state's write
-    {"state_saved", up, true},
-    {"live_moved_aside", up, false},
-    {"staged_moved_in", up, false},
-    {"new_version_stopped", down, true},
-    {"atomic_write_before_rename#4", down, true},
-    {"old_version_swapped_back", down, true},
-    {"old_version_moved_back", down, true},
-    {"atomic_write_before_rename#5", down, true},
-    {"new_version_moved_out", down, false},
-    {"old_version_moved_back", down, false},
-};
-
-std::string stepName(const RoadStep& step) {
-  std::string name = step.point;
-  for (char& c : name) {
-    if (c == '#') c = '_';
-  }
-  return name + (step.newVersion == up ? "_success" : "_rollback") + (step.exchange ? "" : "_two_moves");
-}
-
 class InstallPowerCutTest : public ::testing::TestWithParam<RoadStep> {
  protected:
   static void TearDownTestSuite() {
@@ -340,6 +300,65 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, InstallPowerCutTest, ::testing::ValuesIn(kRo
                          [](const ::testing::TestParamInfo<RoadStep>& param) { return stepName(param.param); });
 
 
+// The lines of update.log that say how an install ended, or why it went back, survive a cut right
+// after them, and so does every line before them; the other lines are not flushed one by one.
+class UpdateLogPowerCutTest : public InstallPowerCutTest {
+ protected:
+  static void TearDownTestSuite() {}
+};
+
+const RoadStep kLogSteps[] = {
+    {"state_saved", up, true},          // right after "2.0 is up"
+    {"new_version_stopped", down, true},  // right after the decision to go back
+    {"result_logged", up, true},
+    {"result_logged", down, true},
+};
+
+TEST_P(UpdateLogPowerCutTest, TheOutcomeAndWhyItWentBackSurviveACutRightAfterThem) {
+  QUORVELLE_NEEDS_POWER_CUTS(disk_);
+  const RoadStep& step = GetParam();
+  const std::string cut = killAndCut();
+  std::vector<std::string> kept = {"apply 2.0 to " + live_.string()};
+  if (step.newVersion == up) {
+    kept.push_back("2.0 is up (PID ");
+  } else {
+    kept.push_back("2.0 did not say it is up (it closed, or 5 s passed); going back");
+  }
+  if (std::string(step.point) == "result_logged") kept.push_back(step.newVersion == up ? "result: ok" : "result: rolled_back");
+  const std::string log = fs::exists(paths_.logFile()) ? quorvelle::testing::readFile(paths_.logFile()) : "";
+  for (const std::string& line : kept) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << cut << "\n" << log;
+}
+
+// A release that does not check fails before anything flushes the disk as a whole: the log's
+// failure line and its result survive a cut through their own flushes, the file's name included.
+TEST(UpdateLogPowerCutFailureTest, AFailureBeforeAnyOtherFlushSurvivesACutRightAfterIt) {
+  TempDir dir;
+  PowerCutDisk disk(dir.path());
+  QUORVELLE_NEEDS_POWER_CUTS(disk);
+  const fs::path marker = dir / "marker.txt";
+  const fs::path live = disk.path() / "Apps" / "Quorvelle.app";
+  const UpdatePaths paths(live);
+  prepareScriptUpdate(paths, up, marker);
+  quorvelle::testing::writeFile(paths.staged("2.0") / "Contents/MacOS/Quorvelle", "#!/bin/sh\nexit 0\n");
+  disk.sync();
+  std::vector<std::string> env = disk.environment();
+  env.push_back(std::string(platform::kCrashPointVariable) + "=result_logged");
+  testing::ChildResult killed =
+      testing::runChild({testing::updaterExe, "apply", "--live", live.string(), "--version", "2.0", "--pid", "0", "--args",
+                         encodeArgs({}), "--ready-timeout", "5", "--move-timeout", "0"},
+                        std::chrono::seconds(60), env);
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  const std::string cut = summary(disk.cut());
+  const std::string log = fs::exists(paths.logFile()) ? quorvelle::testing::readFile(paths.logFile()) : "";
+  for (const std::string line : {"failed: the downloaded release does not check", "result: failed"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << cut << "\n" << log;
+  }
+  quorvelle::testing::killStarted(marker);
+}
+
+INSTANTIATE_TEST_SUITE_P(OutcomeLines, UpdateLogPowerCutTest, ::testing::ValuesIn(kLogSteps),
+                         [](const ::testing::TestParamInfo<RoadStep>& param) { return stepName(param.param); });
+
 // The steps of `sign` for a release 1.1 that changes one file of 1.0: the patch made, then each
 // file written in place of another (the kept manifest with its notes, latest.json), then the end.
 struct SignStep {
@@ -353,12 +372,9 @@ const SignStep kSignSteps[] = {
     {""},
 };
 
-class SignPowerCutTest : public ::testing::TestWithParam<SignStep> {
+// A release folder on the power-cut disk, and the tools that write it.
+class ReleaseFolderOnDisk : public ::testing::Test {
  protected:
-  static void TearDownTestSuite() {
-    std::cout << "\nstep of sign | the cut | served after the cut | after the next sign\n" << table_.str();
-  }
-
   testing::ChildResult run(const std::string& exe, std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), exe);
     const std::vector<std::string> disk = disk_.environment();
@@ -368,6 +384,18 @@ class SignPowerCutTest : public ::testing::TestWithParam<SignStep> {
 
   // The bundle of `version` with one resource, and its unsigned release in the folder.
   void makeRelease(const std::string& version, const std::string& data) {
+    makeBundle(version, data);
+    auto made = manifest(version);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+
+  testing::ChildResult manifest(const std::string& version, std::vector<std::string> env = {}) {
+    return run(testing::updaterExe, {"manifest", "--app", app_.string(), "--version", version, "--out", root_.string()},
+               env);
+  }
+
+  // The bundle of `version` with one resource and its channel file.
+  void makeBundle(const std::string& version, const std::string& data) {
     fs::remove_all(app_);
     quorvelle::testing::writeFile(app_ / "Contents/MacOS/Quorvelle", "#!/bin/sh\necho quorvelle\n", fs::perms(0755));
     quorvelle::testing::writeFile(app_ / "Contents/Info.plist",
@@ -377,8 +405,6 @@ class SignPowerCutTest : public ::testing::TestWithParam<SignStep> {
                                       version + "</string>\n</dict>\n</plist>\n");
     quorvelle::testing::writeFile(app_ / "Contents/Resources/data.bin", data);
     ASSERT_EQ(run(testing::releaseExe, {"channel", "--app", app_.string(), "--product", "kivran-mac"}).status, 0);
-    auto made = run(testing::updaterExe, {"manifest", "--app", app_.string(), "--version", version, "--out", root_.string()});
-    ASSERT_EQ(made.status, 0) << made.err;
   }
 
   testing::ChildResult sign(const std::string& version, std::vector<std::string> env = {}) {
@@ -404,12 +430,20 @@ class SignPowerCutTest : public ::testing::TestWithParam<SignStep> {
     return verified.status;
   }
 
-  static inline std::ostringstream table_;
   TempDir dir_;
   PowerCutDisk disk_{dir_.path()};
   fs::path app_ = dir_ / "Quorvelle.app";  // the bundle released, off the disk
   fs::path notes_ = dir_ / "en.txt";
   fs::path root_ = disk_.path() / "releases";
+};
+
+class SignPowerCutTest : public ReleaseFolderOnDisk, public ::testing::WithParamInterface<SignStep> {
+ protected:
+  static void TearDownTestSuite() {
+    std::cout << "\nstep of sign | the cut | served after the cut | after the next sign\n" << table_.str();
+  }
+
+  static inline std::ostringstream table_;
 };
 
 TEST_P(SignPowerCutTest, TheReleaseFolderVerifiesAndTheNextSignSucceeds) {
@@ -596,6 +630,82 @@ TEST_P(StagePowerCutTest, TheNextStagingSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, StagePowerCutTest, ::testing::ValuesIn(kStageSteps),
                          [](const ::testing::TestParamInfo<StageStep>& param) { return std::string(param.param.name); });
+
+// The steps of `manifest`: the store's new files published, the manifest's write, the end; for a
+// first release into an empty folder and for 1.1 beside a signed 1.0. After the cut the folder
+// holds no manifest of the version or a whole one that signs and verifies; a signed release
+// still verifies; and the next manifest, sign and verify succeed.
+struct ManifestStep {
+  const char* point;  // "" for a run that finishes
+  bool first;         // the first release in the folder
+};
+
+const ManifestStep kManifestSteps[] = {
+    {"manifest_store_published", true}, {"atomic_write_before_rename#1", true}, {"", true},
+    {"manifest_store_published", false}, {"atomic_write_before_rename#1", false}, {"", false},
+};
+
+class ManifestPowerCutTest : public ReleaseFolderOnDisk, public ::testing::WithParamInterface<ManifestStep> {
+ protected:
+  static void TearDownTestSuite() {
+    std::cout << "\nstep of manifest | release | the cut | manifest after the cut\n" << table_.str();
+  }
+
+  static inline std::ostringstream table_;
+};
+
+TEST_P(ManifestPowerCutTest, NoHalfReleaseAndTheNextManifestSucceeds) {
+  QUORVELLE_NEEDS_POWER_CUTS(disk_);
+  const ManifestStep& step = GetParam();
+  const std::string old = quorvelle::testing::randomBytes(200 * 1024, 9);
+  quorvelle::testing::writeFile(notes_, "Smaller updates.\n");
+  std::string version = "1.0";
+  if (!step.first) {
+    makeRelease("1.0", old);
+    ASSERT_EQ(sign("1.0").status, 0);
+    version = "1.1";
+  }
+  makeBundle(version, step.first ? old : quorvelle::testing::changedAt(old, 10, 10, 32));
+  disk_.sync();
+
+  if (*step.point) {
+    auto killed = manifest(version, {std::string(platform::kCrashPointVariable) + "=" + step.point});
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << "the step was not reached: " << killed.err;
+  } else {
+    auto finished = manifest(version);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+  }
+  const std::string cut = summary(disk_.cut());
+  if (!step.first) {
+    EXPECT_EQ(served(), "1.0");
+    verify();
+  }
+  // A manifest that survived is a whole release: its files are all in the store.
+  const bool kept = fs::exists(root_ / ("kivran-mac/manifest-" + version + ".json"));
+  if (kept) {
+    auto signedKept = sign(version);
+    EXPECT_EQ(signedKept.status, 0) << signedKept.err;
+    EXPECT_EQ(served(), version);
+    verify();
+  }
+
+  auto again = manifest(version);
+  EXPECT_EQ(again.status, 0) << again.err;
+  ASSERT_EQ(sign(version).status, 0);
+  EXPECT_EQ(served(), version);
+  verify();
+  table_ << (*step.point ? step.point : "finished") << " | " << (step.first ? "first" : "beside a signed one") << " | "
+         << cut << " | " << (kept ? "kept, signs and verifies" : "none") << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, ManifestPowerCutTest, ::testing::ValuesIn(kManifestSteps),
+                         [](const ::testing::TestParamInfo<ManifestStep>& param) {
+                           std::string name = *param.param.point ? param.param.point : "finished";
+                           for (char& c : name) {
+                             if (c == '#') c = '_';
+                           }
+                           return name + (param.param.first ? "_first" : "_beside_a_signed_one");
+                         });
 
 }  // namespace
 }  // namespace quorvelle::cli
