@@ -14,7 +14,9 @@
 # files skip bsdiff, which needs about 17 times the file in memory; default 160); ULTRA_MAX_MIB
 # (larger files skip zstd --ultra -22, default 160); Z19_MAX_MIB (the same for zstd -19, default
 # 1024); PAIRS (npm package@old,new ..., default two
-# pairs of large programs; empty: none); OFFLINE=1 uses only the cache.
+# pairs of large programs; empty: none); OFFLINE=1 uses only the cache; BEFORE (another build
+# folder, of an earlier commit, whose patch_size_bench runs on the same pairs: prints its figures
+# and ours against them).
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
@@ -62,6 +64,13 @@ compare() {
   local size form our_secs=$secs our_peak=$peak
   read -r size _ form <"$work/out"
   printf '  %-28s %12s bytes  %7.1f s  %6s MiB  (%s)\n' "ours" "$size" "$our_secs" "$our_peak" "$form"
+  if [ -n "${BEFORE:-}" ]; then
+    measure "$BEFORE/bench/patch_size_bench" "$old" "$new"
+    local before_size before_form
+    read -r before_size _ before_form <"$work/out"
+    printf '  %-28s %12s bytes  %7.1f s  %6s MiB  (%s)\n' "before" "$before_size" "$secs" "$peak" "$before_form"
+    printf '  against before: size %s, time %s\n' "$(ratio "$size" "$before_size")" "$(ratio "$our_secs" "$secs")"
+  fi
   local bs="" z19="" z22=""
   if [ "$mib" -le "$bsdiff_max" ]; then
     measure bsdiff "$old" "$new" "$work/patch.bsdiff"

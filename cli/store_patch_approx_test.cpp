@@ -69,13 +69,15 @@ TEST(StorePatchApproxTest, ShiftedCodeIsRebuiltAndCostsFarLessThanExactMatching)
       {"an old file of one byte", "x", shifted.substr(0, 100000)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<std::string> patch = makeApproximatePatch(c.from, c.to, c.to.size());
-    ASSERT_TRUE(patch.has_value());
-    EXPECT_TRUE(isApproximatePatch(*patch));
-    auto applied = applyPatch(*patch, c.from, static_cast<int64_t>(c.to.size()));
-    ASSERT_TRUE(applied.has_value());
-    EXPECT_EQ(applied->sha256, base::sha256Hex(c.to));
+    for (ApproximateForm form : {ApproximateForm::second, ApproximateForm::first}) {
+      SCOPED_TRACE(std::string(c.name) + (form == ApproximateForm::first ? ", first form" : ""));
+      std::optional<std::string> patch = makeApproximatePatch(c.from, c.to, c.to.size(), 0, form);
+      ASSERT_TRUE(patch.has_value());
+      EXPECT_TRUE(isApproximatePatch(*patch));
+      auto applied = applyPatch(*patch, c.from, static_cast<int64_t>(c.to.size()));
+      ASSERT_TRUE(applied.has_value());
+      EXPECT_EQ(applied->sha256, base::sha256Hex(c.to));
+    }
   }
   // Smaller, for zstd's sake: its slowest level on one core.
   const std::string code = program(60000, 0, 2);
@@ -83,6 +85,10 @@ TEST(StorePatchApproxTest, ShiftedCodeIsRebuiltAndCostsFarLessThanExactMatching)
   const std::string approximate = *makeApproximatePatch(code, relinked, relinked.size());
   const std::string exact = *makePatch(code, relinked, relinked.size());
   EXPECT_LT(approximate.size() * 2, exact.size()) << approximate.size() << " against " << exact.size();
+  // Each address moved by 640: its low byte by 0x80, the next by 2 or 3 as the low one carries.
+  // Carried, the second byte always differs by the same amount, which packs far tighter.
+  const std::string first = *makeApproximatePatch(code, relinked, relinked.size(), 0, ApproximateForm::first);
+  EXPECT_LT(approximate.size() * 10, first.size() * 8) << approximate.size() << " against " << first.size();
 }
 
 TEST(StorePatchApproxTest, NoPatchIsMadeWhereItDoesNotFit) {

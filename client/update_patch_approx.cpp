@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "quorvelle/release/update_error.h"
 
@@ -104,7 +105,55 @@ bool expandDifferences(std::string_view sparse, char* out, size_t size) {
   return at == valuesAt;
 }
 
-bool isApproximatePatch(std::string_view bytes) { return bytes.starts_with(approximatePatchMagic); }
+bool isApproximatePatch(std::string_view bytes) {
+  return bytes.starts_with(approximatePatchMagic) || bytes.starts_with(firstApproximatePatchMagic);
+}
+
+std::string packSteps(const std::vector<ApproximateStep>& steps) {
+  std::string out;
+  putCount(out, steps.size());
+  for (const ApproximateStep& step : steps) {
+    putCount(out, step.move < 0 ? 2 * (~static_cast<uint64_t>(step.move) + 1) - 1 : 2 * static_cast<uint64_t>(step.move));
+  }
+  for (const ApproximateStep& step : steps) putCount(out, step.add);
+  for (const ApproximateStep& step : steps) putCount(out, step.copy);
+  return out;
+}
+
+bool unpackSteps(std::string_view bytes, size_t pieceBytes, std::vector<ApproximateStep>& steps) {
+  size_t at = 0;
+  uint64_t count = 0;
+  if (!takeCount(bytes, at, count) || count > approximateStepsMax(pieceBytes) / approximateStepSize) return false;
+  steps.assign(static_cast<size_t>(count), ApproximateStep{});
+  for (ApproximateStep& step : steps) {
+    uint64_t zigzag = 0;
+    if (!takeCount(bytes, at, zigzag)) return false;
+    // Any 64-bit count is some move; whether it stays inside the old content is judged when applied.
+    step.move = static_cast<int64_t>(zigzag >> 1 ^ (~(zigzag & 1) + 1));
+  }
+  // No step adds or copies more than its piece: larger counts are refused here, so that a step
+  // holds them in 4 bytes each.
+  uint64_t value = 0;
+  for (ApproximateStep& step : steps) {
+    if (!takeCount(bytes, at, value) || value > pieceBytes) return false;
+    step.add = static_cast<uint32_t>(value);
+  }
+  for (ApproximateStep& step : steps) {
+    if (!takeCount(bytes, at, value) || value > pieceBytes) return false;
+    step.copy = static_cast<uint32_t>(value);
+  }
+  return at == bytes.size();
+}
+
+void carriedDifferences(const unsigned char* old, const unsigned char* fresh, size_t size, std::string& out) {
+  int carry = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const auto difference = static_cast<int8_t>(static_cast<uint8_t>(fresh[i] - old[i] - carry));
+    const int sum = old[i] + difference + carry;
+    carry = sum < 0 ? -1 : sum > 255 ? 1 : 0;
+    out += static_cast<char>(difference);
+  }
+}
 
 size_t sparseDifferencesMax(size_t pieceBytes) {
   // A count of at most 10 bytes, then per byte not zero its value and its gap, whose groups of 7
@@ -117,8 +166,17 @@ size_t approximateStepsMax(size_t pieceBytes) {
   return std::max<size_t>(1, (pieceBytes + approximateStepSize - 1) / approximateStepSize) * approximateStepSize;
 }
 
+size_t packedStepsMax(size_t pieceBytes) {
+  // The count, then per step a move of at most 10 bytes and two counts of at most 5.
+  return 10 + approximateStepsMax(pieceBytes) / approximateStepSize * (approximateStepSize + 4);
+}
+
 ApproximatePatchDecoder::ApproximatePatchDecoder(std::string_view reference, std::span<char> output)
     : reference_(reference), output_(output) {}
+
+size_t ApproximatePatchDecoder::stepsMax(size_t pieceBytes) const {
+  return form_ == ApproximateForm::first ? approximateStepsMax(pieceBytes) : packedStepsMax(pieceBytes);
+}
 
 void ApproximatePatchDecoder::feed(const char* data, size_t size, const Output& decoded) {
   while (size > 0) {
@@ -131,6 +189,7 @@ void ApproximatePatchDecoder::feed(const char* data, size_t size, const Output& 
 
     if (inHeader_) {
       if (!isApproximatePatch(pending_)) unreadable("not an approximate patch");
+      form_ = pending_.starts_with(approximatePatchMagic) ? ApproximateForm::second : ApproximateForm::first;
       const uint64_t declared = readLittle(pending_.data() + 4, 8);
       if (declared != output_.size()) throw UpdateError(UpdateErrorCode::sizeMismatch, "the patch declares " + std::to_string(declared) + " bytes");
       pieceSize_ = static_cast<uint32_t>(readLittle(pending_.data() + 12, 4));
@@ -142,7 +201,7 @@ void ApproximatePatchDecoder::feed(const char* data, size_t size, const Output& 
     } else if (inPieceHead_) {
       const size_t pieceBytes = std::min<size_t>(pieceSize_, output_.size() - written_);
       // Each frame may be no larger than zstd makes the most bytes its part may hold.
-      const size_t most[3] = {approximateStepsMax(pieceBytes), sparseDifferencesMax(pieceBytes), pieceBytes};
+      const size_t most[3] = {stepsMax(pieceBytes), sparseDifferencesMax(pieceBytes), pieceBytes};
       size_t total = 0;
       for (int i = 0; i < 3; ++i) {
         frameSizes_[i] = static_cast<uint32_t>(readLittle(pending_.data() + 4 * i, 4));
@@ -172,14 +231,27 @@ void ApproximatePatchDecoder::decodePiece(const Output& decoded) {
   std::unique_ptr<ZSTD_DCtx, FreeDCtx> context(ZSTD_createDCtx());
   if (!context) throw std::bad_alloc();
   const std::string_view frames(pending_);
+  // The steps first, their bytes let go before the other frames are decoded.
   size_t stepsSize = 0, diffSize = 0, extraSize = 0;
-  auto steps = decodeFrame(context.get(), frames.substr(0, frameSizes_[0]), approximateStepsMax(pieceBytes), stepsSize, "steps");
+  auto stepBytes = decodeFrame(context.get(), frames.substr(0, frameSizes_[0]), stepsMax(pieceBytes), stepsSize, "steps");
+  std::vector<ApproximateStep> steps;
+  if (form_ == ApproximateForm::first) {
+    if (stepsSize % approximateStepSize != 0) unreadable("steps: a step cut short");
+    steps.resize(stepsSize / approximateStepSize);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const char* at = stepBytes.get() + i * approximateStepSize;
+      steps[i] = ApproximateStep{static_cast<int64_t>(readLittle(at, 8)), static_cast<uint32_t>(readLittle(at + 8, 4)),
+                                 static_cast<uint32_t>(readLittle(at + 12, 4))};
+    }
+  } else if (!unpackSteps(std::string_view(stepBytes.get(), stepsSize), pieceBytes, steps)) {
+    unreadable("steps: not the steps they count");
+  }
+  stepBytes.reset();
   size_t sparseSize = 0;
   auto sparse = decodeFrame(context.get(), frames.substr(frameSizes_[0], frameSizes_[1]), sparseDifferencesMax(pieceBytes),
                             sparseSize, "differences");
   auto extra = decodeFrame(context.get(), frames.substr(size_t{frameSizes_[0]} + frameSizes_[1], frameSizes_[2]), pieceBytes,
                            extraSize, "new bytes");
-  if (stepsSize % approximateStepSize != 0) unreadable("steps: a step cut short");
   // Every output byte comes from one of the two: this alone keeps the steps inside the piece.
   diffSize = pieceBytes - extraSize;
   auto diff = std::make_unique_for_overwrite<char[]>(std::max<size_t>(diffSize, 1));
@@ -193,18 +265,26 @@ void ApproximatePatchDecoder::decodePiece(const Output& decoded) {
   const auto oldSize = static_cast<int64_t>(reference_.size());
   int64_t position = 0;
   size_t made = 0, diffAt = 0, extraAt = 0;
-  for (size_t at = 0; at < stepsSize; at += approximateStepSize) {
-    const auto move = static_cast<int64_t>(readLittle(steps.get() + at, 8));
-    const size_t add = readLittle(steps.get() + at + 8, 4);
-    const size_t copy = readLittle(steps.get() + at + 12, 4);
-    if (add + copy == 0) unreadable("an empty step");
+  for (const ApproximateStep& step : steps) {
+    const auto [move, add, copy] = step;
+    if (size_t{add} + copy == 0) unreadable("an empty step");
     // Checked against what is left rather than added up, so that no sum can overflow.
     if (move < -position || move > oldSize - position) unreadable("a step outside the old content");
     position += move;
-    if (add > diffSize - diffAt || static_cast<int64_t>(add) > oldSize - position) unreadable("a step past its bytes");
+    if (add > diffSize - diffAt || add > oldSize - position) unreadable("a step past its bytes");
     if (copy > extraSize - extraAt) unreadable("a step past its new bytes");
-    for (size_t i = 0; i < add; ++i) {
-      out[made + i] = static_cast<char>(old[position + static_cast<int64_t>(i)] + static_cast<unsigned char>(diff[diffAt + i]));
+    const unsigned char* from = old + position;
+    const char* difference = diff.get() + diffAt;
+    if (form_ == ApproximateForm::first) {
+      for (size_t i = 0; i < add; ++i) out[made + i] = static_cast<char>(from[i] + static_cast<unsigned char>(difference[i]));
+    } else {
+      // Signed differences with the carry of the byte before, as carriedDifferences makes them.
+      int carry = 0;
+      for (size_t i = 0; i < add; ++i) {
+        const int sum = from[i] + static_cast<int8_t>(difference[i]) + carry;
+        carry = sum < 0 ? -1 : sum > 255 ? 1 : 0;
+        out[made + i] = static_cast<char>(sum);
+      }
     }
     made += add;
     diffAt += add;

@@ -5,16 +5,22 @@
 // difference bytes and its new bytes are three zstd frames of their own, so a piece is decoded on
 // its own, with memory bounded by the piece, never by the file.
 //
-// Layout, little-endian: the magic "QVA1" (neither a zstd frame nor a skippable one, so the two
+// Layout, little-endian: the magic "QVA2" (neither a zstd frame nor a skippable one, so the two
 // forms are told apart by their first four bytes), the new size (8 bytes), the piece size (4 bytes),
 // then for each piece the compressed sizes of its three frames (4 bytes each) and the frames:
-// steps, difference bytes, new bytes. A frame of size 0 stands for no bytes. The difference bytes,
-// mostly zeros, are written sparse: how many are not zero, then for each the count of zeros before
-// it, then their values (counts as 7-bit groups, low first), which zstd packs about as tightly as
-// the best general-purpose coders pack the plain bytes. A step is 16 bytes:
-// the move of the position in the old content (signed, 8 bytes), then how many bytes to add
-// (4 bytes) and how many new bytes to copy (4 bytes). Each piece starts at position 0 of the old
-// content. The zstd command line cannot read this form.
+// steps, difference bytes, new bytes. A frame of size 0 stands for no bytes. Counts are 7-bit
+// groups, low first. The steps are their number, then each step's move of the position in the old
+// content (signed, zigzag: 2n for n, 2n-1 for -n), then each one's count of bytes to add, then each
+// one's count of new bytes to copy: alike values side by side, which zstd packs tighter. The
+// difference bytes, mostly zeros, are written sparse: how many are not zero, then for each the
+// count of zeros before it, then their values. A difference byte is signed and added with the
+// carry of the byte before within its step (-1, 0 or 1), so that an address that moved by a little
+// differs in its lowest byte only, whatever carries it causes. Each piece starts at position 0 of
+// the old content. The zstd command line cannot read this form.
+//
+// Readers also take the first form, "QVA1", which published stores hold: the same layout, but
+// each step is 16 bytes (the move as 8 bytes, the two counts as 4 bytes each) and differences are
+// added byte by byte without a carry.
 #pragma once
 
 #include <cstddef>
@@ -23,15 +29,20 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvelle {
 
-inline constexpr std::string_view approximatePatchMagic{"QVA1", 4};
+// What writers make, and the first form, which readers still take.
+inline constexpr std::string_view approximatePatchMagic{"QVA2", 4};
+inline constexpr std::string_view firstApproximatePatchMagic{"QVA1", 4};
+
+enum class ApproximateForm { first, second };
 // Bytes before the first piece: the magic, the new size and the piece size.
 inline constexpr size_t approximatePatchHeaderSize = 16;
 // Bytes before each piece's frames: their three sizes.
 inline constexpr size_t approximatePieceHeaderSize = 12;
-// Bytes of one step.
+// Bytes of one step of the first form; a step of the second takes at most approximateStepSize + 4.
 inline constexpr size_t approximateStepSize = 16;
 // The piece sizes a reader accepts: a piece's buffers are what decoding holds in memory.
 inline constexpr uint32_t approximatePieceMin = 64 << 10;
@@ -42,12 +53,30 @@ inline constexpr uint32_t approximatePieceMax = 8 << 20;
 std::string sparseDifferences(std::string_view differences);
 bool expandDifferences(std::string_view sparse, char* out, size_t size);
 
-// Whether `bytes` begins as a patch of the approximate form.
+// Whether `bytes` begins as a patch of the approximate form, either of them.
 bool isApproximatePatch(std::string_view bytes);
 
-// The most step bytes a piece of `pieceBytes` new bytes may carry: writers fall back to copying a
-// piece whole rather than describe it in more.
+// The most step bytes of the first form a piece of `pieceBytes` new bytes may carry, one step per
+// 16 new bytes: writers fall back to copying a piece whole rather than describe it in more steps.
 size_t approximateStepsMax(size_t pieceBytes);
+
+// The same bound for the second form, whose steps take at most 20 bytes each and their number.
+size_t packedStepsMax(size_t pieceBytes);
+
+// One step of a piece, and the steps of the second form as written and read: false unless
+// `bytes` holds exactly the steps it counts, at most approximateStepsMax(pieceBytes) / 16 of them,
+// none adding or copying more than `pieceBytes`.
+struct ApproximateStep {
+  int64_t move = 0;
+  uint32_t add = 0;
+  uint32_t copy = 0;
+};
+std::string packSteps(const std::vector<ApproximateStep>& steps);
+bool unpackSteps(std::string_view bytes, size_t pieceBytes, std::vector<ApproximateStep>& steps);
+
+// The difference bytes of the second form that turn `old` into `fresh` (`size` bytes each), carried
+// as the reader carries them.
+void carriedDifferences(const unsigned char* old, const unsigned char* fresh, size_t size, std::string& out);
 
 // The most bytes the sparse difference bytes of a piece of `pieceBytes` new bytes may take.
 size_t sparseDifferencesMax(size_t pieceBytes);
@@ -72,6 +101,7 @@ class ApproximatePatchDecoder {
 
  private:
   void decodePiece(const Output& decoded);
+  size_t stepsMax(size_t pieceBytes) const;
 
   std::string_view reference_;
   std::span<char> output_;
@@ -79,6 +109,7 @@ class ApproximatePatchDecoder {
   size_t need_ = approximatePatchHeaderSize;
   bool inHeader_ = true;    // gathering the patch's header
   bool inPieceHead_ = false;
+  ApproximateForm form_ = ApproximateForm::second;
   uint32_t pieceSize_ = 0;
   size_t written_ = 0;      // output bytes decoded so far
   uint32_t frameSizes_[3] = {};

@@ -110,10 +110,27 @@ struct HandStep {
   uint32_t copy;
 };
 
-std::string stepBytes(const std::vector<HandStep>& steps) {
+std::string stepBytes(const std::vector<HandStep>& steps, ApproximateForm form = ApproximateForm::second) {
   std::string bytes;
+  if (form == ApproximateForm::second) {
+    std::vector<ApproximateStep> packed;
+    for (const HandStep& step : steps) packed.push_back(ApproximateStep{step.move, step.add, step.copy});
+    return packSteps(packed);
+  }
   for (const HandStep& step : steps) bytes += little(static_cast<uint64_t>(step.move), 8) + little(step.add, 4) + little(step.copy, 4);
   return bytes;
+}
+
+// What `fresh` differs from `old` in, as the form adds it.
+std::string differencesOf(const std::string& old, const std::string& fresh, ApproximateForm form = ApproximateForm::second) {
+  std::string differences;
+  if (form == ApproximateForm::second) {
+    carriedDifferences(reinterpret_cast<const unsigned char*>(old.data()), reinterpret_cast<const unsigned char*>(fresh.data()),
+                       std::min(old.size(), fresh.size()), differences);
+  } else {
+    for (size_t i = 0; i < std::min(old.size(), fresh.size()); ++i) differences += static_cast<char>(fresh[i] - old[i]);
+  }
+  return differences;
 }
 
 // One zstd frame declaring its size; no bytes for nothing.
@@ -124,8 +141,9 @@ std::string frameOf(const std::string& bytes) {
   return frame;
 }
 
-std::string approximateHeader(uint64_t size, uint32_t pieceSize) {
-  return std::string(approximatePatchMagic) + little(size, 8) + little(pieceSize, 4);
+std::string approximateHeader(uint64_t size, uint32_t pieceSize, ApproximateForm form = ApproximateForm::second) {
+  return std::string(form == ApproximateForm::second ? approximatePatchMagic : firstApproximatePatchMagic) + little(size, 8) +
+         little(pieceSize, 4);
 }
 
 std::string approximatePiece(const std::string& steps, const std::string& differences, const std::string& extra) {
@@ -134,15 +152,15 @@ std::string approximatePiece(const std::string& steps, const std::string& differ
 
 // `fresh` as differences from `old` at the same places, piece by piece, and what `old` lacks as new
 // bytes: every piece begins at the start of the old content and moves to its own place.
-std::string approximatePatch(const std::string& old, const std::string& fresh, uint32_t pieceSize) {
-  std::string patch = approximateHeader(fresh.size(), pieceSize);
+std::string approximatePatch(const std::string& old, const std::string& fresh, uint32_t pieceSize,
+                             ApproximateForm form = ApproximateForm::second) {
+  std::string patch = approximateHeader(fresh.size(), pieceSize, form);
   for (size_t start = 0; start < fresh.size(); start += pieceSize) {
     const size_t bytes = std::min<size_t>(pieceSize, fresh.size() - start);
     const size_t add = start < old.size() ? std::min(bytes, old.size() - start) : 0;
-    std::string differences;
-    for (size_t i = 0; i < add; ++i) differences += static_cast<char>(fresh[start + i] - old[start + i]);
+    const std::string differences = differencesOf(old.substr(std::min(start, old.size()), add), fresh.substr(start, add), form);
     const int64_t move = add > 0 ? static_cast<int64_t>(start) : 0;
-    const auto steps = stepBytes({{move, static_cast<uint32_t>(add), static_cast<uint32_t>(bytes - add)}});
+    const auto steps = stepBytes({{move, static_cast<uint32_t>(add), static_cast<uint32_t>(bytes - add)}}, form);
     patch += approximatePiece(frameOf(steps), frameOf(sparseDifferences(differences)),
                               frameOf(fresh.substr(start + add, bytes - add)));
   }
@@ -235,9 +253,12 @@ TEST_F(PatchTest, APatchIsAppliedWithOnlyItsBytesOnTheWire) {
     const char* name;
     size_t grow;  // 0: the live copy has the same size, so the pass that looks for reuse hashed it
     bool approximate;
+    ApproximateForm form = ApproximateForm::second;
   };
+  // The first approximate form is what stores published before hold: clients still apply it.
   for (const Case& c : {Case{"same size", 0, false}, Case{"other size", 5000, false},
-                        Case{"approximate form, same size", 0, true}, Case{"approximate form, other size", 5000, true}}) {
+                        Case{"approximate form, same size", 0, true}, Case{"approximate form, other size", 5000, true},
+                        Case{"first approximate form", 5000, true, ApproximateForm::first}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(paths().workFolder());
     manifest_.files.resize(1);
@@ -246,7 +267,7 @@ TEST_F(PatchTest, APatchIsAppliedWithOnlyItsBytesOnTheWire) {
     const std::string fresh = c.approximate ? changed(old) + randomBytes(c.grow, 16) : changed(old, c.grow);
     const UpdateFile file = add("Contents/Resources/data", fresh, old);
     // Pieces of 256 KiB: the result is built piece by piece, each from its own place in the old file.
-    const std::string patch = c.approximate ? approximatePatch(old, fresh, 256 << 10) : zstdPatch(old, fresh);
+    const std::string patch = c.approximate ? approximatePatch(old, fresh, 256 << 10, c.form) : zstdPatch(old, fresh);
     const std::string patchPath = publishPatch(file, old, patch);
     const uint64_t before = server_.bytesSent(patchPath);
 
@@ -354,8 +375,7 @@ TEST_F(PatchTest, AHostilePatchIsRefusedAndCostsNoMoreThanTheFile) {
   const std::string patch = zstdPatch(old, fresh);
   const auto whole = static_cast<uint32_t>(fresh.size());
   const uint32_t size = whole;
-  std::string differences;
-  for (size_t i = 0; i < fresh.size(); ++i) differences += static_cast<char>(fresh[i] - old[i]);
+  const std::string differences = differencesOf(old, fresh);
   const std::vector<HandStep> wholeSteps{{0, size, 0}};
   auto approximate = [](uint64_t declared, uint32_t pieceSize, const std::vector<HandStep>& steps,
                         const std::string& diff, const std::string& extra) {
@@ -363,6 +383,19 @@ TEST_F(PatchTest, AHostilePatchIsRefusedAndCostsNoMoreThanTheFile) {
            approximatePiece(frameOf(stepBytes(steps)), frameOf(sparseDifferences(diff)), frameOf(extra));
   };
   const std::string goodApproximate = approximate(fresh.size(), whole, wholeSteps, differences, "");
+  // One piece of the whole file with these step bytes and the right differences.
+  auto stepsPatch = [&](const std::string& steps) {
+    return approximateHeader(fresh.size(), whole) + approximatePiece(frameOf(steps), frameOf(sparseDifferences(differences)), "");
+  };
+  auto count = [](uint64_t value) {
+    std::string out;
+    for (; value >= 0x80; value >>= 7) out += static_cast<char>(0x80 | (value & 0x7f));
+    return out + static_cast<char>(value);
+  };
+  const std::string firstDifferences = frameOf(sparseDifferences(differencesOf(old, fresh, ApproximateForm::first)));
+  ASSERT_EQ(approximateHeader(fresh.size(), whole, ApproximateForm::first) +
+                approximatePiece(frameOf(stepBytes(wholeSteps, ApproximateForm::first)), firstDifferences, ""),
+            approximatePatch(old, fresh, whole, ApproximateForm::first));
   ASSERT_EQ(goodApproximate, approximatePatch(old, fresh, whole)) << "each case lies in one value only";
   struct Case {
     const char* name;
@@ -407,6 +440,22 @@ TEST_F(PatchTest, AHostilePatchIsRefusedAndCostsNoMoreThanTheFile) {
       {"approximate: ends early", goodApproximate.substr(0, goodApproximate.size() / 2)},
       {"approximate: only the header", goodApproximate.substr(0, approximatePatchHeaderSize)},
       {"approximate: goes on after its last piece", goodApproximate + approximatePiece(frameOf(stepBytes(wholeSteps)), "", "")},
+      // The steps' own coding: counts that run short, run on or overflow.
+      {"approximate: fewer steps than counted", stepsPatch(stepBytes(wholeSteps).substr(0, 3))},
+      {"approximate: bytes after the counted steps", stepsPatch(stepBytes(wholeSteps) + '\0')},
+      {"approximate: more steps than a piece allows", stepsPatch(count(size) + std::string(size, '\0'))},
+      {"approximate: a step count no memory holds", stepsPatch(count(uint64_t{1} << 40))},
+      {"approximate: a move beyond 64 bits", stepsPatch(count(1) + std::string(10, '\xff') + '\x01' + count(size) + count(0))},
+      {"approximate: a count that wraps to the piece at 32 bits",
+       stepsPatch(count(1) + count(0) + count((uint64_t{1} << 32) + size) + count(0))},
+      {"approximate: a count beyond 64 bits", stepsPatch(count(1) + count(0) + std::string(10, '\xff') + '\x01' + count(0))},
+      // The first form, which published stores hold, is held to the same bounds.
+      {"first form: a step cut short",
+       approximateHeader(fresh.size(), whole, ApproximateForm::first) +
+           approximatePiece(frameOf(stepBytes(wholeSteps, ApproximateForm::first).substr(0, 15)), firstDifferences, "")},
+      {"first form: a step before the old content",
+       approximateHeader(fresh.size(), whole, ApproximateForm::first) +
+           approximatePiece(frameOf(stepBytes({{-1, size, 0}}, ApproximateForm::first)), firstDifferences, "")},
   };
   const UpdateFile file = add("Contents/Resources/data", fresh, old);
   for (const Case& c : cases) {

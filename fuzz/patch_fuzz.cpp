@@ -1,4 +1,4 @@
-// UpdatePatch on any bytes, in either form (a zstd frame or the approximate form), against a fixed
+// UpdatePatch on any bytes, in any form (a zstd frame or either approximate form), against a fixed
 // reference: it decodes or throws UpdateError, never writes outside the output (an allocation of
 // exactly its size, so the sanitizer sees a byte past it), hands on no more than the output holds
 // and, when it accepts the patch, has handed on the whole output.
