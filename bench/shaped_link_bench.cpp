@@ -4,6 +4,8 @@
 // are limited by tbf to the rate, with a 40 ms round trip from netem, or, on a kernel without
 // netem, from a relay here that holds every piece 20 ms each way. nginx serves the release folder
 // inside the namespace over TLS with HTTP/2, with the release tool's .br and .gz store copies.
+// Each is staged twice in the same run: from a release without packs, every file on its own as
+// older release tools made it, and from the same release with packs of its small files.
 //
 //   shaped_link_bench [rate = 20mbit] [bundle MiB = 26] [rounds = 1]
 //
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "cli/store_compress.h"
+#include "cli/store_packs.h"
 #include "client/codesign_check.h"
 #include "quorvelle/client/update_client.h"
 #include "base/sha256.h"
@@ -262,6 +265,27 @@ int main(int argc, char** argv) {
       }
       stored += least;
     }
+    // The same release with its small files also in packs, which new clients fetch on a first install.
+    UpdateManifest packed = manifest;
+    cli::writeStorePacks(store, packed, std::max(1u, std::thread::hardware_concurrency()));
+    int64_t packedStored = 0;
+    {
+      std::set<std::string> inPacks;
+      for (const UpdatePack& pack : packed.packs) {
+        for (int64_t index : pack.files) inPacks.insert(manifest.files[static_cast<size_t>(index)].sha256);
+      }
+      auto least = [&](const std::string& sha) {
+        int64_t smallest = static_cast<int64_t>(fs::file_size(store / sha));
+        for (const char* suffix : {".br", ".gz"}) {
+          if (fs::exists(store / (sha + suffix))) smallest = std::min(smallest, static_cast<int64_t>(fs::file_size(store / (sha + suffix))));
+        }
+        return smallest;
+      };
+      for (const std::string& sha : copied) {
+        if (!inPacks.contains(sha)) packedStored += least(sha);
+      }
+      for (const UpdatePack& pack : packed.packs) packedStored += least(pack.sha256);
+    }
     must("tar -C " + bundle.parent_path().string() + " -cf - Kivran.app | zstd -q -19 -T0 -o " + (root / "site/bundle.tar.zst").string());
     const int64_t archive = static_cast<int64_t>(fs::file_size(root / "site/bundle.tar.zst"));
 
@@ -288,15 +312,19 @@ int main(int argc, char** argv) {
       host = "127.0.0.1:" + std::to_string(relay->port());
     }
     const std::string base = "https://" + host + "/";
-    std::printf("bundle: %zu files, %.1f MiB; store copies %.1f MiB, tar.zst %.1f MiB (ratio %.2f); link %s, 40 ms round "
-                "trip by %s\n",
+    std::printf("bundle: %zu files, %.1f MiB; store copies %.2f MiB, tar.zst %.2f MiB (ratio %.3f); with %zu packs %.2f MiB "
+                "(ratio %.3f); link %s, 40 ms round trip by %s\n",
                 manifest.files.size(), payload / 1048576.0, stored / 1048576.0, archive / 1048576.0,
-                static_cast<double>(stored) / static_cast<double>(archive), rate.c_str(), link.netem ? "netem" : "a delaying relay");
+                static_cast<double>(stored) / static_cast<double>(archive), packed.packs.size(), packedStored / 1048576.0,
+                static_cast<double>(packedStored) / static_cast<double>(archive), rate.c_str(),
+                link.netem ? "netem" : "a delaying relay");
 
     HttpSettings settings;
     settings.extraCAFile = tls / "ca.pem";
-    UpdateOffer offer{manifest, UpdateEnvelope::create(manifest, *signer), false};
-    double tarBest = 1e9, firstBest = 1e9, updateBest = 1e9;
+    // Before: the release as older tools made it, every file on its own; after: with packs.
+    const UpdateOffer offers[2] = {{manifest, UpdateEnvelope::create(manifest, *signer), false},
+                                   {packed, UpdateEnvelope::create(packed, *signer), false}};
+    double tarBest = 1e9, firstBest[2] = {1e9, 1e9}, updateBest[2] = {1e9, 1e9};
     for (int round = 0; round < rounds; ++round) {
       fs::remove_all(root / "unpacked");
       fs::create_directories(root / "unpacked");
@@ -304,31 +332,37 @@ int main(int argc, char** argv) {
       must("curl -sf --cacert " + t + "/ca.pem " + base + "bundle.tar.zst | zstd -dq | tar -x -C " + (root / "unpacked").string());
       tarBest = std::min(tarBest, seconds(Clock::now() - begun));
 
-      // First install: nothing to reuse.
-      const fs::path app = root / "work/Kivran.app";
-      fs::remove_all(root / "work");
-      fs::create_directories(app);
-      {
-        UpdateClient client(UpdateChannel{"kivran-mac", base, app}, signer->asKeys(), makeHttpSession(settings), platformCodeCheck());
-        begun = Clock::now();
-        client.stage(offer);
-        firstBest = std::min(firstBest, seconds(Clock::now() - begun));
-      }
-      // An update: the live bundle holds nine files in ten of the release.
-      fs::remove_all(root / "work");
-      fs::create_directories(app.parent_path());
-      fs::copy(bundle, app, fs::copy_options::recursive);
-      for (size_t i = 0; i < manifest.files.size(); i += 10) fs::remove(app / manifest.files[i].path);
-      {
-        UpdateClient client(UpdateChannel{"kivran-mac", base, app}, signer->asKeys(), makeHttpSession(settings), platformCodeCheck());
-        begun = Clock::now();
-        client.stage(offer);
-        updateBest = std::min(updateBest, seconds(Clock::now() - begun));
+      for (int form = 0; form < 2; ++form) {
+        // First install: nothing to reuse.
+        const fs::path app = root / "work/Kivran.app";
+        fs::remove_all(root / "work");
+        fs::create_directories(app);
+        {
+          UpdateClient client(UpdateChannel{"kivran-mac", base, app}, signer->asKeys(), makeHttpSession(settings), platformCodeCheck());
+          begun = Clock::now();
+          client.stage(offers[form]);
+          firstBest[form] = std::min(firstBest[form], seconds(Clock::now() - begun));
+        }
+        // An update: the live bundle holds nine files in ten of the release.
+        fs::remove_all(root / "work");
+        fs::create_directories(app.parent_path());
+        fs::copy(bundle, app, fs::copy_options::recursive);
+        for (size_t i = 0; i < manifest.files.size(); i += 10) fs::remove(app / manifest.files[i].path);
+        {
+          UpdateClient client(UpdateChannel{"kivran-mac", base, app}, signer->asKeys(), makeHttpSession(settings), platformCodeCheck());
+          begun = Clock::now();
+          client.stage(offers[form]);
+          updateBest[form] = std::min(updateBest[form], seconds(Clock::now() - begun));
+        }
       }
     }
-    std::printf("tar.zst (curl | zstd -d | tar -x): %.2f s\nfirst install (staging, nothing to reuse): %.2f s, ratio %.2f\n"
-                "update (staging, 9 in 10 files live): %.2f s, ratio %.2f\n",
-                tarBest, firstBest, firstBest / tarBest, updateBest, updateBest / tarBest);
+    std::printf("tar.zst (curl | zstd -d | tar -x): %.2f s\n", tarBest);
+    for (int form = 0; form < 2; ++form) {
+      std::printf("%s: first install (staging, nothing to reuse): %.2f s, ratio %.2f; update (staging, 9 in 10 files live): "
+                  "%.2f s, ratio %.2f\n",
+                  form == 0 ? "files one by one" : "with packs", firstBest[form], firstBest[form] / tarBest, updateBest[form],
+                  updateBest[form] / tarBest);
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "error: %s\n", error.what());
     status = 1;

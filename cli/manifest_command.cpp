@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/content_store.h"
 #include "cli/release_folder.h"
+#include "cli/store_packs.h"
 #include "quorvelle/location/update_channel.h"
 #include "quorvelle/location/update_paths.h"
 #include "quorvelle/platform/build_config.h"
@@ -85,6 +86,8 @@ int manifest(const Arguments& args) {
   }
   batch.publish();
   platform::crashPoint("manifest_store_published");
+  // From the store's checked copies, once they are all in place.
+  writeStorePacks(store, release, storeWorkers());
 
   const fs::path manifestFile = folder.manifest(version);
   platform::writeFileAtomically(manifestFile, release.toBytes());

@@ -15,6 +15,7 @@
 #include "cli/object_store.h"
 #include "cli/release_folder.h"
 #include "cli/store_compress.h"
+#include "cli/store_packs.h"
 #include "cli/store_patch.h"
 #include "quorvelle/client/http_session.h"
 #include "quorvelle/location/update_channel.h"
@@ -247,6 +248,7 @@ int publish(const Arguments& args) {
   // A bad patch is left out, as sign leaves it: clients fetch the whole file instead.
   const StoreCheck checked = checkStore(folder.store(), release, BadPatches::skip);
   if (checked.fault) throw storeFaultError(*checked.fault);
+  if (const PackCheck packs = checkPacks(folder.store(), release); packs.fault) throw packFaultError(packs);
   std::set<std::string> badPatches;
   for (const UpdateError& skipped : checked.skippedPatches) {
     const std::string detail = skipped.detail().value_or("");
@@ -272,11 +274,19 @@ int publish(const Arguments& args) {
   std::vector<SiteObject> plain;
   std::vector<SiteObject> smaller;
   std::set<std::string> contents;
+  std::vector<std::string> stored;
   for (const UpdateFile& file : release.files) {
-    if (!contents.insert(file.sha256).second) continue;
-    plain.push_back({storePrefix + file.sha256, local / file.sha256, storeHeaders(nullptr)});
+    if (contents.insert(file.sha256).second) stored.push_back(file.sha256);
+  }
+  // Packs are contents like any other, each once; no patch is ever made to one.
+  std::set<std::string> packs;
+  for (const UpdatePack& pack : release.packs) {
+    if (!contents.contains(pack.sha256) && packs.insert(pack.sha256).second) stored.push_back(pack.sha256);
+  }
+  for (const std::string& sha256 : stored) {
+    plain.push_back({storePrefix + sha256, local / sha256, storeHeaders(nullptr)});
     for (StoreEncoding encoding : storeEncodings) {
-      const std::string name = file.sha256 + suffixOf(encoding);
+      const std::string name = sha256 + suffixOf(encoding);
       if (platform::itemExists(local / name)) {
         smaller.push_back({storePrefix + name, local / name, storeHeaders(encoding == StoreEncoding::brotli ? "br" : "gzip")});
       }

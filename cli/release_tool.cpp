@@ -16,6 +16,7 @@
 #include "cli/publish_command.h"
 #include "cli/release_folder.h"
 #include "cli/store_patch.h"
+#include "cli/store_packs.h"
 #include "cli/trust_list.h"
 #include "quorvelle/location/update_channel.h"
 #include "quorvelle/location/update_paths.h"
@@ -296,6 +297,7 @@ int sign(const Arguments& args) {
   if (!allowOlder) refuseOlder(latest, release);
   const StoreCheck store = checkStore(folder.store(), release, BadPatches::skip);
   if (store.fault) throw storeFaultError(*store.fault);
+  if (const PackCheck packs = checkPacks(folder.store(), release); packs.fault) throw packFaultError(packs);
   for (const UpdateError& skipped : store.skippedPatches) {
     platform::writeStandardError("warning: skipped a bad patch, which clients replace by the whole file (remove it): " +
                                  skipped.description() + "\n");

@@ -11,6 +11,7 @@
 #include "cli/release_folder.h"
 #include "base/json.h"
 #include "cli/release_tool.h"
+#include "cli/store_packs.h"
 #include "cli/trust_list.h"
 #include "quorvelle/location/update_channel.h"
 #include "quorvelle/location/update_paths.h"
@@ -175,6 +176,13 @@ int releaseVerify(const Arguments& args) {
       " store files, each with its size and SHA-256");
   say("copies: " + std::to_string(store.copies) + " compressed copies (.br, .gz), each decoding to its file");
   say("patches: " + std::to_string(store.patches) + " patches, each giving its file from the older content it names");
+  const PackCheck packs = checkPacks(folder.store(), release);
+  if (packs.fault) throw packFaultError(packs);
+  if (packs.packs > 0) {
+    say("packs: " + std::to_string(packs.packs) + " packs of " + std::to_string(packs.members) +
+        " small files, each with its size and SHA-256 and its files' bytes, and " + std::to_string(packs.copies) +
+        " compressed copies decoding to them");
+  }
   say(releaseSummary(release));
   return 0;
 }

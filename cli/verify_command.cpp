@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/release_folder.h"
+#include "cli/store_packs.h"
 #include "quorvelle/location/update_paths.h"
 #include "platform/files.h"
 #include "quorvelle/release/update_keys.h"
@@ -28,6 +29,10 @@ int verify(const Arguments& args) {
   StoreCheck store = checkStore(folder.store(), release, BadPatches::refuse);
   if (store.fault) {
     printError("missing or wrong: " + store.fault->file.path);
+    return 1;
+  }
+  if (const PackCheck packs = checkPacks(folder.store(), release); packs.fault) {
+    printError("pack missing or wrong: " + *packs.fault);
     return 1;
   }
   std::cout << releaseSummary(release) << "\n" << std::flush;

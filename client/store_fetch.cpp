@@ -9,9 +9,11 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "base/sha256.h"
 #include "client/byte_counter.h"
 #include "client/download_window.h"
+#include "client/update_packs.h"
 #include "client/update_patch.h"
 #include "platform/disk.h"
 #include "platform/files.h"
@@ -387,19 +389,58 @@ void StoreFetch::fetchPlanned(const UpdatePaths& layout, const UpdateManifest& m
     };
   }
 
-  runDownloadWindow(
-      plan.downloads.size(), DownloadWindow{UpdateClient::smallFileWindow, UpdateClient::downloadWindow},
-      [&](size_t next) {
-        const size_t index = plan.downloads[next];
-        return manifest.files[index].size >= UpdateClient::largeBody || plan.sources[index].has_value();
-      },
-      [&](size_t next, const Cancellation* group) {
-        const size_t index = plan.downloads[next];
-        download(manifest.files[index], partial / std::to_string(index), plan.have[index], staged, plan.sources[index],
-                 progressed, group);
-        plan.hashed[index] = 1;  // its size and SHA-256 were checked on the bytes as they were written
-      },
-      cancel);
+  // Packs go first, each a large body, in the same window as the files they do not hold; the
+  // members of a pack that fails are fetched one by one after it.
+  std::vector<char> packable(manifest.files.size(), 0);
+  for (size_t index : plan.downloads) packable[index] = plan.have[index] == 0 && !plan.sources[index];
+  const StagingPacks packs(manifest, plan.downloads, packable);
+  base::Mutex leftLock;
+  std::vector<size_t> left;
+  // From the first source only: a pack that does not come costs its members' own downloads,
+  // which try every source.
+  auto fetchPack = [&](const Cancellation* group) {
+    return [this, group](const std::string& sha256, const StagingPacks::Receive& receive) {
+      HttpGetOptions options;
+      options.headers = headers_;
+      options.largeFile = true;
+      session_.get(
+          channel_.fileURL(sha256), options,
+          [&](const HttpHead& head) {
+            if (!isSuccess(head.status) || head.offset != 0) {
+              throw UpdateError(UpdateErrorCode::downloadFailed, "pack: HTTP " + std::to_string(head.status));
+            }
+          },
+          receive, group);
+    };
+  };
+  for (int round = 0; round < 2; ++round) {
+    const size_t first = round == 0 ? packs.size() : 0;
+    runDownloadWindow(
+        first + plan.downloads.size(), DownloadWindow{UpdateClient::smallFileWindow, UpdateClient::downloadWindow},
+        [&](size_t next) {
+          if (next < first) return true;
+          const size_t index = plan.downloads[next - first];
+          return manifest.files[index].size >= UpdateClient::largeBody || plan.sources[index].has_value();
+        },
+        [&](size_t next, const Cancellation* group) {
+          if (next < first) {
+            StagingPacks::Outcome outcome = packs.stage(next, fetchPack(group), partial, staged, progressed);
+            for (size_t index : outcome.staged) plan.hashed[index] = 1;
+            base::MutexLock hold(leftLock);
+            left.insert(left.end(), outcome.left.begin(), outcome.left.end());
+            return;
+          }
+          const size_t index = plan.downloads[next - first];
+          download(manifest.files[index], partial / std::to_string(index), plan.have[index], staged, plan.sources[index],
+                   progressed, group);
+          plan.hashed[index] = 1;  // its size and SHA-256 were checked on the bytes as they were written
+        },
+        cancel);
+    if (left.empty()) break;
+    std::sort(left.begin(), left.end());
+    plan.downloads = std::move(left);
+    left.clear();
+  }
 }
 
 void StoreFetch::download(const UpdateFile& file, const fs::path& temporary, int64_t have, const fs::path& into,

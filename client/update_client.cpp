@@ -233,7 +233,7 @@ std::optional<std::string> UpdateClient::pendingFileList(const UpdateManifest& m
   if (!manifest.fileList) return std::nullopt;
   // Written as this build writes lists; a list another writer formatted is fetched again, since
   // only its exact bytes check.
-  std::string list = UpdateManifest::fileListBytes(manifest.files);
+  std::string list = UpdateManifest::fileListBytes(manifest.files, manifest.packs);
   if (base::sha256Hex(list) == manifest.fileList->sha256) return list;
   std::exception_ptr first;
   for (const std::string& source : channel_.sources()) {

@@ -87,6 +87,35 @@ std::vector<UpdateFile> decodeFiles(const base::Json& json) {
   return files;
 }
 
+std::vector<UpdatePack> decodePacks(const base::Json& json) {
+  std::vector<UpdatePack> packs;
+  const base::Json* list = base::readArray(json, "packs");
+  if (!list) return packs;
+  for (const base::Json& value : *list) {
+    if (!value.is_object()) throw base::JsonError("member \"packs\" is not an array of objects");
+    UpdatePack pack{base::readString(value, "sha256"), base::readInt(value, "size"), {}};
+    if (const base::Json* members = base::readArray(value, "files")) {
+      pack.files.reserve(members->size());
+      for (const base::Json& index : *members) {
+        if (!index.is_number_integer() || (index.is_number_unsigned() && index.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
+          throw base::JsonError("member \"files\" of a pack is not an array of integers");
+        }
+        pack.files.push_back(index.get<int64_t>());
+      }
+    }
+    packs.push_back(std::move(pack));
+  }
+  return packs;
+}
+
+base::Json encodePacks(const std::vector<UpdatePack>& packs) {
+  base::Json list = base::Json::array();
+  for (const UpdatePack& pack : packs) {
+    list.push_back(base::Json{{"files", pack.files}, {"sha256", pack.sha256}, {"size", pack.size}});
+  }
+  return list;
+}
+
 base::Json encodeFiles(const std::vector<UpdateFile>& files) {
   base::Json fileList = base::Json::array();
   for (const UpdateFile& file : files) {
@@ -162,6 +191,7 @@ UpdateManifest UpdateManifest::decode(std::string_view bytes) {
       if (!list->is_object()) throw base::JsonError("member \"fileList\" is not an object");
       manifest.fileList = UpdateFileList{base::readString(*list, "sha256"), base::readInt(*list, "size")};
     }
+    manifest.packs = decodePacks(json);
     return manifest;
   } catch (const base::JsonError& error) {
     throw UpdateError(UpdateErrorCode::manifestUnreadable, error.what());
@@ -186,17 +216,22 @@ std::string UpdateManifest::toBytes() const {
   if (rolloutStart != 0) json["rolloutStart"] = rolloutStart;
   if (!channel.empty()) json["channel"] = channel;
   if (fileList) json["fileList"] = base::Json{{"sha256", fileList->sha256}, {"size", fileList->size}};
+  if (!packs.empty()) json["packs"] = encodePacks(packs);
   return base::writeJson(json);
 }
 
-std::string UpdateManifest::fileListBytes(const std::vector<UpdateFile>& files) {
-  return base::writeJson(base::Json{{"files", encodeFiles(files)}});
+std::string UpdateManifest::fileListBytes(const std::vector<UpdateFile>& files, const std::vector<UpdatePack>& packs) {
+  base::Json json{{"files", encodeFiles(files)}};
+  if (!packs.empty()) json["packs"] = encodePacks(packs);
+  return base::writeJson(json);
 }
 
 std::pair<UpdateManifest, std::string> UpdateManifest::withFileList() const {
-  std::string bytes = fileListBytes(files);
+  // The packs name files by their place in the list, so they go with it: the signed bytes stay small.
+  std::string bytes = fileListBytes(files, packs);
   UpdateManifest listed = *this;
   listed.files.clear();
+  listed.packs.clear();
   listed.fileList = UpdateFileList{base::sha256Hex(bytes), static_cast<int64_t>(bytes.size())};
   return {std::move(listed), std::move(bytes)};
 }
@@ -208,14 +243,29 @@ void UpdateManifest::attachFileList(std::string_view bytes) {
     throw UpdateError(UpdateErrorCode::hashMismatch, "file list");
   }
   try {
-    files = decodeFiles(base::parseJsonObject(bytes));
+    const base::Json json = base::parseJsonObject(bytes);
+    files = decodeFiles(json);
+    packs = decodePacks(json);
   } catch (const base::JsonError& error) {
     files.clear();
+    packs.clear();
     throw UpdateError(UpdateErrorCode::manifestUnreadable, error.what());
   }
   // An empty list would read as one still to come; it lists no exe either.
   if (files.empty()) throw UpdateError(UpdateErrorCode::manifestExe, exe + " is not in the files");
   check();
+}
+
+bool UpdateManifest::packIsSound(const UpdatePack& pack) const {
+  if (!isSha256(pack.sha256) || pack.files.empty()) return false;
+  std::unordered_set<int64_t> seen;
+  int64_t sum = 0;
+  for (int64_t index : pack.files) {
+    if (index < 0 || index >= static_cast<int64_t>(files.size()) || !seen.insert(index).second) return false;
+    const int64_t size = files[static_cast<size_t>(index)].size;
+    if (size < 0 || __builtin_add_overflow(sum, size, &sum)) return false;
+  }
+  return sum == pack.size;
 }
 
 void UpdateManifest::check() const {

@@ -540,5 +540,68 @@ TEST(UpdateManifestFileList, TheNamedListMustBeWellFormedAndUnderTheCap) {
   EXPECT_EQ(outcome(UpdateManifest::decode(base::writeJson(json))), "manifest_exe|Contents/MacOS/App is not in the files");
 }
 
+// --- packs ---
+
+UpdateManifest withPack() {
+  UpdateManifest manifest = valid();
+  manifest.packs = {UpdatePack{kHashB, 30, {0, 1}}};
+  return manifest;
+}
+
+TEST(UpdateManifestPacks, WrittenOnlyWhenSetAndReadBackInBothForms) {
+  EXPECT_EQ(valid().toBytes().find("packs"), std::string::npos);
+  EXPECT_EQ(UpdateManifest::fileListBytes(valid().files).find("packs"), std::string::npos);
+
+  const UpdateManifest packed = withPack();
+  EXPECT_EQ(UpdateManifest::parse(packed.toBytes()), packed);
+  // The listed form carries them in the list, beside the files they name.
+  auto [listed, list] = packed.withFileList();
+  EXPECT_TRUE(listed.packs.empty());
+  EXPECT_EQ(listed.toBytes().find("packs"), std::string::npos);
+  UpdateManifest read = UpdateManifest::parse(listed.toBytes());
+  read.attachFileList(list);
+  EXPECT_EQ(read.packs, packed.packs);
+}
+
+TEST(UpdateManifestPacks, AReaderThatKnowsNoPacksReadsTheSameRelease) {
+  // Every reader ignores members it does not know: a manifest with packs, its member under a name
+  // this reader does not know either, reads as the release without them.
+  std::string bytes = withPack().toBytes();
+  bytes.replace(bytes.find("\"packs\""), 7, "\"zpack\"");
+  EXPECT_EQ(UpdateManifest::parse(bytes), valid());
+  // And a manifest with packs passes every rule a reader checks.
+  EXPECT_EQ(outcome(withPack()), "ok");
+}
+
+TEST(UpdateManifestPacks, OnlySoundPacksAreUsedAndNoneRefusesTheRelease) {
+  struct Case {
+    const char* name;
+    UpdatePack pack;
+    bool sound;
+  };
+  const Case cases[] = {
+      {"both files", {kHashB, 30, {0, 1}}, true},
+      {"one file", {kHashB, 20, {1}}, true},
+      {"a size that is not the sum", {kHashB, 31, {0, 1}}, false},
+      {"a file twice", {kHashB, 20, {0, 0}}, false},
+      {"an index past the files", {kHashB, 10, {2}}, false},
+      {"a negative index", {kHashB, 10, {-1}}, false},
+      {"no files", {kHashB, 0, {}}, false},
+      {"an upper-case hash", {std::string(64, 'A'), 30, {0, 1}}, false},
+  };
+  for (const Case& c : cases) {
+    UpdateManifest manifest = valid();
+    manifest.packs = {c.pack};
+    EXPECT_EQ(manifest.packIsSound(c.pack), c.sound) << c.name;
+    EXPECT_EQ(outcome(manifest), "ok") << c.name;
+  }
+  // The member is read strictly like every other.
+  base::Json json = base::parseJsonObject(withPack().toBytes());
+  json["packs"][0]["files"] = base::Json::array({"0"});
+  EXPECT_THROW(UpdateManifest::parse(base::writeJson(json)), UpdateError);
+  json["packs"] = base::Json::object();
+  EXPECT_THROW(UpdateManifest::parse(base::writeJson(json)), UpdateError);
+}
+
 }  // namespace
 }  // namespace quorvelle

@@ -116,7 +116,7 @@ TEST_F(ManifestFaultTest, AFullDiskStopsTheCommandAndARetryWithRoomSucceeds) {
   expectStoreComplete(root);
   size_t stored = 0;
   for (const auto& entry : fs::directory_iterator(root / "kivran-mac/files")) stored += entry.path().filename().string().size() == 64;
-  EXPECT_EQ(stored, 9u);  // six resources, the program, the plist and the channel file
+  EXPECT_EQ(stored, 10u);  // six resources, the program, the plist, the channel file and a pack of them
 }
 
 TEST_F(ManifestFaultTest, InjectedIoErrorsStopTheCommandWithNothingPublished) {

@@ -186,7 +186,7 @@ TEST_F(ReleaseRoadTest, FromBundleToVerifiedRelease) {
     EXPECT_TRUE(name.size() == 67 && (name.ends_with(".br") || name.ends_with(".gz"))) << name;
     EXPECT_TRUE(fs::exists(product() / "files" / name.substr(0, 64))) << name;
   }
-  EXPECT_EQ(stored, 6u);
+  EXPECT_EQ(stored, 7u);  // the six contents, and one pack of the small files
 
   auto signedRelease = sign("1.2");
   ASSERT_EQ(signedRelease.status, 0) << signedRelease.err;
@@ -207,6 +207,43 @@ TEST_F(ReleaseRoadTest, FromBundleToVerifiedRelease) {
     EXPECT_EQ(builtIn.status, 0) << builtIn.err;
     EXPECT_EQ(builtIn.out, summary);
   }
+}
+
+TEST_F(ReleaseRoadTest, PacksAreSignedAndCheckedByBothVerifies) {
+  makeBundle("1.2");
+  ASSERT_EQ(manifest("1.2").status, 0);
+  ASSERT_EQ(sign("1.2").status, 0);
+  const UpdateManifest offered = published();
+  ASSERT_EQ(offered.packs.size(), 1u);
+  const UpdatePack pack = offered.packs[0];
+  EXPECT_EQ(pack.files.size(), offered.files.size());
+  const fs::path packFile = product() / "files" / pack.sha256;
+  const std::string bytes = readFile(packFile);
+  EXPECT_EQ(base::sha256Hex(bytes), pack.sha256);
+
+  auto explained = release({"verify", "--root", root().string(), "--keys", testKeys});
+  ASSERT_EQ(explained.status, 0) << explained.err;
+  EXPECT_NE(explained.out.find("\npacks: 1 packs of 7 small files, each with its size and SHA-256 and its files' bytes, and "),
+            std::string::npos)
+      << explained.out;
+
+  const std::string name = "files/" + pack.sha256 + " (pack 1 of 1)";
+  writeFile(packFile, std::string(bytes.size(), 'x'));
+  auto helper = verify();
+  EXPECT_EQ(helper.status, 1);
+  EXPECT_EQ(helper.err, "pack missing or wrong: " + name + " has other bytes than its name says; upload it again\n");
+  EXPECT_EQ(helper.out, "");
+  auto tool = release({"verify", "--root", root().string(), "--keys", testKeys});
+  EXPECT_EQ(tool.status, 1);
+  EXPECT_NE(tool.err.find("error: store_file_wrong: " + name + " has other bytes"), std::string::npos) << tool.err;
+  fs::remove(packFile);
+  EXPECT_EQ(verify().err, "pack missing or wrong: " + name + " is not in the store; upload it from the release folder\n");
+  auto resigned = sign("1.2");
+  EXPECT_EQ(resigned.status, 1);
+  EXPECT_EQ(resigned.err, "error: store_file_missing: " + name + " is not in the store; upload it from the release folder\n");
+  // manifest puts it back, as it puts back any content.
+  ASSERT_EQ(manifest("1.2").status, 0);
+  EXPECT_EQ(verify().status, 0);
 }
 
 TEST_F(ReleaseRoadTest, TamperingIsFound) {

@@ -33,6 +33,19 @@ struct UpdateFileList {
   friend bool operator==(const UpdateFileList&, const UpdateFileList&) = default;
 };
 
+// Small files of a release stored together: a store file named by the SHA-256 of its bytes, which
+// are its members' bytes one after the other in the order `files` lists them (indices into the
+// manifest's files). A client that would fetch most of the members may fetch the pack instead and
+// split it by the members' sizes, checking each member's SHA-256; the members stay in the store
+// for every other client. A pack whose size is not its members' sum is never used.
+struct UpdatePack {
+  std::string sha256;
+  int64_t size = 0;
+  std::vector<int64_t> files;
+
+  friend bool operator==(const UpdatePack&, const UpdatePack&) = default;
+};
+
 struct UpdateManifest {
   int64_t format = 1;
   std::string product;
@@ -63,6 +76,9 @@ struct UpdateManifest {
   // bytes then leave empty: an older client finds its exe in no file and refuses the release with
   // "manifest_exe". Written only when set, so the inline form keeps its bytes.
   std::optional<UpdateFileList> fileList;
+  // Packs of small files ("packs"), written only when there are any: older clients ignore the
+  // member and fetch every file on its own. In the listed form they travel in the file list.
+  std::vector<UpdatePack> packs;
 
   // The largest file list a reader takes: about two million files.
   static constexpr int64_t maxFileListBytes = 512LL * 1024 * 1024;
@@ -99,13 +115,19 @@ struct UpdateManifest {
   // The same manifest in the listed form: `files` moved into a list whose bytes are returned, and
   // `fileList` naming them.
   std::pair<UpdateManifest, std::string> withFileList() const;
-  // The canonical bytes of a file list: {"files": [...]} with the manifest's own file members.
-  static std::string fileListBytes(const std::vector<UpdateFile>& files);
+  // The canonical bytes of a file list: {"files": [...]} with the manifest's own file members,
+  // and "packs" when there are any.
+  static std::string fileListBytes(const std::vector<UpdateFile>& files, const std::vector<UpdatePack>& packs = {});
   // Takes `bytes` as this manifest's file list: their size and SHA-256 must be what `fileList`
   // names ("hash_mismatch", detail "file list", before a byte is parsed), then they are read as
   // the files ("manifest_unreadable") and the whole manifest checked. Throws "manifest_hash" when
   // the manifest has no list or holds files already.
   void attachFileList(std::string_view bytes);
+  // Whether `pack` can be used: a well-formed SHA-256, members that are files of this manifest,
+  // each once, and a size that is their sum. Packs are an optional road, so one that fails this
+  // is ignored, never a reason to refuse the release.
+  bool packIsSound(const UpdatePack& pack) const;
+
   // Whether the files still have to be fetched from the list.
   bool awaitsFileList() const { return fileList && files.empty(); }
 
