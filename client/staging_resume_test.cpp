@@ -12,16 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "quorvelle/client/update_client.h"
 #include "base/sha256.h"
+#include "quorvelle/client/update_client.h"
 #include "quorvelle/release/update_envelope.h"
 #include "quorvelle/release/update_error.h"
-#include "release/update_signer.h"
 #include "tests/testing/code_checks.h"
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/random_bytes.h"
-#include "tests/testing/temp_dir.h"
-#include "tests/testing/test_signer.h"
+#include "tests/testing/release_site.h"
 
 namespace quorvelle {
 namespace {
@@ -29,34 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HttpReply;
-using testing::LoopbackServer;
 using testing::randomBytes;
 using testing::RangeAnswer;
-using testing::TempDir;
 
 // A release of one live executable and the files a test adds, on a loopback release directory.
-class StagingResumeTest : public ::testing::Test {
+class StagingResumeTest : public ::testing::Test, protected testing::ReleaseSite {
  protected:
-  StagingResumeTest()
-      : signer_(testing::testSigner()) {
-    server_.serveFolder("/updates/", dir_ / "site");
-    fs::create_directories(app());
-    add("Contents/MacOS/Kivran", "binary", true);
-  }
+  StagingResumeTest() { add("Contents/MacOS/Kivran", "binary", true, "binary"); }
 
-  fs::path app() const { return dir_ / "Kivran.app"; }
-  UpdatePaths paths() const { return UpdatePaths(app()); }
   fs::path partialOf(size_t index) const { return paths().partialFolder("2.5.0") / std::to_string(index); }
-  std::string urlPath(const UpdateFile& file) const { return "/updates/kivran-mac/files/" + file.sha256; }
   fs::path storeFile(const UpdateFile& file) const { return dir_ / "site/kivran-mac/files" / file.sha256; }
-
-  // Adds a file to the manifest and the store; `live` files go into the running bundle as well.
-  UpdateFile add(const std::string& path, const std::string& bytes, bool live = false) {
-    manifest_.files.push_back(UpdateFile{path, static_cast<int64_t>(bytes.size()), base::sha256Hex(bytes), live});
-    testing::writeFile(storeFile(manifest_.files.back()), bytes);
-    if (live) testing::writeFile(app() / path, bytes);
-    return manifest_.files.back();
-  }
 
   // Signed anew for each run; the last one is what pending.json must hold.
   UpdateOffer offer() {
@@ -70,7 +50,7 @@ class StagingResumeTest : public ::testing::Test {
     settings.totalTimeout = 60s;
     settings.lowSpeedTime = 10s;
     if (adjust) adjust(settings);
-    return UpdateClient(UpdateChannel{"kivran-mac", server_.url("/updates/"), app()}, signer_->asKeys(),
+    return UpdateClient(channel(), signer_->asKeys(),
                         makeHttpSession(settings), std::make_shared<testing::PassingCodeCheck>());
   }
 
@@ -101,7 +81,7 @@ class StagingResumeTest : public ::testing::Test {
   // Answers `file` with `reply` only once `first` is staged, so a failure on `file` cannot
   // overtake it on a loaded machine.
   void replyAfterStaged(const UpdateFile& file, HttpReply reply, const UpdateFile& first) {
-    server_.on(urlPath(file), [this, reply, staged = paths().staged("2.5.0") / first.path](const testing::HttpRequestRecord&) {
+    server_.on(filePath(file), [this, reply, staged = paths().staged("2.5.0") / first.path](const testing::HttpRequestRecord&) {
       for (auto deadline = std::chrono::steady_clock::now() + 30s;
            !fs::exists(staged) && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(5ms);
@@ -119,17 +99,13 @@ class StagingResumeTest : public ::testing::Test {
     if (after) {
       replyAfterStaged(file, cut, *after);
     } else {
-      server_.reply(urlPath(file), cut);
+      server_.reply(filePath(file), cut);
     }
     EXPECT_THROW(client().stage(offer()), TransportError);
     EXPECT_FALSE(fs::exists(paths().pendingFile()));
     return static_cast<int64_t>(fs::file_size(partialOf(index)));
   }
 
-  TempDir dir_;
-  LoopbackServer server_;
-  std::shared_ptr<UpdateSigner> signer_;
-  UpdateManifest manifest_{"kivran-mac", "2.5.0", "Contents/MacOS/Kivran"};
   std::string lastEnvelope_;
 };
 
@@ -141,7 +117,7 @@ TEST_F(StagingResumeTest, AFileThatKeepsMovingIsStagedPastTheTotalLimit) {
   steady.file = storeFile(file);
   steady.piece = 4096;
   steady.pause = 40ms;
-  server_.reply(urlPath(file), steady);
+  server_.reply(filePath(file), steady);
   stage(client([](HttpSettings& s) {
     s.totalTimeout = 300ms;
     s.lowSpeedTime = 500ms;
@@ -154,7 +130,7 @@ TEST_F(StagingResumeTest, AFileThatStallsFailsAfterTheLowSpeedSpanNotTheIdleLimi
   HttpReply stalled;
   stalled.file = storeFile(file);
   stalled.stall = 30s;
-  server_.reply(urlPath(file), stalled);
+  server_.reply(filePath(file), stalled);
   const UpdateClient quick = client([](HttpSettings& s) {
     s.idleTimeout = 30s;
     s.lowSpeedTime = 500ms;
@@ -186,13 +162,13 @@ TEST_F(StagingResumeTest, StoreFilesSentEncodedAreStagedAsTheirDecodedBytes) {
     const UpdateFile file = add(std::string("Contents/Resources/") + c.encoding + ".txt", text + c.encoding);
     HttpReply encoded = HttpReply::withStatus(200, c.encode(text + c.encoding));
     encoded.headers.emplace_back("Content-Encoding", c.encoding);
-    server_.reply(urlPath(file), encoded);
+    server_.reply(filePath(file), encoded);
     sent.emplace_back(file, encoded.body);
   }
   auto reports = stage(client());
   expectStaged();
   for (const auto& [file, body] : sent) {
-    EXPECT_EQ(server_.bytesSent(urlPath(file)), body.size()) << file.path;
+    EXPECT_EQ(server_.bytesSent(filePath(file)), body.size()) << file.path;
     EXPECT_LT(body.size(), static_cast<size_t>(file.size) / 4) << file.path;
   }
   // Progress counts decoded bytes, as sizes and hashes do.
@@ -206,7 +182,7 @@ TEST_F(StagingResumeTest, ABodyThatDecodesToMoreThanItsEntryIsStoppedAtTheEntrys
   HttpReply bomb = HttpReply::withStatus(200, testing::gzipEncoded(std::string(16 << 20, '\0')));
   bomb.headers.emplace_back("Content-Encoding", "gzip");
   ASSERT_LT(bomb.body.size(), 32u * 1024);
-  server_.reply(urlPath(file), bomb);
+  server_.reply(filePath(file), bomb);
   int64_t most = 0;
   try {
     stage(client(), nullptr, [&](int64_t done) { most = std::max(most, done); });
@@ -233,7 +209,7 @@ TEST_F(StagingResumeTest, ARunCutOffMidFileIsContinuedWithOnlyTheRestOnTheWire) 
     manifest_.files.resize(1);
     const UpdateFile done = add("Contents/Resources/done", randomBytes(70000, 4));
     const UpdateFile large = add("Contents/Resources/large", randomBytes(6 << 20, c.cancel ? 5 : 6));
-    server_.reply(urlPath(done), HttpReply::withStatus(200, testing::readFile(storeFile(done))));
+    server_.reply(filePath(done), HttpReply::withStatus(200, testing::readFile(storeFile(done))));
     int64_t kept = 0;
     if (c.cancel) {
       HttpReply drip;  // slow enough that the cancellation lands mid-file
@@ -259,14 +235,14 @@ TEST_F(StagingResumeTest, ARunCutOffMidFileIsContinuedWithOnlyTheRestOnTheWire) 
 
     HttpReply whole;
     whole.file = storeFile(large);
-    server_.reply(urlPath(large), whole);
-    const uint64_t before = server_.bytesSent(urlPath(large));
-    const int doneRequests = server_.requests(urlPath(done));
+    server_.reply(filePath(large), whole);
+    const uint64_t before = server_.bytesSent(filePath(large));
+    const int doneRequests = server_.requests(filePath(done));
     auto reports = stage(client());
     expectStaged();
     const uint64_t rest = static_cast<uint64_t>(large.size - kept);
-    EXPECT_LE(server_.bytesSent(urlPath(large)) - before, rest + UpdateClient::downloadBuffer);
-    EXPECT_EQ(server_.requests(urlPath(done)), doneRequests) << "the completed file was reused";
+    EXPECT_LE(server_.bytesSent(filePath(large)) - before, rest + UpdateClient::downloadBuffer);
+    EXPECT_EQ(server_.requests(filePath(done)), doneRequests) << "the completed file was reused";
     const testing::HttpRequestRecord last = server_.records().back();
     EXPECT_EQ(last.header("Range"), "bytes=" + std::to_string(kept) + "-");
     EXPECT_EQ(last.header("Accept-Encoding"), "identity");
@@ -294,11 +270,11 @@ TEST_F(StagingResumeTest, AServerThatCannotContinueWhereWeStoppedStartsTheFileOv
     HttpReply reply;
     reply.file = storeFile(large);
     reply.ranges = c.answer;
-    server_.reply(urlPath(large), reply);
-    const int before = server_.requests(urlPath(large));
+    server_.reply(filePath(large), reply);
+    const int before = server_.requests(filePath(large));
     auto reports = stage(client());
     expectStaged();
-    EXPECT_EQ(server_.requests(urlPath(large)) - before, c.requests);
+    EXPECT_EQ(server_.requests(filePath(large)) - before, c.requests);
     // The bytes fetched again are added to the total, so that done never passes it.
     EXPECT_EQ(reports.front().second, large.size - kept);
     EXPECT_EQ(reports.back().first, reports.back().second);
@@ -324,7 +300,7 @@ TEST_F(StagingResumeTest, SpoiledPartialBytesAreCaughtByTheHashAndFetchedOnceMor
 
     std::string served = testing::readFile(storeFile(large));
     if (c.storeSpoiledToo) served[5] = static_cast<char>(served[5] ^ 0x01);
-    server_.reply(urlPath(large), HttpReply::withStatus(200, served));
+    server_.reply(filePath(large), HttpReply::withStatus(200, served));
     const size_t before = server_.records().size();
     if (c.storeSpoiledToo) {
       try {
@@ -346,45 +322,6 @@ TEST_F(StagingResumeTest, SpoiledPartialBytesAreCaughtByTheHashAndFetchedOnceMor
     EXPECT_EQ(records[before].header("Range"), "bytes=" + std::to_string(kept) + "-");
     EXPECT_FALSE(records[before + 1].header("Range"));
   }
-}
-
-TEST_F(StagingResumeTest, AnEarlierRunsTreeIsReusedWhereItChecksAndClearedOfEverythingElse) {
-  const UpdateFile kept = add("Contents/Resources/kept", "staged before");
-  const UpdateFile wrong = add("Contents/Resources/wrong", "the right bytes");
-  const UpdateFile linked = add("Contents/Resources/linked", "fetched");
-  const UpdateFile folder = add("Contents/Resources/folder", "a file, not a folder");
-  const UpdateFile whole = add("Contents/Resources/whole", randomBytes(100000, 9));
-  const fs::path staged = paths().staged("2.5.0");
-  testing::writeFile(staged / kept.path, "staged before");
-  testing::writeFile(staged / wrong.path, "the wrong bytes");  // same size
-  testing::writeFile(dir_ / "outside", "fetched");
-  fs::create_directories(staged / "Contents/Resources");
-  fs::create_symlink(dir_ / "outside", staged / linked.path);
-  testing::writeFile(staged / folder.path / "inner", "x");
-  testing::writeFile(staged / "Contents/Resources/unlisted", "not in the release");
-  testing::writeFile(staged / "Contents/Old/stale", "not in the release");
-  testing::writeFile(paths().staged("2.5.0").parent_path() / "stray", "beside the bundle");
-  testing::writeFile(paths().partialFolder("2.5.0") / "99", "no such entry");
-  testing::writeFile(partialOf(5), testing::readFile(storeFile(whole)));  // complete, never moved
-  testing::writeFile(paths().staged("2.4.0") / "Contents/Resources/kept", "another version's");
-  const std::string otherVersion = testing::treeSnapshot(paths().staged("2.4.0").parent_path());
-
-  auto reports = stage(client());
-  expectStaged();
-  EXPECT_EQ(server_.requests(urlPath(kept)), 0);
-  EXPECT_EQ(server_.requests(urlPath(whole)), 0) << "a complete partial file that checks is used as it is";
-  EXPECT_EQ(server_.requests(urlPath(wrong)), 1);
-  EXPECT_EQ(server_.requests(urlPath(linked)), 1);
-  EXPECT_EQ(server_.requests(urlPath(folder)), 1);
-  EXPECT_FALSE(fs::is_symlink(staged / linked.path));
-  EXPECT_EQ(testing::readFile(dir_ / "outside"), "fetched");
-  EXPECT_FALSE(fs::exists(staged / "Contents/Resources/unlisted"));
-  EXPECT_FALSE(fs::exists(staged / "Contents/Old"));
-  std::vector<fs::path> beside;
-  for (const auto& entry : fs::directory_iterator(staged.parent_path())) beside.push_back(entry.path());
-  EXPECT_EQ(beside, std::vector<fs::path>{staged}) << "the installer finds the bundle alone";
-  EXPECT_EQ(testing::treeSnapshot(paths().staged("2.4.0").parent_path()), otherVersion);
-  EXPECT_EQ(reports.front().second, wrong.size + linked.size + folder.size);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,61 +144,10 @@ class UpdateClient {
   // believable at `now`, and a rollout fraction not yet stored.
   void remember(const std::string& folder, int64_t issued, double fraction, int64_t now) const;
   static double drawRolloutFraction();
-  // Bytes written, and bytes that have to be fetched again.
-  using Progressed = std::function<void(int64_t written, int64_t again)>;
-  // The live file a download may be patched from, and its SHA-256 when the reuse pass hashed it.
-  struct PatchSource {
-    std::filesystem::path live;
-    std::string sha256;  // empty: not hashed yet
-  };
-  // What staging fetches: downloads by manifest index, the live copy each may be patched from,
-  // the bytes of each an earlier run left, and the bytes still to fetch.
-  struct StagingPlan {
-    std::vector<size_t> downloads;
-    std::vector<std::optional<PatchSource>> sources;  // by manifest index
-    std::vector<int64_t> have;                        // by manifest index
-    // By manifest index: staged by this run and hashed as it was written, so the staged check
-    // need not read it back (each download sets only its own).
-    std::vector<char> hashed;
-    int64_t total = 0;
-  };
-  // The steps of stage, in order. Clears the staging folders of all an earlier run left but what
-  // may check again.
-  static void clearEarlierRun(const UpdatePaths& layout, const UpdateManifest& manifest);
-  // "path\nsha256" of every staged file that has its entry's size, as hashed now.
-  static std::set<std::string> stagedThatCheck(const std::filesystem::path& staged, const UpdateManifest& manifest);
-  // Keeps the staged files that check, copies the live ones that do, and plans the rest.
-  static StagingPlan reuseOrPlan(const UpdatePaths& layout, const UpdateManifest& manifest,
-                                 const std::set<std::string>& verified);
-  // Sets plan.have from the partial folder and plan.total; throws std::overflow_error.
-  static void countWhatIsLeft(const std::filesystem::path& partial, const UpdateManifest& manifest, StagingPlan& plan);
-  // The planned downloads through the download window: smallFileWindow at a time, of which
-  // downloadWindow at most are large bodies or patches.
-  void downloadAll(const UpdatePaths& layout, const UpdateManifest& manifest, StagingPlan& plan,
-                   const Progress& progress, const Cancellation* cancel) const;
-  // Sets permissions, checks the staged bundle (reading back only what the plan did not hash as it
-  // wrote it) and records it as pending; returns its folder.
-  std::filesystem::path finishStaged(const UpdatePaths& layout, const UpdateOffer& offer, const StagingPlan& plan) const;
-  // Downloads `file` to `temporary`, going on after the `have` bytes an earlier run left there,
-  // then moves it to its place in the bundle at `into` once its size and hash check. With a
-  // `source` and no whole-file bytes left by an earlier run, tries a patch first.
-  // Each of the channel's sources in turn, until one gives the file: a source that cannot be
-  // reached, answers other than 2xx or sends other bytes is passed over.
-  void download(const UpdateFile& file, const std::filesystem::path& temporary, int64_t have,
-                const std::filesystem::path& into, const std::optional<PatchSource>& source, const Progressed& progressed,
-                const Cancellation* cancel) const;
-  void downloadFrom(const UpdateChannel& at, const UpdateFile& file, const std::filesystem::path& temporary, int64_t have,
-                    const std::filesystem::path& into, const std::optional<PatchSource>& source,
-                    const Progressed& progressed, const Cancellation* cancel) const;
-  // Builds `file` at `output` from the release's patch against `source`, going on after the patch
-  // bytes an earlier run kept beside `temporary`; false, with nothing left at `output` or kept,
-  // and progress set for the whole file, when there is no patch or it does not check.
-  bool patch(const UpdateChannel& at, const UpdateFile& file, const PatchSource& source, const std::filesystem::path& temporary,
-             const std::filesystem::path& output, const Progressed& progressed, const Cancellation* cancel) const;
-  // One attempt of download: throws "size_mismatch" or "hash_mismatch" when the result does not
-  // check. `continued`: whether the result kept the earlier bytes; `fetched`: bytes written.
-  void fetch(const UpdateChannel& at, const UpdateFile& file, const std::filesystem::path& temporary, int64_t from, const Progressed& progressed,
-             const Cancellation* cancel, bool& continued, int64_t& fetched) const;
+  // The list the installer reads beside pending.json, of a release that keeps its files' list in
+  // the store: as this build writes lists, or fetched again from the channel's sources when the
+  // signed hash is of another writer's bytes.
+  std::optional<std::string> pendingFileList(const UpdateManifest& manifest) const;
 
   UpdateChannel channel_;
   std::shared_ptr<const UpdateKeys> keys_;
