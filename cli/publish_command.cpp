@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -46,6 +48,9 @@ constexpr size_t uploadWorkers = 8;
 // A lock left by a publisher of another release folder is taken over after this long: a publish
 // that takes longer renews nothing, so keep it well above the longest upload.
 constexpr int64_t lockLifetimeMillis = 30 * 60 * 1000;
+// The store cannot put the lock only where there is none, so two publishers that both found it
+// free may both read their own back. The one that put first sees the other's after this pause.
+constexpr auto lockSettle = std::chrono::milliseconds(1500);
 
 std::shared_ptr<const UpdateKeys> keysFrom(const std::optional<std::string>& file) {
   if (!file) return UpdateKeys::builtIn();
@@ -176,13 +181,20 @@ class PublishLock {
     if (auto held = store_.read(key_, 4096)) refuseIfOthers(*held);
     base::Json lock{{"owner", owner_}, {"token", token_}, {"at", platform::nowMillis()}};
     store_.put(key_, base::writeCompactJson(lock), {"Cache-Control: no-store", "Content-Type: application/json"});
+    confirm();
+    std::this_thread::sleep_for(lockSettle);
+    confirm();
+    taken_ = true;
+  }
+
+  // Throws unless the lock object holds this run's token.
+  void confirm() {
     auto held = store_.read(key_, 4096);
     auto json = base::parseJsonOrDiscarded(held.value_or(""));
     if (!json.is_object() || json.value("token", "") != token_) {
       if (held) refuseIfOthers(*held);
       throw UpdateError(UpdateErrorCode::publishBusy, key_ + " was taken by another publisher at the same time");
     }
-    taken_ = true;
   }
 
   // Gives the lock up if it is still this run's.
