@@ -182,6 +182,7 @@ class PublishLock {
     base::Json lock{{"owner", owner_}, {"token", token_}, {"at", platform::nowMillis()}};
     store_.put(key_, base::writeCompactJson(lock), {"Cache-Control: no-store", "Content-Type: application/json"});
     confirm();
+    platform::pausePoint("publish_lock_confirmed");
     std::this_thread::sleep_for(lockSettle);
     confirm();
     taken_ = true;

@@ -22,16 +22,23 @@ inline constexpr const char* kNoExchangeVariable = "QUORVELLE_FAULT_NO_EXCHANGE"
 // fault tests can sign with a clock run fast or slow.
 inline constexpr const char* kSigningClockVariable = "QUORVELLE_FAULT_SIGNING_CLOCK";
 
+// Set to "name=PATH", makes the process create PATH.reached when it comes to the pause point
+// `name`, then wait (at most a minute) until PATH exists, so that a fault test can act in between.
+inline constexpr const char* kPauseAtVariable = "QUORVELLE_FAULT_PAUSE_AT";
+
 #if QUORVELLE_CRASH_POINTS
 // Sends SIGKILL to this process when `name` is the value of kCrashPointVariable: no destructor,
 // flush or exit handler runs.
 void crashPoint(const char* name);
+// Pauses as kPauseAtVariable asks when it names `name`.
+void pausePoint(const char* name);
 // Whether kNoExchangeVariable is set to 1.
 bool exchangeDisabled();
 // The time kSigningClockVariable sets, else nowMillis().
 int64_t signingClockMillis();
 #else
 inline void crashPoint(const char*) {}
+inline void pausePoint(const char*) {}
 inline bool exchangeDisabled() { return false; }
 inline int64_t signingClockMillis() { return nowMillis(); }
 #endif

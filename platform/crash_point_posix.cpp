@@ -2,6 +2,7 @@
 
 #if QUORVELLE_CRASH_POINTS
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +25,17 @@ void crashPoint(const char* name) {
   }();
   static std::atomic<long> reached{0};
   if (!chosen.first.empty() && chosen.first == name && ++reached == chosen.second) ::kill(::getpid(), SIGKILL);
+}
+
+void pausePoint(const char* name) {
+  const char* value = std::getenv(kPauseAtVariable);
+  const std::string text(value ? value : "");
+  const size_t equals = text.find('=');
+  if (equals == std::string::npos || text.compare(0, equals, name) != 0) return;
+  const std::string path = text.substr(equals + 1);
+  const int reached = ::open((path + ".reached").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (reached >= 0) ::close(reached);
+  for (int waited = 0; waited < 6000 && ::access(path.c_str(), F_OK) != 0; ++waited) ::usleep(10000);
 }
 
 bool exchangeDisabled() {

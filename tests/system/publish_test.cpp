@@ -281,6 +281,35 @@ TEST_F(PublishTest, TwoPublishersRacingLeaveAConsistentSite) {
   }
 }
 
+TEST_F(PublishTest, APublisherWhoseLockWasReplacedAfterItReadItBackStops) {
+  // The store cannot put the lock only where there is none: a second publisher that found it free
+  // too may put its own just after this one read its lock back. Here that second put comes in at
+  // that moment; the first publisher must see it and stop, not publish as well.
+  const fs::path root = dir_ / "releases";
+  makeRelease(root, "1.0", 1);
+  ChildResult first = publish(root);
+  ASSERT_EQ(first.status, 0) << first.err;
+  makeRelease(root, "1.1", 2);
+
+  const fs::path pause = dir_ / "pause";
+  ChildResult raced;
+  std::thread run([&] { raced = publish(root, {"QUORVELLE_FAULT_PAUSE_AT=publish_lock_confirmed=" + pause.string()}); });
+  for (int waited = 0; waited < 12000 && !fs::exists(pause.string() + ".reached"); ++waited) std::this_thread::sleep_for(10ms);
+  const bool reached = fs::exists(pause.string() + ".reached");
+  if (reached) {
+    const std::string other = R"({"owner":"another-release-folder","token":"another-token","at":)" +
+                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch()).count()) + "}";
+    store().put(prefix_ + "/kivran-mac/.publish-lock", other, {"Content-Type: application/json"});
+  }
+  testing::writeFile(pause, "");
+  run.join();
+  ASSERT_TRUE(reached) << raced.err;
+  EXPECT_NE(raced.status, 0) << raced.out;
+  EXPECT_NE(raced.err.find("publish_busy"), std::string::npos) << raced.err;
+  EXPECT_EQ(publishedVersion(), "1.0");
+}
+
 TEST_F(PublishTest, VerifyUrlNamesEveryDamagedObject) {
   const fs::path root = dir_ / "releases";
   makeRelease(root, "1.0", 1);
