@@ -96,19 +96,7 @@ class CrashPointTest : public ::testing::TestWithParam<RoadStep> {
                            std::chrono::seconds(60), all);
   }
 
-  // Where a whole copy of the bundle with this snapshot is: "live", the work folder's entry that
-  // holds it ("prev-", "failed-", "update-"), or "nowhere".
-  std::string whereIs(const std::string& snapshot) const {
-    if (quorvelle::testing::treeSnapshot(live_) == snapshot) return "live";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(paths_.workFolder(), ec)) {
-      if (quorvelle::testing::treeSnapshot(entry.path() / live_.filename()) == snapshot) {
-        std::string name = entry.path().filename().string();
-        return name.substr(0, name.find('-') + 1);
-      }
-    }
-    return "nowhere";
-  }
+  std::string whereIs(const std::string& snapshot) const { return cli::whereIs(live_, paths_.workFolder(), snapshot); }
 
   // Kills the helper at the case's point and checks what the kill left.
   std::string killAtThePoint() {

@@ -3,9 +3,12 @@
 // tests (a kill) and the power-cut tests (a kill, then a cut) walk.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "tests/testing/script_bundle.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quorvelle::cli {
 
@@ -48,6 +51,21 @@ inline std::string stepName(const RoadStep& step) {
     if (c == '#') c = '_';
   }
   return name + (step.newVersion == up ? "_success" : "_rollback") + (step.exchange ? "" : "_two_moves");
+}
+
+// Where a whole copy of the bundle with this snapshot is: "live", the work folder's entry that
+// holds it ("prev-", "failed-", "update-"), or "nowhere".
+inline std::string whereIs(const std::filesystem::path& live, const std::filesystem::path& workFolder,
+                           const std::string& snapshot) {
+  if (quorvelle::testing::treeSnapshot(live) == snapshot) return "live";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(workFolder, ec)) {
+    if (quorvelle::testing::treeSnapshot(entry.path() / live.filename()) == snapshot) {
+      std::string name = entry.path().filename().string();
+      return name.substr(0, name.find('-') + 1);
+    }
+  }
+  return "nowhere";
 }
 
 }  // namespace quorvelle::cli

@@ -143,6 +143,15 @@ class PublishTest : public ::testing::Test {
                 all);
   }
 
+  // A client of the published site for the install at `app`.
+  UpdateClient clientOfPublicURL(const fs::path& app) const {
+    UpdateChannel channel{"kivran-mac", publicURL(), app};
+    HttpSettings settings;
+    settings.idleTimeout = 30s;
+    return UpdateClient(channel, UpdateKeys::parse(testing::readFile(testKeys)), makeHttpSession(settings),
+                        std::make_shared<testing::PassingCodeCheck>());
+  }
+
   ChildResult verifyUrl(const fs::path& root) const {
     return tool(testing::releaseExe, {"verify", "--url", publicURL(), "--keys", testKeys, "--root", root.string()});
   }
@@ -195,11 +204,7 @@ TEST_F(PublishTest, PublishedReleasesUpdateAnInstallFromThePublicURL) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find(" 0 uploaded"), std::string::npos) << again.out;
 
-  UpdateChannel channel{"kivran-mac", publicURL(), app};
-  HttpSettings settings;
-  settings.idleTimeout = 30s;
-  UpdateClient client(channel, UpdateKeys::parse(testing::readFile(testKeys)), makeHttpSession(settings),
-                      std::make_shared<testing::PassingCodeCheck>());
+  UpdateClient client = clientOfPublicURL(app);
   auto offer = client.check(UpdateVersion(1, 0));
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->manifest.version, "1.1");
@@ -363,11 +368,7 @@ TEST_F(PublishTest, AListedReleaseIsPublishedWithItsListAndStagedFromThePublicUR
   ChildResult checked = verifyUrl(root);
   ASSERT_EQ(checked.status, 0) << checked.err;
 
-  UpdateChannel channel{"kivran-mac", publicURL(), app};
-  HttpSettings settings;
-  settings.idleTimeout = 30s;
-  UpdateClient client(channel, UpdateKeys::parse(testing::readFile(testKeys)), makeHttpSession(settings),
-                      std::make_shared<testing::PassingCodeCheck>());
+  UpdateClient client = clientOfPublicURL(app);
   auto offer = client.check(UpdateVersion(1, 0));
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->manifest.version, "1.1");
