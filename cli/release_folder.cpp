@@ -71,14 +71,12 @@ UpdateManifest openRelease(const ReleaseFolder& folder, const UpdateKeys& keys) 
   return release;
 }
 
-namespace {
-
-// The store takes regular files only: read through, a link there (to /dev/zero, say), a pipe or a
-// device could be read for ever.
 bool isRegularStoreFile(const fs::path& path) {
   std::error_code error;
   return platform::disk::is_regular_file(platform::disk::symlink_status(path, error));
 }
+
+namespace {
 
 bool isStoreFolder(const fs::path& path) {
   std::error_code error;

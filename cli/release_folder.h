@@ -69,6 +69,10 @@ struct StoreCheck {
   std::vector<UpdateError> skippedPatches;  // bad patches, with BadPatches::skip
 };
 
+// The store takes regular files only: read through, a link there (to /dev/zero, say), a pipe or a
+// device could be read for ever. Never follows a link.
+bool isRegularStoreFile(const std::filesystem::path& path);
+
 // What checkStore does with a patch that fails checkStorePatches: refuse the store (both verify
 // commands), or return it in skippedPatches and go on (sign, which reports it: clients fall back to
 // the whole file, and a bad patch must not keep a release, or its pull-back, from being published).

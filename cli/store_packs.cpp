@@ -9,6 +9,7 @@
 #include "base/ordered_work.h"
 #include "base/sha256.h"
 #include "cli/content_store.h"
+#include "cli/release_folder.h"
 #include "cli/store_compress.h"
 #include "platform/clock.h"
 #include "platform/disk.h"
@@ -40,11 +41,6 @@ bool readBytes(int fd, int64_t size, char* buffer, const fs::path& path, Sink&& 
     size -= static_cast<int64_t>(got);
   }
   return true;
-}
-
-bool isRegular(const fs::path& path) {
-  std::error_code error;
-  return platform::disk::is_regular_file(platform::disk::symlink_status(path, error));
 }
 
 }  // namespace
@@ -127,7 +123,7 @@ PackCheck checkPacks(const fs::path& store, const UpdateManifest& release) {
     }
     const std::string label = std::string(ReleaseLayout::storeName) + "/" + pack.sha256 + " (" + which + ")";
     const fs::path path = store / pack.sha256;
-    if (!isRegular(path)) {
+    if (!isRegularStoreFile(path)) {
       found.fault = label + " is not in the store; upload it from the release folder";
       found.missing = true;
       return found;
@@ -163,7 +159,7 @@ PackCheck checkPacks(const fs::path& store, const UpdateManifest& release) {
       const std::string name = pack.sha256 + suffixOf(encoding);
       if (!platform::itemExists(store / name)) continue;
       std::optional<DecodedCopy> decoded;
-      if (isRegular(store / name)) decoded = decodeCopy(store / name, encoding, pack.size);
+      if (isRegularStoreFile(store / name)) decoded = decodeCopy(store / name, encoding, pack.size);
       if (!decoded || decoded->size != pack.size || decoded->sha256 != pack.sha256) {
         found.fault = std::string(ReleaseLayout::storeName) + "/" + name + " (" + which +
                       ") is a compressed copy that does not decode to its pack; remove it (clients then get the plain pack)";

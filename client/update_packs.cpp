@@ -94,8 +94,8 @@ StagingPacks::Outcome StagingPacks::stage(size_t k, const FetchPack& fetch, cons
   const Receive receive = [&](const char* data, size_t size) {
     const auto length = static_cast<int64_t>(size);
     // The signed size bounds what is read, whatever the server sends.
-    if (static_cast<int64_t>(size) > pack.size - received) throw UpdateError(UpdateErrorCode::sizeMismatch, "pack");
-    received += static_cast<int64_t>(size);
+    if (length > pack.size - received) throw UpdateError(UpdateErrorCode::sizeMismatch, "pack");
+    received += length;
     while (size > 0) {
       advance();
       const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), member(at).size - inMember));
