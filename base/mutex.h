@@ -20,6 +20,14 @@ class QUORVELLE_CAPABILITY("mutex") Mutex {
   void lock() QUORVELLE_ACQUIRE() { mutex_.lock(); }
   void unlock() QUORVELLE_RELEASE() { mutex_.unlock(); }
 
+  // Waits until `changed` is notified (or wakes spuriously); the mutex is let go meanwhile and
+  // held again on return.
+  void wait(std::condition_variable& changed) QUORVELLE_REQUIRES(this) {
+    std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
+    changed.wait(held);
+    held.release();  // still locked: the caller's lock lets it go
+  }
+
   // Waits until `changed` is notified (or wakes spuriously) or `deadline` passes; the mutex is let
   // go meanwhile and held again on return. False when the deadline passed.
   template <class Clock, class Duration>

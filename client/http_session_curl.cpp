@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int maxRedirects = 10;
 constexpr size_t maxRedirectBody = 65536;  // beyond this a redirect's own body is cut off
-constexpr long pollMillis = 50;            // how soon cancellation and idle time-outs are seen
+constexpr long pollMillis = 50;            // how soon cancellation and time-outs are seen while requests run
 // Every encoding this libcurl decodes but deflate, which servers send in two incompatible forms.
 constexpr const char* acceptedEncodings = "br, zstd, gzip";
 
@@ -172,6 +172,7 @@ struct Hop {
 
   Clock::time_point lastData = Clock::now();
   bool heard = false;        // a byte of an answer arrived
+  Clock::time_point firstData;  // when it did
   std::string location;      // Location of the head being read
   std::optional<std::string> contentRange;     // of the head being read
   std::optional<std::string> contentEncoding;  // of the head being read
@@ -190,6 +191,12 @@ struct Hop {
     return cancelled;
   }
 
+  void hear() {
+    lastData = Clock::now();
+    if (!heard) firstData = lastData;
+    heard = true;
+  }
+
   void deliverHead(long status) {
     headDone = true;
     HttpHead head{status, 0, std::move(fields)};
@@ -203,8 +210,7 @@ struct Hop {
   static size_t header(char* data, size_t size, size_t count, void* self) {
     auto* hop = static_cast<Hop*>(self);
     size_t bytes = size * count;
-    hop->lastData = Clock::now();
-    hop->heard = true;
+    hop->hear();
     if (hop->headDone) return bytes;  // trailers
     std::string_view line(data, bytes);
     try {
@@ -246,8 +252,7 @@ struct Hop {
   static size_t body(char* data, size_t size, size_t count, void* self) {
     auto* hop = static_cast<Hop*>(self);
     size_t bytes = size * count;
-    hop->lastData = Clock::now();
-    hop->heard = true;
+    hop->hear();
     if (hop->stopNow()) return 0;
     if (hop->redirecting) {
       hop->discarded += bytes;
@@ -282,6 +287,10 @@ struct Hop {
 struct Transfer {
   Hop* hop = nullptr;
   CURL* easy = nullptr;
+  // A large file's low-speed rule: its least bytes a second over its span. Judged from the hop's
+  // first byte on: before it the request may be queued for a connection (HTTP/1.1), where only
+  // the idle rule, which knows what the other requests heard, can tell a wait from a stall.
+  std::optional<std::pair<int64_t, std::chrono::milliseconds>> lowSpeedRule;
   std::optional<LowSpeed> lowSpeed;
   bool tooSlow = false;
   CURLcode result = CURLE_OK;
@@ -294,8 +303,9 @@ class TransferThread {
  public:
   explicit TransferThread(long connectionsPerHost) : multi_(curl_multi_init()) {
     if (!multi_) throw TransportError("cannot create a libcurl handle");
-    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, connectionsPerHost);
+    curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, connectionsPerHost);
+    // May throw (no threads left); the multi handle is owned already and goes with it.
     thread_ = std::thread([this] { loop(); });
   }
   ~TransferThread() {
@@ -303,9 +313,8 @@ class TransferThread {
       base::MutexLock hold(lock_);
       stopping_ = true;
     }
-    curl_multi_wakeup(multi_);
+    wake();
     thread_.join();
-    curl_multi_cleanup(multi_);
   }
   TransferThread(const TransferThread&) = delete;
   TransferThread& operator=(const TransferThread&) = delete;
@@ -319,7 +328,7 @@ class TransferThread {
       base::MutexLock hold(lock_);
       waiting_.push_back(&transfer);
     }
-    curl_multi_wakeup(multi_);
+    wake();
     std::unique_lock hold(doneLock_);
     finished_.wait(hold, [&] { return transfer.done; });
   }
@@ -331,13 +340,16 @@ class TransferThread {
       std::vector<Transfer*> fresh;
       {
         base::MutexLock hold(lock_);
+        // With nothing to drive, sleep until a request or the end comes: an app keeps its session
+        // for its whole life, and a timer here would wake it all along.
+        while (active.empty() && waiting_.empty() && !stopping_) lock_.wait(arrived_);
         fresh.swap(waiting_);
         if (stopping_ && fresh.empty() && active.empty()) return;
       }
       for (Transfer* transfer : fresh) {
         transfer->hop->lastData = Clock::now();
         curl_easy_setopt(transfer->easy, CURLOPT_PRIVATE, transfer);
-        CURLMcode added = curl_multi_add_handle(multi_, transfer->easy);
+        CURLMcode added = curl_multi_add_handle(multi_.get(), transfer->easy);
         if (added != CURLM_OK) {
           transfer->failure = curl_multi_strerror(added);
           finish(*transfer);
@@ -347,9 +359,9 @@ class TransferThread {
       }
 
       int running = 0;
-      CURLMcode code = curl_multi_perform(multi_, &running);
+      CURLMcode code = curl_multi_perform(multi_.get(), &running);
       int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
         if (message->msg != CURLMSG_DONE) continue;
         Transfer* transfer = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
@@ -371,19 +383,28 @@ class TransferThread {
         } else if (hop.stopNow()) {
         } else if (now - (hop.heard ? hop.lastData : std::max(hop.lastData, lastHeard)) > hop.idle) {
           hop.idleExpired = true;
-        } else if (transfer.lowSpeed) {
+        } else if (transfer.lowSpeedRule && hop.heard) {
+          if (!transfer.lowSpeed) {
+            transfer.lowSpeed.emplace(transfer.lowSpeedRule->first, transfer.lowSpeedRule->second, hop.firstData);
+          }
           curl_off_t received = 0;
           curl_easy_getinfo(transfer.easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
           transfer.tooSlow = transfer.lowSpeed->tooSlow(now, received);
         }
         if (!transfer.failure.empty() || hop.cancelled || hop.idleExpired || transfer.tooSlow) end(active, transfer);
       }
-      curl_multi_poll(multi_, nullptr, 0, pollMillis, nullptr);
+      if (!active.empty()) curl_multi_poll(multi_.get(), nullptr, 0, pollMillis, nullptr);
     }
   }
 
+  // Whether the thread sleeps on `arrived_` (nothing to drive) or in curl_multi_poll.
+  void wake() {
+    arrived_.notify_one();
+    curl_multi_wakeup(multi_.get());
+  }
+
   void end(std::vector<Transfer*>& active, Transfer& transfer) {
-    curl_multi_remove_handle(multi_, transfer.easy);
+    curl_multi_remove_handle(multi_.get(), transfer.easy);
     active.erase(std::find(active.begin(), active.end(), &transfer));
     finish(transfer);
   }
@@ -396,8 +417,13 @@ class TransferThread {
     finished_.notify_all();
   }
 
-  CURLM* const multi_;
+  struct MultiCleanup {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  };
+  // First of the members, so that it goes last, after the thread that drives it.
+  const std::unique_ptr<CURLM, MultiCleanup> multi_;
   base::Mutex lock_;
+  std::condition_variable arrived_;  // a request is waiting, or the end came
   std::vector<Transfer*> waiting_ QUORVELLE_GUARDED_BY(lock_);
   bool stopping_ QUORVELLE_GUARDED_BY(lock_) = false;
   std::mutex doneLock_;
@@ -429,7 +455,8 @@ class CurlSession : public HttpSession {
     for (const std::string& line : options.headers) headerList.add(line);
 
     Easy easy;
-    Clock::time_point deadline = Clock::now() + settings_.totalTimeout;
+    Clock::time_point deadline =
+        Clock::now() + (options.totalTimeout.count() > 0 ? options.totalTimeout : settings_.totalTimeout);
     std::string current = url;
     for (int hops = 0;; ++hops) {
       if (hops > maxRedirects) throw TransportError("too many redirects: " + url);
@@ -507,7 +534,7 @@ class CurlSession : public HttpSession {
     Transfer transfer;
     transfer.hop = &hop;
     transfer.easy = hop.easy;
-    if (options.largeFile) transfer.lowSpeed.emplace(settings_.lowSpeedLimit, settings_.lowSpeedTime, Clock::now());
+    if (options.largeFile) transfer.lowSpeedRule.emplace(settings_.lowSpeedLimit, settings_.lowSpeedTime);
     transfers().run(transfer);
     const CURLcode result = transfer.result;
     const bool tooSlow = transfer.tooSlow;

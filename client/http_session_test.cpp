@@ -2,16 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "client/http_redirect.h"
 #include "tests/testing/loopback_server.h"
+#include "tests/testing/time_scale.h"
 
 namespace quorvelle {
 namespace {
@@ -256,12 +267,14 @@ TEST(HttpSessionTest, TotalTimeoutEndsASlowTransfer) {
 
 // --- large files, encodings and ranges ---
 
-std::shared_ptr<HttpSession> largeFileSession(std::chrono::milliseconds lowSpeedTime) {
+std::shared_ptr<HttpSession> largeFileSession(std::chrono::milliseconds lowSpeedTime,
+                                              std::chrono::milliseconds idle = 120s, long connectionsPerHost = 32) {
   HttpSettings settings;
-  settings.idleTimeout = 120s;  // far beyond every span below: only the low-speed check can end them
+  settings.idleTimeout = idle;  // by default far beyond every span below: only the low-speed check can end them
   settings.totalTimeout = 300ms;
   settings.lowSpeedLimit = 1024;
   settings.lowSpeedTime = lowSpeedTime;
+  settings.connectionsPerHost = connectionsPerHost;
   return makeHttpSession(settings);
 }
 
@@ -302,7 +315,7 @@ TEST(HttpSessionTest, ALargeFileMayOutlastTheTotalLimitWhileItMovesButNotWhileIt
   EXPECT_EQ(fetchWith(*session, server.url("/steady"), largeFile).body, bytes);
   EXPECT_THROW(fetchWith(*session, server.url("/steady"), HttpGetOptions{}), TransportError)
       << "an ordinary request keeps the total limit";
-  for (std::string path : {"/stalled", "/crawl", "/nohead"}) {
+  for (std::string path : {"/stalled", "/crawl"}) {
     auto started = std::chrono::steady_clock::now();
     try {
       fetchWith(*session, server.url(path), largeFile);
@@ -313,6 +326,46 @@ TEST(HttpSessionTest, ALargeFileMayOutlastTheTotalLimitWhileItMovesButNotWhileIt
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << path << ": ended before the idle limit";
   }
+  // No answer at all is the idle limit's to end: before its first byte a request may be waiting
+  // for a connection, which is no slow transfer.
+  try {
+    fetchWith(*largeFileSession(120s, 600ms), server.url("/nohead"), largeFile);
+    ADD_FAILURE() << "/nohead did not fail";
+  } catch (const TransportError& error) {
+    EXPECT_NE(std::string(error.what()).find("no data for 600 ms"), std::string::npos) << error.what();
+  }
+}
+
+TEST(HttpSessionTest, LargeFilesWaitingForAConnectionAreNotTooSlow) {
+  LoopbackServer server;  // HTTP/1.1: one request at a time on each connection
+  const std::chrono::milliseconds span = testing::scaled(400ms);
+  // Four pieces a sixth of the span apart: far above the limit while it moves, and done in under
+  // a span; each request queued behind it waits that long.
+  const std::string bytes(16 * 1024, 'q');
+  HttpReply steady = HttpReply::withStatus(200, bytes);
+  steady.piece = 4096;
+  steady.pause = span / 6;
+  server.reply("/steady", steady);
+  auto session = largeFileSession(span, 120s, /*connectionsPerHost=*/1);
+  HttpGetOptions largeFile;
+  largeFile.largeFile = true;
+
+  constexpr int files = 5;  // the last waits for the four before it: about three spans
+  std::vector<std::string> outcomes(files);
+  {
+    std::vector<std::jthread> fetches;
+    for (int i = 0; i < files; ++i) {
+      fetches.emplace_back([&, i] {
+        try {
+          outcomes[i] = fetchWith(*session, server.url("/steady"), largeFile).body == bytes ? "ok" : "wrong bytes";
+        } catch (const TransportError& error) {
+          outcomes[i] = error.what();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(outcomes, std::vector<std::string>(files, "ok"));
+  EXPECT_EQ(server.maxInFlight(), 1) << "the requests did not wait for the one connection";
 }
 
 TEST(HttpSessionTest, AcceptsBrotliZstdAndGzipAndDeliversTheDecodedBytes) {
@@ -392,6 +445,99 @@ TEST(HttpSessionTest, ConnectionDroppedMidBodyIsATransportError) {
   EXPECT_THROW(quickSession()->get(server.url("/cut"), {}, [](long) {}, [&](const char* d, size_t n) { seen.append(d, n); }),
                TransportError);
   EXPECT_LE(seen.size(), 5000u);
+}
+
+// The threads of this process, by id.
+std::set<std::string> processThreads() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+  return ids;
+}
+
+// How often thread `id` of this process went to sleep on its own; -1 when it is gone.
+long sleepsOf(const std::string& id) {
+  std::ifstream status("/proc/self/task/" + id + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+TEST(HttpSessionTest, AnIdleSessionsThreadSleepsUntilTheNextRequest) {
+  int port;
+  {
+    LoopbackServer gone;  // refused at once: the session is idle right after, and no server thread runs
+    port = gone.port();
+  }
+  auto session = quickSession();
+  const std::set<std::string> before = processThreads();
+  EXPECT_THROW(fetch(*session, "http://127.0.0.1:" + std::to_string(port) + "/x"), TransportError);
+  std::map<std::string, long> started;
+  for (const std::string& id : processThreads()) {
+    if (!before.count(id)) started[id] = sleepsOf(id);
+  }
+  ASSERT_FALSE(started.empty()) << "the session started no thread";
+
+  // A thread that wakes on a timer goes to sleep again many times in a second; a loaded machine
+  // only makes that fewer, never none.
+  std::this_thread::sleep_for(1s);
+  for (const auto& [id, sleeps] : started) {
+    const long now = sleepsOf(id);
+    if (now >= 0) {
+      EXPECT_LT(now - sleeps, 5) << "thread " << id << " woke while nothing was asked of it";
+    }
+  }
+
+  LoopbackServer server;
+  server.reply("/a", HttpReply::withStatus(200, "awake"));
+  EXPECT_EQ(fetch(*session, server.url("/a")).body, "awake");
+}
+
+// The file descriptors this process holds open.
+size_t openDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST(HttpSessionTest, ASessionWhoseThreadCannotStartLeavesNothingOpen) {
+  // A process of its own: one that never started a thread has no stack cached for the next, and
+  // the address-space limit below stays there.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        makeHttpSession({});  // the transport's one-time set-up, before the limit
+        pthread_attr_t defaults;
+        size_t stack = 0;
+        pthread_getattr_default_np(&defaults);
+        pthread_attr_getstacksize(&defaults, &stack);
+        pthread_attr_destroy(&defaults);
+        size_t used = 0;  // bytes of address space in use
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+          if (line.starts_with("VmSize:")) used = std::stoul(line.substr(7)) * 1024;
+        }
+        // Room for the session's handles, not for a thread's stack.
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = used + stack / 2;
+        setrlimit(RLIMIT_AS, &limit);
+        const size_t open = openDescriptors();
+        constexpr int tries = 8;
+        int refused = 0;
+        for (int i = 0; i < tries; ++i) {
+          try {
+            fetch(*quickSession(), "http://127.0.0.1:1/x");
+          } catch (const std::system_error&) {
+            ++refused;
+          } catch (const std::exception&) {
+          }
+        }
+        const long left = static_cast<long>(openDescriptors()) - static_cast<long>(open);
+        std::fprintf(stderr, "%d of %d refused, %ld left open\n", refused, tries, left);
+        std::exit(refused == tries && left == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "8 of 8 refused, 0 left open");
 }
 
 TEST(HttpSessionTest, NothingListeningIsATransportError) {

@@ -47,6 +47,9 @@ class Cancellation {
 struct HttpSettings {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};    // no data for this long fails
   std::chrono::milliseconds totalTimeout{std::chrono::seconds(600)};  // whole transfer, except large files
+  // The whole of latest.json, for the update client to ask for (UpdateClient::setLatestTimeout):
+  // a check that trickles should end long before totalTimeout, and let the next source try.
+  std::chrono::milliseconds latestTimeout{std::chrono::seconds(60)};
   // A large file may take as long as it needs while it moves: it fails once fewer than
   // lowSpeedLimit bytes a second arrived over the last lowSpeedTime. A slow link is no fault,
   // and no total limit fits every link and every file size.
@@ -71,6 +74,8 @@ struct HttpGetOptions {
   std::vector<std::string> headers;  // extra request header lines
   // A release file: no total limit, the low-speed check of the settings instead.
   bool largeFile = false;
+  // Above 0, and not a large file: the total limit of this request instead of the settings'.
+  std::chrono::milliseconds totalTimeout{0};
   // When above 0, asks for the stored bytes from this offset on, unencoded: a range of a
   // compressed body is no range of the file.
   int64_t from = 0;
