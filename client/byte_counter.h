@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 
 #include "base/mutex.h"
 
@@ -13,12 +12,15 @@ namespace quorvelle {
 class ByteCounter {
  public:
   explicit ByteCounter(int64_t total = 0) : total_(total) {}
-  // Counts `written` bytes and `again` more to fetch; returns the new done and total.
-  std::pair<int64_t, int64_t> add(int64_t written, int64_t again) {
+  // Counts `written` bytes and `again` more to fetch, and tells `report` the new done and total
+  // before another count: reports made from several threads then arrive in the order counted,
+  // and the bytes done never step back.
+  template <class Report>
+  void add(int64_t written, int64_t again, const Report& report) {
     base::MutexLock hold(lock_);
     total_ += again;
     done_ += written;
-    return {done_, total_};
+    report(done_, total_);
   }
 
  private:

@@ -383,10 +383,7 @@ void StoreFetch::fetchPlanned(const UpdatePaths& layout, const UpdateManifest& m
   if (progress) progress(0, plan.total);
   Progressed progressed = [](int64_t, int64_t) {};
   if (progress) {
-    progressed = [&](int64_t written, int64_t again) {
-      auto [done, all] = counter.add(written, again);
-      progress(done, all);
-    };
+    progressed = [&](int64_t written, int64_t again) { counter.add(written, again, progress); };
   }
 
   // Packs go first, each a large body, in the same window as the files they do not hold; the

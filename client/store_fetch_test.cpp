@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -174,6 +175,27 @@ TEST_F(StoreFetchTest, SmallFilesGoManyAtATimeBesideAtMostThreeLargeOnes) {
   for (const auto& record : server_.records()) order.push_back(record.path);
   auto at = [&](size_t file) { return std::find(order.begin(), order.end(), filePath(manifest_.files[file])) - order.begin(); };
   EXPECT_GE(at(4), together);
+}
+
+TEST_F(StoreFetchTest, ProgressFromManyDownloadsAtOnceNeverStepsBack) {
+  add("Contents/MacOS/Kivran", "binary", true, "binary");
+  int64_t all = 0;
+  // Small files, each under one write buffer: each reports its bytes as it ends, on its own thread.
+  for (int i = 0; i < 48; ++i) all += add("Contents/Resources/part" + std::to_string(i), std::string(1000 + 37 * i, 'p')).size;
+  std::mutex lock;
+  std::vector<int64_t> reported;
+  auto progress = [&](int64_t done, int64_t) {
+    // Some reports take longer than others, as any may when its thread is held up.
+    std::this_thread::sleep_for(std::chrono::microseconds(done % 5 * 200));
+    std::lock_guard hold(lock);
+    reported.push_back(done);
+  };
+  expectStaged(client().stage(offer(), progress));
+  ASSERT_FALSE(reported.empty());
+  for (size_t i = 1; i < reported.size(); ++i) {
+    ASSERT_GE(reported[i], reported[i - 1]) << "report " << i << " stepped back";
+  }
+  EXPECT_EQ(reported.back(), all) << "the binary is the live one, and is not fetched";
 }
 
 TEST_F(StoreFetchTest, FirstFailureCancelsTheOthersAndLeavesNoPendingFile) {
