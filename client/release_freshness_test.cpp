@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "quorvelle/client/update_client.h"
 #include "quorvelle/location/update_state.h"
@@ -32,20 +34,24 @@ class FreshnessTest : public ::testing::Test {
     fs::create_directories(app_);
   }
 
-  void publish(const std::string& version, int64_t issued, const std::function<void(UpdateManifest&)>& change = {}) {
+  // Into the release directory `site` (below the test's folder) serves.
+  void publish(const std::string& version, int64_t issued, const std::function<void(UpdateManifest&)>& change = {},
+               const std::string& site = "site") {
     UpdateManifest manifest("kivran-mac", version, "Contents/MacOS/Kivran");
     manifest.files.push_back(UpdateFile{"Contents/MacOS/Kivran", 1, std::string(64, 'a'), true});
     manifest.issued = issued;
     if (change) change(manifest);
-    testing::writeFile(dir_ / "site/kivran-mac/latest.json", UpdateEnvelope::create(manifest, *signer_));
+    testing::writeFile(dir_ / site / "kivran-mac/latest.json", UpdateEnvelope::create(manifest, *signer_));
   }
 
-  UpdateClient client(std::chrono::milliseconds maxAge = 0ms, std::chrono::milliseconds slack = 24h) const {
+  UpdateClient client(std::chrono::milliseconds maxAge = 0ms, std::chrono::milliseconds slack = 24h,
+                      std::vector<std::string> mirrors = {}) const {
     HttpSettings settings;
     settings.idleTimeout = 5s;
     settings.totalTimeout = 30s;
-    UpdateClient made(UpdateChannel{"kivran-mac", server_.url("/updates/"), app_}, signer_->asKeys(),
-                      makeHttpSession(settings), std::make_shared<testing::PassingCodeCheck>());
+    UpdateChannel channel{"kivran-mac", server_.url("/updates/"), app_};
+    channel.mirrors = std::move(mirrors);
+    UpdateClient made(channel, signer_->asKeys(), makeHttpSession(settings), std::make_shared<testing::PassingCodeCheck>());
     made.setMaxReleaseAge(maxAge);
     made.setFutureSlack(slack);
     return made;
@@ -90,6 +96,55 @@ TEST_F(FreshnessTest, AnOlderEnvelopeAfterANewerOneIsRefusedNamingBothTimes) {
   publish("1.2", now);
   EXPECT_TRUE(client().check(UpdateVersion(1, 0)));
   EXPECT_EQ(highestIssued(), now);
+}
+
+TEST_F(FreshnessTest, AStaleFirstSourceIsPassedOverForAMirrorWithANewerOrEqualRelease) {
+  const int64_t now = platform::nowMillis();
+  const int64_t seen = now - hour;
+  testing::LoopbackServer mirror;
+  mirror.serveFolder("/updates/", dir_ / "mirror");
+  const std::string mirrorLatest = "/updates/kivran-mac/latest.json";
+  auto replayed = [&](int64_t issued) {
+    return "release_replayed: issued " + platform::formatUtcMillis(issued) + ", before " + platform::formatUtcMillis(seen) +
+           " seen already";
+  };
+  struct Release {
+    const char* version;
+    int64_t issued;
+  };
+  struct Case {
+    const char* name;
+    Release first;   // an edge cache in front of the release directory
+    Release second;  // the mirror
+    std::string outcome;  // the version offered, or the refusal
+    int mirrorAsked;
+    int64_t kept;  // the newest stamp seen afterwards
+  };
+  const Case cases[] = {
+      {"the mirror has a newer one", {"1.1", now - 24 * hour}, {"1.3", now}, "1.3", 1, now},
+      {"the mirror has the one seen", {"1.1", now - 24 * hour}, {"1.2", seen}, "1.2", 1, seen},
+      {"both are stale", {"1.1", now - 24 * hour}, {"1.1", now - 2 * hour}, replayed(now - 24 * hour), 1, seen},
+      {"the first is fresh", {"1.3", now}, {"1.1", now - 24 * hour}, "1.3", 0, now},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(UpdatePaths(app_).workFolder());
+    publish("1.2", seen);
+    ASSERT_TRUE(client().check(UpdateVersion(1, 0)));
+    publish(c.first.version, c.first.issued);
+    publish(c.second.version, c.second.issued, {}, "mirror");
+    const int asked = mirror.requests(mirrorLatest);
+    std::string outcome;
+    try {
+      auto offer = client(0ms, 24h, {mirror.url("/updates/")}).check(UpdateVersion(1, 0));
+      outcome = offer ? offer->manifest.version : "(none)";
+    } catch (const UpdateError& error) {
+      outcome = error.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(mirror.requests(mirrorLatest) - asked, c.mirrorAsked);
+    EXPECT_EQ(highestIssued(), c.kept);
+  }
 }
 
 TEST_F(FreshnessTest, AMaximumAgeRefusesOldInformationInsteadOfSayingNoUpdate) {

@@ -32,10 +32,14 @@ UpdateClient::UpdateClient(UpdateChannel channel, std::shared_ptr<const UpdateKe
     : channel_(std::move(channel)), keys_(std::move(keys)), session_(std::move(session)), codeCheck_(std::move(codeCheck)) {}
 
 std::pair<UpdateManifest, std::string> UpdateClient::fetchLatest(const Cancellation* cancel) const {
+  return fetchLatest(cancel, {});
+}
+
+std::pair<UpdateManifest, std::string> UpdateClient::fetchLatest(const Cancellation* cancel, const LatestJudge& judge) const {
   std::exception_ptr first;
   for (const std::string& source : channel_.sources()) {
     try {
-      return fetchLatestFrom(channel_.from(source), cancel);
+      return fetchLatestFrom(channel_.from(source), cancel, judge);
     } catch (const TransportError& error) {
       if (error.cancelled()) throw;
       if (!first) first = std::current_exception();
@@ -48,17 +52,19 @@ std::pair<UpdateManifest, std::string> UpdateClient::fetchLatest(const Cancellat
   std::rethrow_exception(first);
 }
 
-std::pair<UpdateManifest, std::string> UpdateClient::fetchLatestFrom(const UpdateChannel& at,
-                                                                     const Cancellation* cancel) const {
+std::pair<UpdateManifest, std::string> UpdateClient::fetchLatestFrom(const UpdateChannel& at, const Cancellation* cancel,
+                                                                     const LatestJudge& judge) const {
   const std::string url = at.latestURL();
   std::string buffer;
   std::vector<std::string> headers{"Cache-Control: no-cache"};
   headers.insert(headers.end(), feedHeaders_.latest.begin(), feedHeaders_.latest.end());
+  HttpGetOptions options{std::move(headers)};
+  options.totalTimeout = latestTimeout_;
   session_->get(
-      url, headers,
-      [&](long status) {
-        if (status == 404) throw UpdateError(UpdateErrorCode::noRelease, url);
-        if (!isSuccess(status)) throw UpdateError(UpdateErrorCode::checkFailed, "HTTP " + std::to_string(status));
+      url, options,
+      [&](const HttpHead& head) {
+        if (head.status == 404) throw UpdateError(UpdateErrorCode::noRelease, url);
+        if (!isSuccess(head.status)) throw UpdateError(UpdateErrorCode::checkFailed, "HTTP " + std::to_string(head.status));
       },
       [&](const char* data, size_t size) {
         // Whatever the server announces or sends, the buffer never grows past the limit.
@@ -76,6 +82,7 @@ std::pair<UpdateManifest, std::string> UpdateClient::fetchLatestFrom(const Updat
   if (manifest.channelName() != channel_.releaseChannel) {
     throw UpdateError(UpdateErrorCode::releaseChannel, manifest.channelName() + " is not " + channel_.releaseChannel);
   }
+  if (judge) judge(manifest);
   if (manifest.awaitsFileList()) manifest.attachFileList(fetchFileList(at, *manifest.fileList, cancel));
   return {std::move(manifest), std::move(buffer)};
 }
@@ -131,13 +138,17 @@ std::optional<std::string> UpdateClient::unmetSystem(const UpdateManifest& manif
 
 std::optional<UpdateOffer> UpdateClient::check(const UpdateVersion& current, const Cancellation* cancel,
                                                const UpdateCheckTiming& timing, UpdateHeldBack* heldBack) const {
-  auto [manifest, envelope] = fetchLatest(cancel);
   UpdateState state = UpdateState::load(paths().stateFile());
   const std::string folder = channel_.folder();
   const int64_t now = timing.now != 0 ? timing.now : platform::nowMillis();
   const auto seen = state.highestIssued.find(folder);
   const int64_t kept = seen == state.highestIssued.end() ? 0 : seen->second;
   const int64_t highestSeen = believable(kept, now);
+  // A source that serves an older release than this install has seen is a failed source: a
+  // mirror further down may have the newer one. Only when none does is the replay the answer.
+  auto [manifest, envelope] = fetchLatest(cancel, [&](const UpdateManifest& candidate) {
+    if (candidate.issued < highestSeen) judgeFreshness(candidate.issued, highestSeen, now);
+  });
   judgeFreshness(manifest.issued, highestSeen, now);
   const bool newer = manifest.issued > highestSeen;
   const bool draw = manifest.rolloutDays > 0 && state.rolloutFraction < 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,12 +13,14 @@
 #include "quorvelle/release/update_error.h"
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/release_site.h"
+#include "tests/testing/time_scale.h"
 
 namespace quorvelle {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::expectUpdateError;
+using namespace std::chrono_literals;
 using testing::HttpReply;
 const UpdateVersion running = testing::ReleaseSite::running;
 
@@ -74,6 +78,29 @@ TEST_F(ReleaseTest, BodyLimitIsEnforcedWhileReading) {
   };
   server_.reply(latest, endless);
   expectUpdateError([&] { client().fetchLatest(); }, "manifest_too_large", std::nullopt);
+}
+
+TEST_F(ReleaseTest, ATricklingLatestEndsAtItsOwnLimitAndTheNextSourceIsAsked) {
+  add("Contents/MacOS/Kivran", "binary", true);
+  publish(manifest_);
+  // Moving all along, so no idle limit ends it, and done only after two minutes.
+  HttpReply trickle = HttpReply::withStatus(200, std::string(1200, ' '));
+  trickle.piece = 1;
+  trickle.pause = 100ms;
+  testing::LoopbackServer cache;
+  cache.reply("/updates/kivran-mac/latest.json", trickle);
+  UpdateChannel behindTheCache{"kivran-mac", cache.url("/updates/"), app()};
+  behindTheCache.mirrors = {server_.url("/updates/")};
+  HttpSettings settings;  // the session's own total limit as it comes: ten minutes
+  settings.idleTimeout = 5s;
+  UpdateClient checking(behindTheCache, signer_->asKeys(), makeHttpSession(settings),
+                        std::make_shared<testing::PassingCodeCheck>());
+  checking.setLatestTimeout(testing::scaled(500ms));
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(checking.fetchLatest().first.version, "2.5.0");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "the check waited for the trickle";
+  EXPECT_EQ(cache.requests("/updates/kivran-mac/latest.json"), 1);
 }
 
 TEST_F(ReleaseTest, ManifestOfAnotherProductIsRefused) {

@@ -57,6 +57,7 @@ std::shared_ptr<UpdateService> UpdateService::forApp(const fs::path& app, const 
     auto client = std::make_shared<UpdateClient>(*channel, UpdateKeys::builtIn(), makeHttpSession(settings),
                                                  platformCodeCheck());
     client->setFeedHeaders({settings.latestHeaders, settings.fileHeaders});
+    client->setLatestTimeout(settings.latestTimeout);
     auto service = std::make_shared<UpdateService>(std::move(client), current, std::move(log), std::move(mainThread));
     if (UpdateReady::startedByUpdate()) service->watchForResult();
     return service;

@@ -78,7 +78,8 @@ class UpdateClient {
 
   // Blocking. Returns the verified manifest and the envelope bytes as received, from the first of
   // the channel's sources that gives a good one: a source that cannot be reached, answers other
-  // than 2xx or sends what does not open against the keys for this product is passed over. When
+  // than 2xx, takes longer than the latest time limit (setLatestTimeout) or sends what does not
+  // open against the keys for this product is passed over. When
   // none does, throws what the first source gave. A release that lists its files in the store
   // comes with them attached: the list is fetched and checked against the signed size and SHA-256
   // before it is read.
@@ -86,6 +87,9 @@ class UpdateClient {
 
   // Set before the client is shared.
   void setFeedHeaders(UpdateFeedHeaders headers) { feedHeaders_ = std::move(headers); }
+  // The most one source's latest.json may take, redirects included, before the next source is
+  // tried; the session's total limit is for other documents. Set before the client is shared.
+  void setLatestTimeout(std::chrono::milliseconds timeout) { latestTimeout_ = timeout; }
   // The offer for `manifest`, if any: newer than `current`, not skipped, made for this system
   // (unmetSystem), and, for a timed check of a phased release that is not mandatory, only from
   // this install's turn on.
@@ -94,7 +98,9 @@ class UpdateClient {
                                           const UpdateCheckTiming& timing = {});
   // Blocking. Refuses release information stamped more than the future slack ahead of this
   // computer's clock ("release_from_future"), older than the newest this install accepted from
-  // this release folder ("release_replayed") or than the maximum age ("release_expired"). A kept
+  // this release folder ("release_replayed") or than the maximum age ("release_expired"). A
+  // source whose release is older than that newest is passed over like one that fails, so that a
+  // stale cache in front does not hide a mirror that has the newer one. A kept
   // stamp more than the slack ahead of the clock (a signer's clock ran fast, and an older build
   // kept it) is ignored and replaced. Writes only the state's newest `issued` stamp per folder and
   // this install's rollout fraction, drawn the first time a phased release is seen.
@@ -127,7 +133,8 @@ class UpdateClient {
   // that check again are kept, partial downloads and patches are continued. A file whose
   // live copy is another regular file (never a link) is patched from it where the release has a
   // patch (files/<new>.from-<old>); a missing or unusable patch means the whole file, once.
-  // `progress` may be called from several threads at once; its total is what is still to fetch,
+  // `progress` may be called from several threads, one call at a time, in the order the bytes were
+  // counted, so that the bytes done it is told never step back; its total is what is still to fetch,
   // grows when a download has to start over and shrinks to a patch's size once it is applied.
   // Throws UpdateError
   // "work_folder_unsafe" when another account controls the work folder and "update_running" while
@@ -136,7 +143,12 @@ class UpdateClient {
                               const Cancellation* cancel = nullptr) const;
 
  private:
-  std::pair<UpdateManifest, std::string> fetchLatestFrom(const UpdateChannel& at, const Cancellation* cancel) const;
+  // What a check asks of a source's release beyond its signature, product and channel: it
+  // throws to pass the source over.
+  using LatestJudge = std::function<void(const UpdateManifest&)>;
+  std::pair<UpdateManifest, std::string> fetchLatest(const Cancellation* cancel, const LatestJudge& judge) const;
+  std::pair<UpdateManifest, std::string> fetchLatestFrom(const UpdateChannel& at, const Cancellation* cancel,
+                                                         const LatestJudge& judge) const;
   // The store file `list` names at source `at`, stopped at the first byte past its signed size
   // ("size_mismatch", detail "file list"); "download_failed" for an answer other than 2xx.
   std::string fetchFileList(const UpdateChannel& at, const UpdateFileList& list, const Cancellation* cancel) const;
@@ -154,6 +166,7 @@ class UpdateClient {
   std::shared_ptr<HttpSession> session_;
   std::shared_ptr<const UpdateCodeCheck> codeCheck_;
   UpdateFeedHeaders feedHeaders_;
+  std::chrono::milliseconds latestTimeout_{HttpSettings{}.latestTimeout};
   std::chrono::milliseconds maxReleaseAge_{std::chrono::hours(build::maxReleaseAgeHours)};
   std::chrono::milliseconds futureSlack_{std::chrono::hours(build::futureSlackHours)};
 };
