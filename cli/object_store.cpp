@@ -89,7 +89,7 @@ std::optional<std::string> xmlElement(const std::string& xml, const std::string&
 }
 
 struct Transfer {
-  const std::string* payload = nullptr;
+  const std::string_view* payload = nullptr;
   size_t sent = 0;
   std::string body;
   size_t limit = 0;
@@ -148,7 +148,7 @@ std::string ObjectStore::url(const std::string& key, const std::string& query) c
 }
 
 ObjectStore::Answer ObjectStore::request(const std::string& method, const std::string& key, const std::string& query,
-                                         const std::string* payload, const std::vector<std::string>& headers, size_t limit,
+                                         const std::string_view* payload, const std::vector<std::string>& headers, size_t limit,
                                          const std::function<void(const char*, size_t)>* sink) const {
   Easy easy;
   if (!easy.handle) throw std::bad_alloc();
@@ -196,7 +196,7 @@ ObjectStore::Answer ObjectStore::request(const std::string& method, const std::s
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.tooLarge && status >= 200 && status < 300) {
-    throw ObjectStoreError(what + ": more than " + std::to_string(limit) + " bytes", status);
+    throw ObjectTooLargeError(what + ": more than " + std::to_string(limit) + " bytes", status);
   }
   if (result != CURLE_OK && !transfer.tooLarge) {
     throw ObjectStoreError(what + ": " + curl_easy_strerror(result), 0);
@@ -221,7 +221,7 @@ std::optional<std::string> ObjectStore::read(const std::string& key, size_t limi
   Answer answer = request("GET", key, "", nullptr, {}, std::max(limit, maxErrorBody));
   if (answer.status == 404) return std::nullopt;
   if (!isSuccess(answer.status)) refuse("GET " + key, answer.status, answer.body);
-  if (answer.body.size() > limit) throw ObjectStoreError("GET " + key + ": more than " + std::to_string(limit) + " bytes", 200);
+  if (answer.body.size() > limit) throw ObjectTooLargeError("GET " + key + ": more than " + std::to_string(limit) + " bytes", 200);
   return std::move(answer.body);
 }
 
@@ -252,39 +252,53 @@ bool ObjectStore::exists(const std::string& key) const {
 }
 
 void ObjectStore::put(const std::string& key, const std::string& bytes, const std::vector<std::string>& headers) const {
+  putBytes(key, bytes, headers);
+}
+
+void ObjectStore::putBytes(const std::string& key, std::string_view bytes, const std::vector<std::string>& headers) const {
   Answer answer = request("PUT", key, "", &bytes, headers, maxErrorBody);
   if (!isSuccess(answer.status)) refuse("PUT " + key, answer.status, answer.body);
 }
 
 void ObjectStore::putFile(const std::string& key, const fs::path& file, const std::vector<std::string>& headers) const {
-  const auto size = static_cast<int64_t>(platform::disk::file_size(file));
-  if (size >= settings_.partSize) {
-    putInParts(key, file, size, headers);
+  if (platform::disk::file_size(file) == 0) {
+    putBytes(key, {}, headers);
     return;
   }
-  put(key, platform::readFile(file), headers);
+  // The bytes go out from the page cache, so a worker holds no copy of its part or file.
+  std::optional<platform::MappedFile> mapped = platform::MappedFile::openReadOnly(file);
+  if (!mapped) throw ObjectStoreError(file.string() + " cannot be mapped to be sent (no regular file, or unreadable)", 0);
+  const std::string_view bytes(mapped->data(), mapped->size());
+  const auto size = static_cast<int64_t>(bytes.size());
+  if (size < settings_.partSize) {
+    putBytes(key, bytes, headers);
+    return;
+  }
+  std::optional<int64_t> partSize = partSizeFor(size, settings_.partSize);
+  if (!partSize) {
+    throw ObjectStoreError(file.string() + ": " + std::to_string(size) + " bytes, more than " + std::to_string(maxParts) +
+                               " parts of 5 GiB hold", 0);
+  }
+  putInParts(key, bytes, *partSize, headers);
 }
 
-void ObjectStore::putInParts(const std::string& key, const fs::path& file, int64_t size,
+void ObjectStore::putInParts(const std::string& key, std::string_view bytes, int64_t partSize,
                              const std::vector<std::string>& headers) const {
   // The headers go with the start of the upload; the parts carry only bytes.
-  const std::string empty;
+  const std::string_view empty;
   Answer started = request("POST", key, "uploads=", &empty, headers, maxErrorBody);
   if (!isSuccess(started.status)) refuse("POST " + key + "?uploads", started.status, started.body);
   std::optional<std::string> upload = xmlElement(started.body, "UploadId");
   if (!upload || upload->empty()) throw ObjectStoreError("POST " + key + "?uploads: no UploadId in the answer", started.status);
   const std::string uploadQuery = "uploadId=" + encodeKey(*upload);
   try {
-    std::optional<platform::MappedFile> mapped = platform::MappedFile::openReadOnly(file);
-    if (!mapped || static_cast<int64_t>(mapped->size()) != size) {
-      throw ObjectStoreError(file.string() + " changed while it was sent", 0);
-    }
-    const auto parts = static_cast<size_t>((size + settings_.partSize - 1) / settings_.partSize);
+    const auto size = static_cast<int64_t>(bytes.size());
+    const auto parts = static_cast<size_t>((size + partSize - 1) / partSize);
     std::vector<std::string> etags(parts);
     // A few parts at once: one connection rarely fills a link, and the store takes parts in any order.
     base::forEachInOrder(parts, partWorkers, [&](size_t i) {
-      const int64_t offset = static_cast<int64_t>(i) * settings_.partSize;
-      const std::string part(mapped->data() + offset, static_cast<size_t>(std::min(settings_.partSize, size - offset)));
+      const int64_t offset = static_cast<int64_t>(i) * partSize;
+      const std::string_view part = bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(std::min(partSize, size - offset)));
       const std::string number = std::to_string(i + 1);
       // Part numbers sort before uploadId, as the canonical query wants.
       Answer sent = request("PUT", key, "partNumber=" + number + "&" + uploadQuery, &part, {}, maxErrorBody);
@@ -299,7 +313,8 @@ void ObjectStore::putInParts(const std::string& key, const fs::path& file, int64
       complete += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + etags[i] + "</ETag></Part>";
     }
     complete += "</CompleteMultipartUpload>";
-    Answer done = request("POST", key, uploadQuery, &complete, {"Content-Type: application/xml"}, maxErrorBody);
+    const std::string_view body = complete;
+    Answer done = request("POST", key, uploadQuery, &body, {"Content-Type: application/xml"}, maxErrorBody);
     // S3 may answer 200 and report the failure in the body.
     if (!isSuccess(done.status) || done.body.find("<Error>") != std::string::npos) {
       refuse("POST " + key + "?uploadId", done.status, done.body);
@@ -311,6 +326,16 @@ void ObjectStore::putInParts(const std::string& key, const fs::path& file, int64
     }
     throw;
   }
+}
+
+std::optional<int64_t> partSizeFor(int64_t size, int64_t preferred) {
+  const int64_t part = std::clamp(preferred, minPartSize, maxPartSize);
+  if (size <= part * maxParts) return part;
+  constexpr int64_t mib = int64_t{1} << 20;
+  const int64_t least = (size + maxParts - 1) / maxParts;
+  const int64_t rounded = (least + mib - 1) / mib * mib;
+  if (rounded > maxPartSize) return std::nullopt;
+  return rounded;
 }
 
 void ObjectStore::remove(const std::string& key) const {

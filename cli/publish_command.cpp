@@ -27,6 +27,7 @@
 #include "platform/crash_point.h"
 #include "base/errors.h"
 #include "platform/disk.h"
+#include "platform/stop_signals.h"
 #include "platform/files.h"
 #include "base/ordered_work.h"
 #include "base/sha256.h"
@@ -45,6 +46,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t uploadWorkers = 8;
+// --part-mib: S3's least part size, and a most that keeps the parts four workers have in flight
+// small, mapped or not; a file too large for 10000 such parts goes in larger ones.
+constexpr int64_t minPartMib = minPartSize >> 20;
+constexpr int64_t maxPartMib = 64;
 // A lock left by a publisher of another release folder is taken over after this long: a publish
 // that takes longer renews nothing, so keep it well above the longest upload.
 constexpr int64_t lockLifetimeMillis = 30 * 60 * 1000;
@@ -169,43 +174,81 @@ std::string publisherId(const fs::path& root) {
   return platform::readFile(file);
 }
 
+// A lock object as this tool writes it.
+struct LockRecord {
+  std::string owner;
+  std::string token;
+  int64_t at = 0;
+};
+
+// What the lock object holds: nothing, a lock this tool wrote, or something it cannot read (a
+// damaged object, one put by hand or by another tool).
+struct HeldLock {
+  bool exists = false;
+  std::optional<LockRecord> record;
+  std::string unreadable;  // why, when it exists without a record
+};
+
+HeldLock lockFrom(const std::string& bytes) {
+  auto json = base::parseJsonOrDiscarded(bytes);
+  if (!json.is_object()) return {true, std::nullopt, "no JSON object"};
+  for (const char* member : {"owner", "token"}) {
+    if (!json.contains(member) || !json[member].is_string()) return {true, std::nullopt, std::string("\"") + member + "\" is no string"};
+  }
+  if (!json.contains("at") || !json["at"].is_number_integer()) return {true, std::nullopt, "\"at\" is no whole number"};
+  return {true, LockRecord{json["owner"].get<std::string>(), json["token"].get<std::string>(), json["at"].get<int64_t>()}, {}};
+}
+
 // The lock object of a release folder in the store. The store offers no conditional put (Swift
 // answers 501), so the lock is a put read back: it keeps a second publisher from starting while
 // one runs, and the read-back of latest.json below finds most of what it misses.
+// take() runs on the publishing thread; release() may also run on a stop signal's thread.
 class PublishLock {
  public:
-  PublishLock(const ObjectStore& store, std::string key, std::string owner)
-      : store_(store), key_(std::move(key)), owner_(std::move(owner)), token_(platform::randomUuid()) {}
+  // `takeOver`: put this run's lock whatever the store holds there now.
+  PublishLock(const ObjectStore& store, std::string key, std::string owner, bool takeOver)
+      : store_(store), key_(std::move(key)), owner_(std::move(owner)), token_(platform::randomUuid()), takeOver_(takeOver) {}
 
   void take() {
-    if (auto held = store_.read(key_, 4096)) refuseIfOthers(*held);
+    if (!takeOver_) {
+      if (HeldLock held = look(); held.exists) refuseIfOthers(held);
+    }
     base::Json lock{{"owner", owner_}, {"token", token_}, {"at", platform::nowMillis()}};
-    store_.put(key_, base::writeCompactJson(lock), {"Cache-Control: no-store", "Content-Type: application/json"});
+    {
+      std::lock_guard hold(guard_);
+      // Given up already: the process is being stopped, and must leave no lock behind.
+      if (stopped_) throw UpdateError(UpdateErrorCode::publishBusy, key_ + " was not taken: this run is being stopped");
+      // From here the store may hold this run's lock, even when the put below fails.
+      mayHold_ = true;
+      store_.put(key_, base::writeCompactJson(lock), {"Cache-Control: no-store", "Content-Type: application/json"});
+    }
     confirm();
     platform::pausePoint("publish_lock_confirmed");
     std::this_thread::sleep_for(lockSettle);
     confirm();
-    taken_ = true;
   }
 
   // Throws unless the lock object holds this run's token.
   void confirm() {
-    auto held = store_.read(key_, 4096);
-    auto json = base::parseJsonOrDiscarded(held.value_or(""));
-    if (!json.is_object() || json.value("token", "") != token_) {
-      if (held) refuseIfOthers(*held);
-      throw UpdateError(UpdateErrorCode::publishBusy, key_ + " was taken by another publisher at the same time");
+    HeldLock held = look();
+    if (held.record && held.record->token == token_) return;
+    if (held.record && held.record->owner != owner_ && !stale(*held.record)) {
+      throw UpdateError(UpdateErrorCode::publishBusy,
+                        key_ + " is held by another release folder since " + platform::formatUtcMillis(held.record->at) +
+                            " (taken over after 30 minutes)");
     }
+    throw UpdateError(UpdateErrorCode::publishBusy, key_ + " was taken by another publisher at the same time");
   }
 
-  // Gives the lock up if it is still this run's.
-  void release() {
-    if (!taken_) return;
-    taken_ = false;
+  // Gives the lock up if it is still this run's; a failure leaves it to be taken over. Never throws.
+  void release() noexcept {
+    std::lock_guard hold(guard_);
+    stopped_ = true;
+    if (!mayHold_) return;
+    mayHold_ = false;
     try {
-      auto held = store_.read(key_, 4096);
-      auto json = base::parseJsonOrDiscarded(held.value_or(""));
-      if (json.is_object() && json.value("token", "") == token_) store_.remove(key_);
+      HeldLock held = look();
+      if (held.record && held.record->token == token_) store_.remove(key_);
     } catch (...) {
     }
   }
@@ -213,21 +256,40 @@ class PublishLock {
   ~PublishLock() { release(); }
 
  private:
-  void refuseIfOthers(const std::string& held) {
-    auto json = base::parseJsonOrDiscarded(held);
-    if (!json.is_object()) return;  // not a lock we can read: taken over
-    const std::string owner = json.value("owner", "");
-    const int64_t at = json.value("at", int64_t{0});
-    if (owner == owner_ || platform::nowMillis() - at > lockLifetimeMillis) return;
-    throw UpdateError(UpdateErrorCode::publishBusy, key_ + " is held by another release folder since " + platform::formatUtcMillis(at) +
-                                          " (taken over after 30 minutes)");
+  HeldLock look() const {
+    try {
+      auto bytes = store_.read(key_, 4096);
+      if (!bytes) return {};
+      return lockFrom(*bytes);
+    } catch (const ObjectTooLargeError&) {
+      return {true, std::nullopt, "more than 4096 bytes"};
+    }
+  }
+
+  static bool stale(const LockRecord& lock) { return platform::nowMillis() - lock.at > lockLifetimeMillis; }
+
+  // Throws publish_busy for a lock this run may not take without --take-over-lock.
+  void refuseIfOthers(const HeldLock& held) const {
+    // A run stopped by SIGKILL or a lost machine leaves its lock behind; only a person can tell
+    // that no publish runs any more.
+    const std::string remedy = "if no publish runs, take it over with --take-over-lock";
+    if (!held.record) {
+      throw UpdateError(UpdateErrorCode::publishBusy, key_ + " holds no lock this tool can read (" + held.unreadable + "); " + remedy);
+    }
+    if (held.record->owner == owner_ || stale(*held.record)) return;
+    throw UpdateError(UpdateErrorCode::publishBusy, key_ + " is held by another release folder since " +
+                                                        platform::formatUtcMillis(held.record->at) +
+                                                        " (taken over after 30 minutes; " + remedy + ")");
   }
 
   const ObjectStore& store_;
   std::string key_;
   std::string owner_;
   std::string token_;
-  bool taken_ = false;
+  bool takeOver_;
+  std::mutex guard_;
+  bool mayHold_ = false;  // guarded by guard_
+  bool stopped_ = false;  // guarded by guard_
 };
 
 std::string describeRelease(const std::optional<std::string>& envelope) {
@@ -251,9 +313,14 @@ int publish(const Arguments& args) {
   std::tie(settings.accessKey, settings.secretKey) = readCredentials(argument(args, "--credentials"));
   if (auto mib = argument(args, "--part-mib")) {
     bool digits = !mib->empty() && mib->size() <= 4 && std::all_of(mib->begin(), mib->end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || std::stoi(*mib) < 5) throw UpdateError(UpdateErrorCode::publishPartSize, *mib + " is not a part size in MiB (5 to 9999)");
-    settings.partSize = int64_t{std::stoi(*mib)} << 20;
+    const int64_t value = digits ? std::stoi(*mib) : 0;
+    if (value < minPartMib || value > maxPartMib) {
+      throw UpdateError(UpdateErrorCode::publishPartSize, *mib + " is not a part size in MiB (" + std::to_string(minPartMib) + " to " +
+                                                              std::to_string(maxPartMib) + ")");
+    }
+    settings.partSize = value << 20;
   }
+  const bool takeOverLock = present(args, "--take-over-lock");
 
   // The local release first: nothing goes out that a client would refuse.
   const std::string envelope = readEnvelopeFile(folder.latest());
@@ -322,8 +389,12 @@ int publish(const Arguments& args) {
 
   // latest.json moves only from what this run found, so that two publishers cannot silently
   // replace each other's release.
-  PublishLock lock(store, base + ".publish-lock", publisherId(root));
+  PublishLock lock(store, base + ".publish-lock", publisherId(root), takeOverLock);
+  // Stopped by SIGINT or SIGTERM (a job cancelled), the run gives its lock up before it ends, as it
+  // does on an error; after SIGKILL only --take-over-lock frees it.
+  platform::StopSignalGuard stopping([&lock] { lock.release(); });
   lock.take();
+  platform::pausePoint("publish_locked");
   platform::crashPoint("publish_locked");
   const std::optional<std::string> now = store.read(latestKey, static_cast<size_t>(UpdateEnvelope::maxBytes));
   if (now != before && now != envelope) {

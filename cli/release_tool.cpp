@@ -440,7 +440,10 @@ const Tool& releaseTool() {
                {"--credentials", "FILE",
                 "file of AWS_ACCESS_KEY_ID=... and AWS_SECRET_ACCESS_KEY=... lines (default: those environment variables)"},
                {"--region", "R", "the region the requests are signed for (default us-east-1)"},
-               {"--part-mib", "N", "send files of N MiB or more in parts of N MiB (default 8, at least 5)"},
+               {"--part-mib", "N", "send files of N MiB or more in parts of N MiB (default 8; 5 to 64)"},
+               {"--take-over-lock", "",
+                "take the store's lock object whoever holds it (one left by a publish that was killed; never while "
+                "another publish runs)"},
            }},
       }};
   return tool;

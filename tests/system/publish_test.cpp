@@ -3,8 +3,10 @@
 // updates from the store's public URL.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include "tests/testing/random_bytes.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
+#include "tests/testing/time_scale.h"
 
 namespace quorvelle::cli {
 namespace {
@@ -134,13 +137,30 @@ class PublishTest : public ::testing::Test {
     ASSERT_EQ(signedRelease.status, 0) << signedRelease.err;
   }
 
-  ChildResult publish(const fs::path& root, std::vector<std::string> env = {}) const {
+  // `flags` after the ones every publish here takes.
+  std::vector<std::string> publishLine(const fs::path& root, const std::vector<std::string>& flags) const {
+    std::vector<std::string> line{testing::releaseExe, "publish", "--root", root.string(), "--endpoint", setting("endpoint"),
+                                  "--bucket", setting("bucket"), "--prefix", prefix_, "--keys", testKeys};
+    line.insert(line.end(), flags.begin(), flags.end());
+    return line;
+  }
+
+  ChildResult publish(const fs::path& root, std::vector<std::string> env = {},
+                      const std::vector<std::string>& flags = {"--part-mib", "5"}) const {
     std::vector<std::string> all = credentials();
     all.insert(all.end(), env.begin(), env.end());
-    return tool(testing::releaseExe,
-                {"publish", "--root", root.string(), "--endpoint", setting("endpoint"), "--bucket", setting("bucket"),
-                 "--prefix", prefix_, "--keys", testKeys, "--part-mib", "5"},
-                all);
+    return runChild(publishLine(root, flags), 240s, all);
+  }
+
+  std::string lockKey() const { return prefix_ + "/kivran-mac/.publish-lock"; }
+
+  // A second checkout of `root`'s release folder: the same release, another publisher.
+  fs::path otherCheckout(const fs::path& root, const std::string& name) const {
+    const fs::path copy = dir_ / name / "releases";
+    fs::create_directories(copy.parent_path());
+    fs::copy(root, copy, fs::copy_options::recursive);
+    fs::remove(copy / ".publisher-id");
+    return copy;
   }
 
   // A client of the published site for the install at `app`.
@@ -313,6 +333,119 @@ TEST_F(PublishTest, APublisherWhoseLockWasReplacedAfterItReadItBackStops) {
   EXPECT_NE(raced.status, 0) << raced.out;
   EXPECT_NE(raced.err.find("publish_busy"), std::string::npos) << raced.err;
   EXPECT_EQ(publishedVersion(), "1.0");
+}
+
+TEST_F(PublishTest, PartSizesBeyondWhatS3AndFourWorkersAllowAreRefused) {
+  const fs::path root = dir_ / "releases";
+  makeRelease(root, "1.0", 1);
+  struct Case {
+    std::string mib;
+    bool accepted;
+  };
+  const Case cases[] = {{"4", false}, {"5", true}, {"64", true}, {"65", false}, {"9999", false}, {"12x", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mib);
+    ChildResult run = publish(root, {}, {"--part-mib", c.mib});
+    if (c.accepted) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    } else {
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_EQ(run.err, "error: publish_part_size: " + c.mib + " is not a part size in MiB (5 to 64)\n");
+    }
+  }
+}
+
+TEST_F(PublishTest, APublishThatFailsOrIsStoppedGivesItsLockUp) {
+  const fs::path root = dir_ / "releases";
+  makeRelease(root, "1.0", 1);
+  const fs::path other = otherCheckout(root, "other");
+  struct Case {
+    const char* name;
+    int signal;  // 0: the store's latest.json changes under the run, which then fails
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"an error", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prefix_ += "x";
+    ChildResult first = publish(root);
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    // Stopped while it holds the lock.
+    const fs::path pause = dir_ / (std::string("pause-") + c.name);
+    std::atomic<int> pid{0};
+    ChildResult stopped;
+    std::thread run([&] {
+      std::vector<std::string> env = credentials();
+      env.push_back("QUORVELLE_FAULT_PAUSE_AT=publish_locked=" + pause.string());
+      stopped = runChild(publishLine(root, {"--part-mib", "5"}), 240s, env, [&](int started) { pid = started; });
+    });
+    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(120s);
+    while (!fs::exists(pause.string() + ".reached") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const bool reached = fs::exists(pause.string() + ".reached");
+    if (reached && c.signal != 0) {
+      ::kill(pid, c.signal);
+    } else if (reached) {
+      store().put(prefix_ + "/kivran-mac/latest.json", "{}", {"Content-Type: application/json"});
+    }
+    testing::writeFile(pause, "");
+    run.join();
+    ASSERT_TRUE(reached) << stopped.err;
+    if (c.signal != 0) {
+      EXPECT_EQ(stopped.status, 128 + c.signal) << stopped.err;
+    } else {
+      EXPECT_EQ(stopped.status, 1);
+      EXPECT_NE(stopped.err.find("publish_conflict"), std::string::npos) << stopped.err;
+    }
+    EXPECT_FALSE(store().exists(lockKey()));
+
+    // Another checkout publishes at once.
+    ChildResult next = publish(other);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(publishedVersion(), "1.0");
+  }
+}
+
+TEST_F(PublishTest, ALockLeftByAKilledPublishOrUnreadableIsTakenOverWhenAsked) {
+  const fs::path root = dir_ / "releases";
+  makeRelease(root, "1.0", 1);
+  const fs::path other = otherCheckout(root, "other");
+  struct Case {
+    const char* name;
+    std::string lock;  // put by hand; empty: left by a publish of `root` killed while it held it
+    const char* busy;  // what the refusal says of it
+  };
+  const Case cases[] = {
+      {"killed publisher", "", "is held by another release folder since "},
+      {"owner no string", R"({"owner":5,"token":"t","at":1})", "holds no lock this tool can read (\"owner\" is no string)"},
+      {"time no number", R"({"owner":"o","token":"t","at":"yesterday"})", "holds no lock this tool can read (\"at\" is no whole number)"},
+      {"no object", "[1,2]", "holds no lock this tool can read (no JSON object)"},
+      {"too large", R"({"owner":"o","token":"t","at":1,"pad":")" + std::string(5000, 'x') + "\"}",
+       "holds no lock this tool can read (more than 4096 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prefix_ += "x";
+    if (c.lock.empty()) {
+      ChildResult killed = publish(root, {"QUORVELLE_CRASH_AT=publish_locked"});
+      ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+    } else {
+      store().put(lockKey(), c.lock, {"Content-Type: application/json"});
+    }
+    const std::optional<std::string> left = store().read(lockKey(), 1 << 16);
+    ASSERT_TRUE(left);
+
+    ChildResult busy = publish(other);
+    EXPECT_EQ(busy.status, 1) << busy.out;
+    EXPECT_NE(busy.err.find("error: publish_busy: " + lockKey() + " " + c.busy), std::string::npos) << busy.err;
+    EXPECT_NE(busy.err.find("if no publish runs, take it over with --take-over-lock"), std::string::npos) << busy.err;
+    EXPECT_EQ(store().read(lockKey(), 1 << 16), left) << "a refused run leaves the lock alone";
+    EXPECT_EQ(publishedVersion(), "none");
+
+    ChildResult taken = publish(other, {}, {"--part-mib", "5", "--take-over-lock"});
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    EXPECT_EQ(publishedVersion(), "1.0");
+    EXPECT_FALSE(store().exists(lockKey()));
+  }
 }
 
 TEST_F(PublishTest, VerifyUrlNamesEveryDamagedObject) {

@@ -18,7 +18,7 @@ extern char** environ;
 namespace quorvelle::testing {
 
 ChildResult runChild(const std::vector<std::string>& argv, std::chrono::seconds timeout,
-                     const std::vector<std::string>& extraEnv) {
+                     const std::vector<std::string>& extraEnv, const std::function<void(int pid)>& started) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   platform::UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]), errRead(errPipe[0]), errWrite(errPipe[1]);
@@ -40,6 +40,7 @@ ChildResult runChild(const std::vector<std::string>& argv, std::chrono::seconds 
   if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
   outWrite.reset();
   errWrite.reset();
+  if (started) started(pid);
 
   ChildResult result;
   auto deadline = std::chrono::steady_clock::now() + timeout;

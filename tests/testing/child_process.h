@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,9 @@ struct ChildResult {
 
 // Runs `argv` (argv[0] a path) and waits for it; after `timeout` it is killed with SIGKILL.
 // `extraEnv` holds NAME=value entries added to this process's environment for the child.
-// Throws std::runtime_error when it cannot be started.
+// `started`, when given, is called with the child's process id as soon as it runs (on this
+// thread), for a test that signals it. Throws std::runtime_error when it cannot be started.
 ChildResult runChild(const std::vector<std::string>& argv, std::chrono::seconds timeout = std::chrono::seconds(120),
-                     const std::vector<std::string>& extraEnv = {});
+                     const std::vector<std::string>& extraEnv = {}, const std::function<void(int pid)>& started = {});
 
 }  // namespace quorvelle::testing
