@@ -202,24 +202,17 @@ void UpdateClient::judgeFreshness(int64_t issued, int64_t highestSeen, int64_t n
 }
 
 void UpdateClient::remember(const std::string& folder, int64_t issued, double fraction, int64_t now) const {
-  // Loaded again just before the save, so that only these members change; a save that fails only
-  // means the next check judges against the older stamp, or draws again.
+  // Only these members change, under the state's lock; a save that fails only means the next check
+  // judges against the older stamp, or draws again.
   try {
     const UpdatePaths layout = paths();
     makeWorkFolder(layout);
-    UpdateState state = UpdateState::load(layout.stateFile());
-    bool changed = false;
-    int64_t& highest = state.highestIssued[folder];
-    if (issued > believable(highest, now)) {
-      highest = issued;
-      changed = true;
-    }
-    if (highest == 0) state.highestIssued.erase(folder);
-    if (state.rolloutFraction < 0 && fraction >= 0) {
-      state.rolloutFraction = fraction;
-      changed = true;
-    }
-    if (changed) state.save(layout.stateFile());
+    UpdateState::update(layout.stateFile(), [&](UpdateState& state) {
+      int64_t& highest = state.highestIssued[folder];
+      if (issued > believable(highest, now)) highest = issued;
+      if (highest == 0) state.highestIssued.erase(folder);
+      if (state.rolloutFraction < 0 && fraction >= 0) state.rolloutFraction = fraction;
+    });
   } catch (const std::exception&) {
   }
 }

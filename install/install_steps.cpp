@@ -102,10 +102,17 @@ void InstallSteps::prune(UpdateState& state, int keep, const UpdatePaths& paths)
   }
 }
 
-void InstallSteps::save(const UpdateState& state, const UpdatePaths& paths) {
+void InstallSteps::save(UpdateState& state, const UpdatePaths& paths, const Change& change) {
+  bool applied = false;
   try {
-    state.save(paths.stateFile());
+    state = UpdateState::update(paths.stateFile(), [&](UpdateState& now) {
+      change(now);
+      state = now;
+      applied = true;
+    });
   } catch (const std::exception& error) {
+    // A change is made once: pruning deletes folders.
+    if (!applied) change(state);
     log_("could not write the state: " + base::describe(error));
   }
 }

@@ -22,6 +22,7 @@ std::string describeMoveError(int err, const std::filesystem::path& from, const 
 class InstallSteps {
  public:
   using Log = std::function<void(const std::string& line)>;
+  using Change = std::function<void(UpdateState& state)>;
 
   explicit InstallSteps(Log log);
 
@@ -35,8 +36,10 @@ class InstallSteps {
   // Deletes only prev- folders directly inside `paths`' work folder; other entries are dropped
   // from the list without touching what they name.
   void prune(UpdateState& state, int keep, const UpdatePaths& paths);
-  // Logs a state that cannot be written, and goes on.
-  void save(const UpdateState& state, const UpdatePaths& paths);
+  // Applies `change` to the state file as UpdateState::update does (so that what the app saved
+  // meanwhile stays) and leaves the state as saved in `state`. A state that cannot be written is
+  // logged, and `state` still gets the change: the install goes on.
+  void save(UpdateState& state, const UpdatePaths& paths, const Change& change);
   void removeIfEmpty(const std::filesystem::path& folder);
   // The outcome is saved: nothing is left to finish. Removed only after the save, so a crash in
   // between finds the outcome already recorded and does not act twice.

@@ -68,8 +68,7 @@ bool sameVersion(const std::string& a, const std::string& b) {
 
 void recordAndSave(InterruptedInstall& install, InstallSteps& steps, const UpdatePaths& paths, const std::string& result,
                    const std::string& detail) {
-  install.state.record(result, install.journal.version, detail);
-  steps.save(install.state, paths);
+  steps.save(install.state, paths, [&](UpdateState& state) { state.record(result, install.journal.version, detail); });
 }
 
 }  // namespace
@@ -186,12 +185,12 @@ std::optional<PendingJudgement> endAtStart(InterruptedInstall& install, InstallS
     }
     case Interrupted::saidUp: {
       steps.log(journal.version + " said that it is up");
-      install.state.record("ok", journal.version, "");
-      if (journal.oldBundle.isAt(install.previous)) {
-        install.state.madePrevious.push_back(install.previous.parent_path().string());
-      }
-      steps.prune(install.state, keptPreviousBundles, paths);
-      steps.save(install.state, paths);
+      const bool madePrevious = journal.oldBundle.isAt(install.previous);
+      steps.save(install.state, paths, [&](UpdateState& state) {
+        state.record("ok", journal.version, "");
+        if (madePrevious) state.madePrevious.push_back(install.previous.parent_path().string());
+        steps.prune(state, keptPreviousBundles, paths);
+      });
       platform::removeQuietly(paths.readyFile(journal.started->token));
       if (!anythingStaged(paths)) platform::removeQuietly(paths.pendingFile());
       break;

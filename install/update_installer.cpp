@@ -9,6 +9,7 @@
 
 #include "install/interrupted_install.h"
 #include "install/update_self_check.h"
+#include "location/staged_release.h"
 #include "platform/clock.h"
 #include "platform/crash_point.h"
 #include "base/errors.h"
@@ -205,13 +206,7 @@ bool UpdateInstaller::waitForApp(Run& run) {
 // name is built from that text.
 std::optional<std::string> UpdateInstaller::checkRelease(Run& run) {
   try {
-    std::string envelope = platform::readRegularFile(run.paths.pendingFile());
-    UpdateManifest manifest = UpdateEnvelope::open(envelope, *keys_);
-    if (manifest.awaitsFileList()) {
-      // One byte past the signed size at most: attaching refuses any other length.
-      const auto cap = static_cast<size_t>(manifest.fileList->size) + 1;
-      manifest.attachFileList(platform::readFileUpTo(run.paths.pendingFileList(), cap, [](int64_t) {}));
-    }
+    UpdateManifest manifest = readStagedRelease(run.paths, *keys_);
     if (manifest.version != run.version) {
       throw UpdateError(UpdateErrorCode::manifestVersion, manifest.version + " is not " + run.version);
     }
@@ -404,10 +399,11 @@ void UpdateInstaller::noteSelfCheck(Run& run, const fs::path& readyFile) {
 std::string UpdateInstaller::succeed(Run& run, pid_t pid) {
   platform::crashPoint("new_version_up");
   logKept(run.version + " is up (PID " + std::to_string(pid) + ")");
-  run.state.record("ok", run.version, "");
-  run.state.madePrevious.push_back(run.previous.parent_path().string());
-  steps_.prune(run.state, run.request.keep, run.paths);
-  steps_.save(run.state, run.paths);
+  steps_.save(run.state, run.paths, [&](UpdateState& state) {
+    state.record("ok", run.version, "");
+    state.madePrevious.push_back(run.previous.parent_path().string());
+    steps_.prune(state, run.request.keep, run.paths);
+  });
   platform::crashPoint("state_saved");
   steps_.endJournal(run.paths);
   if (run.journal && run.journal->started) platform::removeQuietly(run.paths.readyFile(run.journal->started->token));
@@ -489,8 +485,7 @@ std::string UpdateInstaller::failAndStartOld(Run& run, const std::string& detail
 }
 
 void UpdateInstaller::recordAndSave(Run& run, const std::string& result, const std::string& detail) {
-  run.state.record(result, run.version, detail);
-  steps_.save(run.state, run.paths);
+  steps_.save(run.state, run.paths, [&](UpdateState& state) { state.record(result, run.version, detail); });
 }
 
 // --- Interrupted installs ----------------------------------------------------------------
@@ -548,8 +543,8 @@ std::optional<std::string> UpdateInstaller::settleOnly(Run& request, Run& run, c
     case Interrupted::awaitsJudgement:
       log_(run.version + " never said that it is up; " + request.version + " is installed over it");
       if (run.journal->oldBundle.isAt(run.previous)) {
-        run.state.madePrevious.push_back(run.previous.parent_path().string());
-        steps_.save(run.state, run.paths);
+        steps_.save(run.state, run.paths,
+                    [&](UpdateState& state) { state.madePrevious.push_back(run.previous.parent_path().string()); });
       }
       steps_.endJournal(run.paths);
       break;

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/disk.h"
 #include "platform/files.h"
+#include "platform/locks.h"
 #include "base/json.h"
 #include "platform/private_files.h"
 #include "base/text.h"
@@ -79,6 +80,24 @@ void UpdateState::save(const fs::path& file) const {
   fs::path folder = file.parent_path();
   if (!folder.empty()) platform::disk::create_directories(folder);
   platform::writeFileAtomically(file, toJSON());
+}
+
+fs::path UpdateState::lockFile(const fs::path& file) {
+  fs::path lock = file;
+  lock += ".lock";
+  return lock;
+}
+
+UpdateState UpdateState::update(const fs::path& file, const std::function<void(UpdateState&)>& change) {
+  fs::path folder = file.parent_path();
+  if (!folder.empty()) platform::disk::create_directories(folder);
+  // Loaded only once the lock is held: a state read earlier may miss what another writer saved.
+  const platform::FileLock lock = platform::FileLock::acquire(lockFile(file));
+  UpdateState state = load(file);
+  const UpdateState before = state;
+  change(state);
+  if (!(state == before)) state.save(file);
+  return state;
 }
 
 void UpdateState::record(const std::string& result, const std::string& version, const std::string& detail) {

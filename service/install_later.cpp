@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quorvelle/location/update_state.h"
+#include "location/staged_release.h"
 #include "location/work_folder.h"
 #include "location/work_folder_lock.h"
 #include "base/errors.h"
@@ -35,7 +36,7 @@ void UpdateInstallLater::find() {
     std::optional<UpdateManifest> manifest;
     std::string why;
     try {
-      manifest = UpdateEnvelope::open(platform::readRegularFile(paths.pendingFile()), keys_);
+      manifest = readStagedRelease(paths, keys_);
     } catch (const std::exception& error) {
       why = "it does not open: " + base::describe(error);
     }
@@ -57,6 +58,7 @@ void UpdateInstallLater::find() {
     }
     if (manifest) platform::removeQuietly(paths.staged(manifest->version).parent_path());
     platform::removeQuietly(paths.pendingFile());
+    platform::removeQuietly(paths.pendingFileList());
     if (log_) log_("update: removed the staged " + (manifest ? manifest->version : std::string("release")) + ": " + why);
     lock.reset();
     if (manifest && choice_ && choice_->isFor(manifest->version)) save(std::nullopt);
@@ -129,9 +131,7 @@ void UpdateInstallLater::save(std::optional<UpdateInstallChoice> choice) {
   choice_ = choice;
   try {
     makeWorkFolder(paths_);
-    UpdateState state = UpdateState::load(paths_.stateFile());
-    state.installChoice = choice;
-    state.save(paths_.stateFile());
+    UpdateState::update(paths_.stateFile(), [&](UpdateState& state) { state.installChoice = choice; });
   } catch (const std::exception& error) {
     // Kept for this run; a later run asks again.
     if (log_) log_("update: could not keep the answer: " + base::describe(error));
@@ -141,12 +141,12 @@ void UpdateInstallLater::save(std::optional<UpdateInstallChoice> choice) {
 void UpdateInstallLater::skip(const std::string& version) {
   try {
     makeWorkFolder(paths_);
-    UpdateState state = UpdateState::load(paths_.stateFile());
-    if (std::find(state.skipVersions.begin(), state.skipVersions.end(), version) == state.skipVersions.end()) {
-      state.skipVersions.push_back(version);
-    }
-    if (state.installChoice && state.installChoice->isFor(version)) state.installChoice.reset();
-    state.save(paths_.stateFile());
+    UpdateState::update(paths_.stateFile(), [&](UpdateState& state) {
+      if (std::find(state.skipVersions.begin(), state.skipVersions.end(), version) == state.skipVersions.end()) {
+        state.skipVersions.push_back(version);
+      }
+      if (state.installChoice && state.installChoice->isFor(version)) state.installChoice.reset();
+    });
   } catch (const std::exception& error) {
     if (log_) log_("update: could not keep the skip of " + version + ": " + base::describe(error));
   }

@@ -34,13 +34,22 @@ class UpdateInstallLaterTest : public ::testing::Test {
     app = testing::makeScriptBundle(tmp / "Apps", testing::ScriptMode::exitsAtOnce, "1.0", tmp / "marker");
   }
 
-  UpdateManifest stage(const std::string& version = "2.0") {
+  // `listed`: staged as a release in the listed form is, its files in pending-files.json.
+  UpdateManifest stage(const std::string& version = "2.0", bool listed = false) {
     UpdateManifest manifest = UpdateManifest::fromFolder(app, product, version, "Contents/MacOS/Quorvelle");
     makeWorkFolder(paths);
     fs::create_directories(paths.staged(version).parent_path());
     fs::copy(app, paths.staged(version), fs::copy_options::recursive);
-    testing::writeFile(paths.pendingFile(), UpdateEnvelope::create(manifest, *signer));
-    return manifest;
+    if (!listed) {
+      testing::writeFile(paths.pendingFile(), UpdateEnvelope::create(manifest, *signer));
+      return manifest;
+    }
+    auto [listedForm, list] = manifest.withFileList();
+    testing::writeFile(paths.pendingFile(), UpdateEnvelope::create(listedForm, *signer));
+    testing::writeFile(paths.pendingFileList(), list);
+    // As a check offers it: the signed manifest with its list attached.
+    listedForm.attachFileList(list);
+    return listedForm;
   }
 
   void keepChoice(std::optional<UpdateInstallChoice> choice) {
@@ -80,6 +89,19 @@ TEST_F(UpdateInstallLaterTest, AStagedReleaseIsTakenUpWithTheAnswerKeptForIt) {
   UpdateManifest otherFiles = manifest;
   otherFiles.files.pop_back();
   EXPECT_FALSE(later->stagedIs(otherFiles));
+  EXPECT_TRUE(logs.empty());
+}
+
+// A release in the listed form is staged with its file list beside it: the one read at the next
+// start is the release a check offers, and the answer for it holds.
+TEST_F(UpdateInstallLaterTest, AStagedReleaseInTheListedFormIsTakenUpWithItsFiles) {
+  UpdateManifest offered = stage("2.0", /*listed=*/true);
+  ASSERT_FALSE(offered.files.empty());
+  keepChoice(UpdateInstallChoice{"2.0", UpdateInstallTime::nextStart});
+  auto later = found();
+  ASSERT_EQ(later->stagedVersion(), "2.0");
+  EXPECT_EQ(later->unlike(offered), "");
+  EXPECT_TRUE(later->dueAtStart());
   EXPECT_TRUE(logs.empty());
 }
 
@@ -127,6 +149,7 @@ TEST_F(UpdateInstallLaterTest, AStagedReleaseThatCannotBeInstalledIsRemoved) {
     std::function<void()> spoil;
     UpdateVersion current;
     std::string line;
+    bool listed = false;  // staged in the listed form
   };
   const Case cases[] = {
       {"skipped", [&] {
@@ -138,17 +161,22 @@ TEST_F(UpdateInstallLaterTest, AStagedReleaseThatCannotBeInstalledIsRemoved) {
       {"its bundle is gone", [&] { fs::remove_all(paths.staged("2.0")); }, UpdateVersion(1, 0),
        "update: removed the staged 2.0: its bundle is missing"},
       {"a damaged envelope", [&] { testing::writeFile(paths.pendingFile(), "{"); }, UpdateVersion(1, 0), ""},
+      {"a listed release without its file list", [&] { fs::remove(paths.pendingFileList()); }, UpdateVersion(1, 0), "",
+       true},
+      {"a listed release with another file list", [&] { testing::writeFile(paths.pendingFileList(), "[]"); },
+       UpdateVersion(1, 0), "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(paths.workFolder());
-    stage();
+    stage("2.0", c.listed);
     keepChoice(UpdateInstallChoice{"2.0", UpdateInstallTime::onQuit});
     c.spoil();
     logs.clear();
     auto later = found(c.current);
     EXPECT_FALSE(later->stagedVersion());
     EXPECT_FALSE(fs::exists(paths.pendingFile()));
+    EXPECT_FALSE(fs::exists(paths.pendingFileList()));
     if (!c.line.empty()) {
       EXPECT_FALSE(stagedOnDisk());
       EXPECT_EQ(logs, std::vector<std::string>{c.line});

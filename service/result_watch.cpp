@@ -112,9 +112,7 @@ bool UpdateResultWatch::markShown() {
   lastResult_.reset();
   shown_ = true;
   try {
-    UpdateState state = UpdateState::load(stateFile_);
-    state.lastShown = true;
-    state.save(stateFile_);
+    UpdateState::update(stateFile_, [](UpdateState& state) { state.lastShown = true; });
   } catch (...) {
     // The in-memory flag still keeps the outcome from showing twice in this run.
   }

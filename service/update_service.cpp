@@ -1,5 +1,6 @@
 #include "quorvelle/service/update_service.h"
 
+#include <future>
 #include <utility>
 
 #include "client/codesign_check.h"
@@ -618,6 +619,7 @@ bool UpdateService::appQuitting() {
   if (!later_->wantedOnQuit(automation_.installOnQuit, dismissedVersion_)) return false;
   auto keep = shared_from_this();
   std::exception_ptr refused = UpdateReplaceCheck::refusal(client_->paths(), otherCopies_);
+  if (!refused && !stillOfferedAtQuit(version)) return false;
   if (!refused) refused = UpdateHandOver::start(startQuietHelper_, version);
   if (refused) {
     writeLog("update failed: " + base::describe(refused));
@@ -627,6 +629,49 @@ bool UpdateService::appQuitting() {
   writeLog("update: " + version + " installs as the app quits");
   notify();
   return true;
+}
+
+// The maker may have pulled the release back since this run's last check, and nobody would see
+// what the quiet install puts in place. Only a source that answers can say so: offline, or too
+// slow for a quitting app, the release that was verified and signed is installed as chosen.
+bool UpdateService::stillOfferedAtQuit(const std::string& version) {
+  mainThreadCheck_.assertHere();
+  auto cancel = std::make_shared<Cancellation>();
+  auto answer = std::make_shared<std::promise<std::optional<UpdateOffer>>>();
+  std::future<std::optional<UpdateOffer>> offered = answer->get_future();
+  const UpdateCheckTiming timing{/*asked=*/true, clock_()};
+  try {
+    pool_->post([client = client_, current = current_, cancel, answer, timing] {
+      try {
+        answer->set_value(client->check(current, cancel.get(), timing));
+      } catch (...) {
+        answer->set_exception(std::current_exception());
+      }
+    });
+  } catch (...) {
+    answer->set_exception(std::current_exception());
+  }
+  std::optional<UpdateOffer> result;
+  try {
+    if (offered.wait_for(automation_.quitCheckTimeout) != std::future_status::ready) {
+      cancel->cancel();
+      throw UpdateError(UpdateErrorCode::checkFailed, "no answer within " +
+                                                          std::to_string(automation_.quitCheckTimeout.count()) + " ms");
+    }
+    result = offered.get();
+  } catch (...) {
+    writeLog("update: could not check that " + version + " is still offered (" + base::describe(std::current_exception()) +
+             "); it installs as checked before");
+    return true;
+  }
+  if (result && later_->stagedIs(result->manifest)) return true;
+  later_->drop(!result                               ? "it is no longer offered"
+               : result->manifest.version != version ? result->manifest.version + " is offered now"
+                                                     : "the release offered now " + later_->unlike(result->manifest));
+  offer_ = std::move(result);
+  phase_ = offer_ ? UpdatePhase::available : UpdatePhase::none;
+  notify();
+  return false;
 }
 
 void UpdateService::installAtStart(std::function<void()> closeApp, std::function<void()> carryOn) {

@@ -33,6 +33,7 @@
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
+#include "tests/testing/time_scale.h"
 #include "tests/testing/unsafe_work_folder.h"
 
 namespace quorvelle {
@@ -1268,6 +1269,63 @@ TEST_F(InstallLaterTest, AStagedReleaseNoLongerOfferedIsRemovedAndNeverInstalled
       EXPECT_FALSE(service->appQuitting());
       EXPECT_TRUE(quietStarts.empty());
     }
+  }
+  service.reset();
+}
+
+// The maker may pull a release back after this run's last check: quitting looks once more and
+// installs only what the source still offers exactly. A source that does not answer cannot say
+// that the release was pulled back: what was verified and signed is installed as chosen.
+TEST_F(InstallLaterTest, QuittingLooksOnceMoreAndInstallsNothingPulledBackMeanwhile) {
+  const auto answers = testing::scaled(60s);  // well beyond a loopback answer
+  const auto silent = 50ms;                   // the gated source never answers within it
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // after the last check, before the quit
+    std::chrono::milliseconds limit;
+    bool installs;
+    std::string first;  // how the first log line of the quit starts
+  };
+  const Case cases[] = {
+      {"pulled back", [&] { publish("1.0"); }, answers, false, "update: removed the staged 2.0: it is no longer offered"},
+      {"a newer release is offered", [&] { publish("3.0"); }, answers, false,
+       "update: removed the staged 2.0: 3.0 is offered now"},
+      {"the same version with other files", [&] { publishWithNewFile("other bytes", SIZE_MAX); }, answers, false,
+       "update: removed the staged 2.0: the release offered now has other files"},
+      {"still offered", [] {}, answers, true, "update: 2.0 installs as the app quits"},
+      {"the source fails", [&] { server.reply(latestPath, bodyReply("", 503)); }, answers, true,
+       "update: could not check that 2.0 is still offered ("},
+      {"the source does not answer in time", [&] { server.reply(latestPath, gatedReply("{}", 0, gate())); }, silent, true,
+       "update: could not check that 2.0 is still offered ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.reset();
+    fs::remove_all(UpdatePaths(app).workFolder());
+    fs::remove_all(tmp / "release");
+    publishRelease();
+    offered(/*download=*/true);
+    UpdateAutomation automation;
+    automation.quitCheckTimeout = c.limit;
+    service->setAutomation(automation);
+    service->installWhenQuitting();
+    fs::remove_all(tmp / "release");
+    c.change();
+    logs.clear();
+    quietStarts.clear();
+    EXPECT_EQ(service->appQuitting(), c.installs);
+    EXPECT_EQ(quietStarts, c.installs ? std::vector<std::string>{"2.0"} : std::vector<std::string>{});
+    EXPECT_EQ(stagedOnDisk(), c.installs);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs[0].rfind(c.first, 0), 0u) << logs[0];
+    if (c.installs) {
+      EXPECT_EQ(service->phase(), UpdatePhase::restarting);
+      EXPECT_EQ(logs.back(), "update: 2.0 installs as the app quits");
+    } else {
+      EXPECT_FALSE(service->stagedVersion());
+      EXPECT_FALSE(keptChoice()) << "the answer goes with its release";
+    }
+    for (auto& g : gates) g->open();
   }
   service.reset();
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,16 @@ struct UpdateState {
   // UTF-8 or not; in the text members a byte that is not UTF-8 becomes U+FFFD. Throws the
   // platform's file errors.
   void save(const std::filesystem::path& file) const;
+  // How every writer changes the file: under a lock beside it (`lockFile`), it loads the state,
+  // applies `change` and, when that changed anything, saves it as save does (flushed). Another
+  // process's change made meanwhile is never lost, as a load and a later save could lose it.
+  // Returns the state as it now stands. `change` must not call update itself. Waits while another
+  // writer holds the lock (each holds it only for one change); the lock is its own file, so it
+  // never meets the work folder's lock. Throws the platform's file errors, and what `change` throws
+  // (nothing is saved then).
+  static UpdateState update(const std::filesystem::path& file, const std::function<void(UpdateState&)>& change);
+  // The file whose lock update holds: "state.json.lock" beside "state.json".
+  static std::filesystem::path lockFile(const std::filesystem::path& file);
   void record(const std::string& result, const std::string& version, const std::string& detail);
 
   std::string toJSON() const;

@@ -85,6 +85,8 @@ struct UpdateAutomation {
   bool downloadAutomatically = false;
   // A ready update the user gave no answer for is installed when the app quits.
   bool installOnQuit = false;
+  // How long appQuitting waits for its last look at latest.json before a quiet install.
+  std::chrono::milliseconds quitCheckTimeout{std::chrono::seconds(5)};
 };
 
 class UpdateService : public std::enable_shared_from_this<UpdateService> {
@@ -215,6 +217,9 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   // offered as this run's checks saw it, and the user chose to install it when quitting (or chose
   // nothing for it and automation().installOnQuit is set), starts the quiet helper and answers
   // true: the app then exits as it meant to, and the helper swaps once it has. Otherwise false.
+  // Before that it checks once more, waiting up to automation().quitCheckTimeout: a release no
+  // longer offered exactly so (pulled back, replaced) is removed and not installed; a check that
+  // fails or does not end in time installs what was verified.
   bool appQuitting();
   // At the app's start, before it shows anything. When an update is ready and the user chose to
   // install it at this start, checks that it is still offered, starts the helper and calls
@@ -288,6 +293,9 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   bool handOver(const std::string& version, const std::function<void()>& closeApp);
   // After a check that kept the staged release: it is ready to install.
   void judgeStaged();
+  // The last look before a quiet install: false when the source answered and no longer offers
+  // exactly the staged release, which is then removed.
+  bool stillOfferedAtQuit(const std::string& version);
   void chooseLater(UpdateInstallTime when);
   // Why an automatic download must not start now, if anything.
   std::optional<std::string> cannotDownloadQuietly();
