@@ -55,8 +55,9 @@ int keys(const Arguments& args) {
   // The file as it is, read the way a build reads it: what the apps would trust.
   base::Json root = base::Json::object();
   std::vector<KeyEntry> entries;
+  std::string text;  // the file's text, as a build will read it
   if (platform::itemExists(file) || !adding) {
-    const std::string text = platform::readFile(file);
+    text = platform::readFile(file);
     UpdateKeys::parse(text);
     root = base::parseJsonObject(text);
     if (const auto list = root.find("keys"); list != root.end() && list->is_array()) {
@@ -83,7 +84,7 @@ int keys(const Arguments& args) {
     auto signer = UpdateSigner::fromPEM(platform::readFile(pem));
     add({signer->keyId(), base::base64Encode(signer->publicKey())});
   }
-  for (const std::string& text : arguments(args, "--add-public")) add(publicEntry(text));
+  for (const std::string& entry : arguments(args, "--add-public")) add(publicEntry(entry));
   for (const std::string& id : arguments(args, "--retire")) {
     auto found = holds(id);
     if (found == entries.end()) throw UpdateError(UpdateErrorCode::keyUnknown, id + " is not in " + file.string());
@@ -98,11 +99,24 @@ int keys(const Arguments& args) {
     base::Json list = base::Json::array();
     for (const KeyEntry& entry : entries) list.push_back({{"id", entry.id}, {"spki", entry.spki}});
     root["keys"] = std::move(list);
-    const std::string text = base::writeJson(root) + "\n";
+    text = base::writeJson(root) + "\n";
     UpdateKeys::parse(text);  // what a build will read, before anything replaces the file
     platform::writeFileAtomically(file, text);
   }
-  for (const KeyEntry& entry : entries) std::cout << entry.id << "\n";
+  // The ids a build reading the file trusts, in the file's order, each once: its reader leaves an
+  // entry out that this walk kept, and trusts none at all when one entry is not an object.
+  const std::vector<std::string> trusted = UpdateKeys::parse(text)->ids();
+  std::vector<std::string> listed;
+  for (const KeyEntry& entry : entries) {
+    if (std::binary_search(trusted.begin(), trusted.end(), entry.id) &&
+        std::find(listed.begin(), listed.end(), entry.id) == listed.end()) {
+      listed.push_back(entry.id);
+    }
+  }
+  if (listed.empty()) {
+    throw UpdateError(UpdateErrorCode::keysEmpty, file.string() + " would trust no key, and an app built with it could never update");
+  }
+  for (const std::string& id : listed) std::cout << id << "\n";
   std::cout << std::flush;
   return 0;
 }

@@ -117,8 +117,7 @@ PackCheck checkPacks(const fs::path& store, const UpdateManifest& release) {
     const UpdatePack& pack = release.packs[k];
     const std::string which = "pack " + std::to_string(k + 1) + " of " + count;
     if (!release.packIsSound(pack)) {
-      found.fault = which + " in the manifest does not add up: its members must be files of the release, each once, "
-                    "and its size their sum; make the release again";
+      found.fault = unsoundPackFault(which);
       return found;
     }
     const std::string label = std::string(ReleaseLayout::storeName) + "/" + pack.sha256 + " (" + which + ")";
@@ -171,6 +170,11 @@ PackCheck checkPacks(const fs::path& store, const UpdateManifest& release) {
     found.members += pack.files.size();
   }
   return found;
+}
+
+std::string unsoundPackFault(const std::string& which) {
+  return which + " in the manifest does not add up: its members must be files of the release, each once, and its size "
+                 "their sum; make the release again";
 }
 
 UpdateError packFaultError(const PackCheck& check) {

@@ -57,6 +57,9 @@ struct PackCheck {
 // errors.
 PackCheck checkPacks(const std::filesystem::path& store, const UpdateManifest& release);
 
+// The fault of a pack that UpdateManifest::packIsSound refuses, `which` being "pack 2 of 3".
+std::string unsoundPackFault(const std::string& which);
+
 // The release tool's error for a pack fault: "store_file_missing" or "store_file_wrong" with the
 // fault's text.
 UpdateError packFaultError(const PackCheck& check);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <random>
@@ -16,6 +17,7 @@
 #include "release/update_signer.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/random_bytes.h"
+#include "tests/testing/small_disk.h"
 
 namespace quorvelle::cli {
 namespace {
@@ -267,6 +269,38 @@ TEST(StorePatchTest, APatchThatDidNotPayIsRecordedAndOnlyASignedRecordSkipsOne) 
     const std::vector<std::string> written = writeStorePatches(store, release, {earlier}, *signer);
     EXPECT_EQ(written.size(), c.patched ? 1u : 0u) << c.what;
   }
+}
+
+// The check of a new patch decodes it into a scratch file of the new content's size in the store:
+// on a disk with room for the patch but not for that, sign fails and leaves no name behind.
+TEST(StorePatchTest, AFullDiskWhileCheckingAPatchLeavesNothingInTheStore) {
+  QUORVELLE_ON_SMALL_DISK(disk, 8 << 20);
+  const std::string old = randomBytes(1 << 20, 31);
+  const std::string updated = changedAt(old, 4, 32);
+  const std::string from = base::sha256Hex(old);
+  const std::string to = base::sha256Hex(updated);
+  const fs::path store = disk / "files";
+  writeFile(store / from, old);
+  writeFile(store / to, updated);
+  // Room for the patch of a few changes, not for a scratch copy of the new megabyte.
+  const uint64_t used = (8 << 20) - quorvelle::testing::freeBytes(disk);
+  quorvelle::testing::resizeSmallDisk(disk, used + (256 << 10));
+  UpdateManifest earlier{"kivran-mac", "1.0", "Contents/MacOS/Kivran"};
+  UpdateManifest release{"kivran-mac", "1.1", "Contents/MacOS/Kivran"};
+  earlier.files.push_back(UpdateFile{"Contents/Resources/data", 1 << 20, from, false});
+  release.files.push_back(UpdateFile{"Contents/Resources/data", 1 << 20, to, false});
+  try {
+    writeStorePatches(store, release, {earlier}, *UpdateSigner::generate());
+    ADD_FAILURE() << "no error on a full disk";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_space_on_device) << error.what();
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(store)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> contents = {from, to};
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(names, contents);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class MappedFile {
   // A new regular file at `path`, where nothing may be, of `size` bytes, mapped writable and shared
   // with the file, so that what is written to data() is the file's content. Its disk space is
   // reserved first: a full disk fails here with the system's error, never later on a write through
-  // the mapping. Throws std::filesystem::filesystem_error.
+  // the mapping. Throws std::filesystem::filesystem_error, having removed the file it made.
   static MappedFile create(const std::filesystem::path& path, size_t size);
 
   MappedFile(MappedFile&& other) noexcept;

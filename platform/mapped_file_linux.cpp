@@ -113,13 +113,16 @@ MappedFile MappedFile::create(const std::filesystem::path& path, size_t size) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) base::throwErrno(errno, "open", path);
   if (size == 0) return MappedFile(nullptr, 0);
+  // The file is this call's own (O_EXCL): one it cannot make whole is not left behind.
+  auto fail = [&](int error, const char* what) {
+    (void)::unlink(path.c_str());
+    base::throwErrno(error, what, path);
+  };
   // Blocks written through a mapping are allocated only when the kernel writes the pages back; on
   // a full disk that would be a SIGBUS, so the blocks are allocated now, where it is an error.
-  if (int error = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(size)); error != 0) {
-    base::throwErrno(error, "allocate", path);
-  }
+  if (int error = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(size)); error != 0) fail(error, "allocate");
   void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-  if (data == MAP_FAILED) base::throwErrno(errno, "map", path);
+  if (data == MAP_FAILED) fail(errno, "map");
   return MappedFile(static_cast<char*>(data), size);
 }
 

@@ -96,6 +96,51 @@ TEST(KeysCommandTest, RefusalsWriteNothing) {
   EXPECT_FALSE(fs::exists(dir / "none.json"));
 }
 
+// keys prints what a build reading the file trusts, never an entry its reader leaves out: one
+// entry that is not an object makes it trust no key at all.
+TEST(KeysCommandTest, ListsOnlyTheIdsABuildReadingTheFileTrusts) {
+  const base::Json pair = base::parseJson(readFile(fixtures / "test-keys-old-new.json"));
+  const std::string oldEntry = pair["keys"][0].dump();
+  const std::string newEntry = pair["keys"][1].dump();
+  struct Case {
+    const char* what;
+    std::string keys;  // the "keys" member's elements
+    std::vector<std::string> add;
+    std::string out;   // empty: the file trusts no key
+  };
+  const std::vector<Case> cases = {
+      {"both keys", oldEntry + "," + newEntry, {}, oldId + "\n" + newId + "\n"},
+      {"a number among the keys", oldEntry + ",5," + newEntry, {}, ""},
+      {"a list among the keys", "[]," + oldEntry, {}, ""},
+      {"a key twice", oldEntry + "," + oldEntry + "," + newEntry, {}, oldId + "\n" + newId + "\n"},
+      {"an entry without its key", oldEntry + ",{\"id\":\"" + newId + "\"}", {}, oldId + "\n"},
+      // Written again from the entries that are objects, which a build then trusts.
+      {"a number among the keys, a key added", oldEntry + ",5", {"--add", newKey}, oldId + "\n" + newId + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path file = dir / "trusted-keys.json";
+    writeFile(file, "{\"keys\": [" + c.keys + "]}\n");
+    std::vector<std::string> args = {"keys", "--file", file.string()};
+    args.insert(args.end(), c.add.begin(), c.add.end());
+    ChildResult listed = release(args);
+    std::vector<std::string> trusted = UpdateKeys::parse(readFile(file))->ids();
+    if (c.out.empty()) {
+      EXPECT_EQ(listed.status, 1);
+      EXPECT_EQ(listed.out, "");
+      EXPECT_EQ(listed.err, "error: keys_empty: " + file.string() + " would trust no key, and an app built with it could never update\n");
+      EXPECT_TRUE(trusted.empty());
+      continue;
+    }
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, c.out);
+    std::string build;
+    for (const std::string& id : trusted) build += id + "\n";
+    EXPECT_EQ(build, c.out) << "what a build trusts (both lists are in id order here)";
+  }
+}
+
 // A release folder holding the unsigned manifest of 2.0 and its one file.
 struct Folder {
   TempDir dir;
