@@ -2,13 +2,16 @@
 // calling thread; a runner is used from one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
+#include "quorvelle/platform/process_info.h"
 
 namespace quorvelle {
 
@@ -33,13 +36,21 @@ class UpdateAppRunner {
   // Stops a process that this runner started or adopted: SIGTERM, up to 10 s, then SIGKILL.
   virtual void kill(pid_t pid) = 0;
   // Takes on a process that another run started (the new version being judged), so that `kill`
-  // may stop it. The caller has made sure that the id still names that process.
-  virtual void adopt(pid_t pid) { (void)pid; }
+  // may stop it: true when `pid` still names the process that started at `startTime`
+  // (platform::processStartTime; 0 when not known, taken on trust). Checked once, here: later
+  // waits and signals address that process, never a later one given its id. Adopting it again
+  // answers whether it still runs. Throws std::system_error when the system cannot hold it.
+  virtual bool adopt(pid_t pid, uint64_t startTime) {
+    if (pid <= 0) return false;
+    const std::optional<uint64_t> startedAt = platform::processStartTime(pid);
+    return startedAt && (startTime == 0 || *startedAt == startTime);
+  }
 };
 
 // Starts the bundle's executable directly (Contents/MacOS/ + CFBundleExecutable, or the bundle's
 // name without extension): its own session, standard streams on the null device, no inherited
-// descriptors. Reaps its own children so that a child that exited is seen gone at once.
+// descriptors. Reaps its own children so that a child that exited is seen gone at once; watches
+// and stops an adopted process through a handle on it.
 // A launch can hang (an information list that is a FIFO, a program on a stalled file system), so
 // `start` gives up after `launchTimeout` seconds with "start_timeout"; a launch that completes
 // after that is killed at once, so no instance appears late.
@@ -55,7 +66,7 @@ class WorkspaceRunner : public UpdateAppRunner {
                             const std::filesystem::path& readyFile) override;
   bool waitReady(pid_t pid, const std::filesystem::path& readyFile, double timeout) override;
   void kill(pid_t pid) override;
-  void adopt(pid_t pid) override;
+  bool adopt(pid_t pid, uint64_t startTime) override;
 
   double launchTimeout = 60;
 
@@ -69,6 +80,8 @@ class WorkspaceRunner : public UpdateAppRunner {
   // Children of ours already collected: their ids may be reused by strangers, so they are gone
   // and never signalled, until `start` gets one of them back for a child of ours.
   std::set<pid_t> reaped_;
+  // Processes of other runs, each held from its check on: their ids are never signalled.
+  std::map<pid_t, platform::ProcessHandle> adopted_;
 };
 
 }  // namespace quorvelle

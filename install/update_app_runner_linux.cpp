@@ -39,6 +39,12 @@ WorkspaceRunner::~WorkspaceRunner() {
 bool WorkspaceRunner::alive(pid_t pid) {
   // Not a single process: kill() would address a whole group.
   if (pid <= 0) return false;
+  if (auto adopted = adopted_.find(pid); adopted != adopted_.end()) {
+    const bool running = adopted->second.running();
+    // Also a child of ours (adopted back after a restart of the run): collected like the others.
+    if (!running && started_.count(pid) && !reaped_.count(pid) && platform::reapIfChild(pid)) reaped_.insert(pid);
+    return running;
+  }
   if (reaped_.count(pid)) return false;
   if (started_.count(pid) && platform::reapIfChild(pid)) {
     reaped_.insert(pid);
@@ -141,8 +147,10 @@ pid_t WorkspaceRunner::launch(const fs::path& app, const std::vector<std::string
   pid_t pid = launch->pid;
   if (pid > 0) {
     started_.insert(pid);
-    // The id of a child collected earlier, given out again: this one is ours and alive.
+    // The id of a child collected earlier, or of an adopted process that has ended, given out
+    // again: this one is ours and alive.
     reaped_.erase(pid);
+    adopted_.erase(pid);
   }
   return pid;
 }
@@ -162,6 +170,13 @@ bool WorkspaceRunner::waitReady(pid_t pid, const fs::path& readyFile, double tim
 }
 
 void WorkspaceRunner::kill(pid_t pid) {
+  if (auto adopted = adopted_.find(pid); adopted != adopted_.end()) {
+    // Already gone: its id may name a stranger by now, who gets nothing.
+    if (!adopted->second.stop()) return;
+    if (waitExit(pid, 10)) return;
+    adopted->second.kill();
+    return;
+  }
   if (!started_.count(pid)) return;
   if (!alive(pid)) return;
   platform::stopProcess(pid);
@@ -169,10 +184,17 @@ void WorkspaceRunner::kill(pid_t pid) {
   platform::killProcess(pid);
 }
 
-void WorkspaceRunner::adopt(pid_t pid) {
-  if (pid <= 0) return;
-  started_.insert(pid);
-  reaped_.erase(pid);
+bool WorkspaceRunner::adopt(pid_t pid, uint64_t startTime) {
+  if (pid <= 0) return false;
+  if (auto adopted = adopted_.find(pid); adopted != adopted_.end()) return adopted->second.running();
+  // The handle is taken before the id is checked: once the check passes, it holds that very
+  // process, whatever happens to the id afterwards.
+  std::optional<platform::ProcessHandle> handle = platform::ProcessHandle::open(pid);
+  if (!handle) return false;
+  const std::optional<uint64_t> startedAt = platform::processStartTime(pid);
+  if (!startedAt || (startTime != 0 && *startedAt != startTime)) return false;
+  adopted_.emplace(pid, std::move(*handle));
+  return true;
 }
 
 }  // namespace quorvelle

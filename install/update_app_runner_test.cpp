@@ -7,12 +7,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -22,6 +26,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "quorvelle/platform/process_info.h"
 #include "platform/unique_fd.h"
 #include "quorvelle/release/update_error.h"
 #include "tests/testing/script_bundle.h"
@@ -336,6 +341,113 @@ TEST_F(WorkspaceRunnerTest, KillEndsAStartedAppWithSigterm) {
   runner.kill(pid);
   EXPECT_LT(secondsSince(start), 8) << "it did not wait the 10 s before SIGKILL";
   EXPECT_TRUE(runner.waitExit(pid, 0));
+}
+
+TEST_F(WorkspaceRunnerTest, AdoptTakesOnlyTheProcessThatStartedAtTheRecordedTime) {
+  platform::SpawnOptions options;
+  options.executable = "/bin/sleep";
+  options.arguments = {"30"};
+  platform::ChildProcess sleeper(platform::spawnProcess(options));
+  const uint64_t startedAt = platform::processStartTime(sleeper.pid()).value_or(0);
+  ASSERT_NE(startedAt, 0u);
+  EXPECT_FALSE(runner.adopt(sleeper.pid(), startedAt + 1)) << "its id names another process";
+  EXPECT_FALSE(runner.adopt(unusedPid(), 0));
+  EXPECT_FALSE(runner.adopt(0, 0));
+  ASSERT_TRUE(runner.adopt(sleeper.pid(), startedAt));
+  EXPECT_TRUE(runner.adopt(sleeper.pid(), startedAt)) << "adopting it again asks whether it runs";
+  EXPECT_FALSE(runner.waitExit(sleeper.pid(), 0));
+  auto start = Clock::now();
+  runner.kill(sleeper.pid());
+  EXPECT_LT(secondsSince(start), 8) << "SIGTERM was enough";
+  EXPECT_TRUE(runner.waitExit(sleeper.pid(), 0));
+  const pid_t pid = sleeper.pid();
+  const int status = sleeper.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_FALSE(runner.adopt(pid, startedAt)) << "it has ended";
+}
+
+// Runs `body` as the first process of a PID namespace of its own (with user and mount namespaces
+// and a /proc of its own), where ids are given out from 2 and ns_last_pid may pick the next one.
+// Returns the body's exit code; nothing when this system gives no such namespaces.
+constexpr int noNamespace = 77;
+
+std::optional<int> inOwnPidNamespace(const std::function<int()>& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t outer = ::fork();
+  if (outer < 0) throw std::system_error(errno, std::generic_category(), "cannot fork");
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(noNamespace);
+    const pid_t first = ::fork();
+    if (first < 0) ::_exit(noNamespace);
+    if (first == 0) {
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        ::_exit(noNamespace);
+      }
+      int code = 1;
+      try {
+        code = body();
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "threw: %s\n", error.what());
+      }
+      std::fflush(stderr);
+      ::_exit(code);
+    }
+    const int status = platform::waitForChild(first);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  }
+  const int status = platform::waitForChild(outer);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == noNamespace) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+TEST_F(WorkspaceRunnerTest, AnAdoptedProcessIsNeverConfusedWithALaterOneGivenItsId) {
+  // The judged process ends and its parent collects it; a stranger gets its id. The runner that
+  // adopted it sees it gone and signals nobody.
+  std::optional<int> code = inOwnPidNamespace([] {
+    WorkspaceRunner adopter;
+    platform::SpawnOptions options;
+    options.executable = "/bin/sleep";
+    options.arguments = {"30"};
+    const pid_t judged = platform::spawnProcess(options);
+    const std::optional<uint64_t> startedAt = platform::processStartTime(judged);
+    if (!startedAt || !adopter.adopt(judged, *startedAt)) {
+      std::fprintf(stderr, "could not adopt %d\n", static_cast<int>(judged));
+      return 1;
+    }
+    ::kill(judged, SIGKILL);
+    platform::waitForChild(judged);
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << judged - 1 << std::flush;
+      if (!last) return noNamespace;
+    }
+    const pid_t stranger = ::fork();
+    if (stranger == 0) {
+      for (;;) ::pause();
+    }
+    if (stranger != judged) {
+      ::kill(stranger, SIGKILL);
+      platform::waitForChild(stranger);
+      return noNamespace;
+    }
+    int failed = 0;
+    if (!adopter.waitExit(judged, 0)) {
+      std::fprintf(stderr, "the stranger with the adopted id was taken for the adopted process\n");
+      failed = 1;
+    }
+    adopter.kill(judged);
+    if (::waitpid(stranger, nullptr, WNOHANG) != 0) {
+      std::fprintf(stderr, "the stranger with the adopted id was signalled\n");
+      failed = 1;
+    }
+    ::kill(stranger, SIGKILL);
+    platform::waitForChild(stranger);
+    return failed;
+  });
+  if (!code) GTEST_SKIP() << "no PID namespace of its own here";
+  EXPECT_EQ(*code, 0) << "see the lines above";
 }
 
 }  // namespace

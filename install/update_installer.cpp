@@ -35,14 +35,6 @@ std::string wholeSeconds(double seconds) {
   return std::to_string(static_cast<long long>(std::clamp(std::trunc(seconds), -9.0e18, 9.0e18)));
 }
 
-// Whether the recorded start's process still runs: its id is taken again only with the same start
-// time (an unknown start time is taken on trust, as it was recorded right after the start).
-bool stillRunning(const JournalStart& start) {
-  if (start.pid <= 0) return false;
-  const std::optional<uint64_t> startedAt = platform::processStartTime(start.pid);
-  return startedAt && (start.pidStart == 0 || *startedAt == start.pidStart);
-}
-
 }  // namespace
 
 UpdateInstaller::UpdateInstaller(std::shared_ptr<UpdateAppRunner> runner, std::shared_ptr<const UpdateKeys> keys,
@@ -350,8 +342,9 @@ std::string UpdateInstaller::judgeEarlierStart(Run& run) {
 
 std::string UpdateInstaller::judgeRecordedStart(Run& run, const JournalStart& start, const fs::path& readyFile) {
   if (platform::itemExists(readyFile)) return judge(run, start.pid, readyFile, true);
-  if (stillRunning(start)) {
-    runner_->adopt(start.pid);
+  // Its id is taken again only with the same start time (an unknown start time is taken on trust,
+  // as it was recorded right after the start).
+  if (start.pid > 0 && runner_->adopt(start.pid, start.pidStart)) {
     return judge(run, start.pid, readyFile, runner_->waitReady(start.pid, readyFile, run.request.readyTimeout));
   }
   if (start.pid > 0) return judge(run, 0, readyFile, platform::itemExists(readyFile));
@@ -434,8 +427,7 @@ void UpdateInstaller::endHealthCheck(const Run& run, pid_t pid) {
 // is judged: nobody looks at it, and the run that would have stopped it was killed. Only that
 // process is stopped, never one that got its id later.
 void UpdateInstaller::endEarlierHealthCheck(const Run& run, const std::optional<JournalStart>& start) {
-  if (!start || !start->healthCheck || !stillRunning(*start)) return;
-  runner_->adopt(start->pid);
+  if (!start || !start->healthCheck || start->pid <= 0 || !runner_->adopt(start->pid, start->pidStart)) return;
   endHealthCheck(run, start->pid);
 }
 

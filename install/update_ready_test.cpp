@@ -11,8 +11,12 @@
 #include <future>
 #include <vector>
 
+#include "install/ready_path.h"
 #include "install/update_self_check.h"
+#include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/process.h"
+#include "quorvelle/platform/process_info.h"
 #include "quorvelle/release/update_envelope.h"
 #include "platform/unique_fd.h"
 #include "tests/testing/temp_dir.h"
@@ -29,7 +33,7 @@ class UpdateReadyTest : public ::testing::Test {
   void SetUp() override {
     work = dir / ".quorvelle-update" / "Quorvelle";
     fs::create_directories(work);
-    ::unsetenv(UpdateReady::variable);
+    UpdateReady::setReadyPath(std::nullopt);
     // What passes the self-check: the release it came from, signed by the key the build trusts,
     // and a helper in the bundle.
     UpdateManifest manifest("kivran-mac", "2.0", "Contents/MacOS/Quorvelle");
@@ -37,7 +41,7 @@ class UpdateReadyTest : public ::testing::Test {
     testing::writeFile(work / "pending.json", UpdateEnvelope::create(manifest, *testing::testSigner()));
     testing::writeFile(bundle / UpdateSelfCheck::helperPath, "#!/bin/sh\n", fs::perms(0755));
   }
-  void TearDown() override { ::unsetenv(UpdateReady::variable); }
+  void TearDown() override { UpdateReady::setReadyPath(std::nullopt); }
 
   Environment with(const std::string& value) { return {{UpdateReady::variable, value}, {"OTHER", "x"}}; }
 
@@ -46,28 +50,28 @@ class UpdateReadyTest : public ::testing::Test {
   fs::path bundle = dir / "Quorvelle.app";
 };
 
-TEST_F(UpdateReadyTest, NoVariableOrEmptyLeavesTheEnvironmentAlone) {
-  ::setenv(UpdateReady::variable, "kept", 1);
+TEST_F(UpdateReadyTest, NoVariableOrEmptyLeavesTheKeptPathAlone) {
+  UpdateReady::setReadyPath("kept");
   EXPECT_FALSE(UpdateReady::signal(Environment{}, true));
   EXPECT_FALSE(UpdateReady::signal(with(""), true, bundle));
-  ASSERT_NE(::getenv(UpdateReady::variable), nullptr);
-  EXPECT_STREQ(::getenv(UpdateReady::variable), "kept");
+  EXPECT_EQ(UpdateReady::readyPath(), "kept");
 }
 
 TEST_F(UpdateReadyTest, StartedByUpdateNeedsANonEmptyValue) {
   EXPECT_FALSE(UpdateReady::startedByUpdate());
-  ::setenv(UpdateReady::variable, "", 1);
+  UpdateReady::setReadyPath("");
   EXPECT_FALSE(UpdateReady::startedByUpdate());
-  ::setenv(UpdateReady::variable, "/x/.quorvelle-update/Q/ready-1", 1);
+  UpdateReady::setReadyPath("/x/.quorvelle-update/Q/ready-1");
   EXPECT_TRUE(UpdateReady::startedByUpdate());
 }
 
 TEST_F(UpdateReadyTest, WritesTheOwnPidWithoutLineBreak) {
   fs::path file = work / "ready-0b5f";
-  ::setenv(UpdateReady::variable, file.c_str(), 1);
-  EXPECT_TRUE(UpdateReady::signal(processEnvironment(), true, bundle));
+  UpdateReady::setReadyPath(file.string());
+  EXPECT_TRUE(UpdateReady::signal(Environment{{UpdateReady::variable, file.string()}}, true, bundle));
   EXPECT_EQ(testing::readFile(file), std::to_string(::getpid()));
-  EXPECT_EQ(::getenv(UpdateReady::variable), nullptr);
+  EXPECT_EQ(UpdateReady::readyPath(), std::nullopt);
+  EXPECT_FALSE(UpdateReady::startedByUpdate());
 }
 
 TEST_F(UpdateReadyTest, OverwritesAnExistingFile) {
@@ -98,9 +102,9 @@ TEST_F(UpdateReadyTest, RefusedPaths) {
       {(work / ".." / "ready-abc").string(), "dot-dot leaves the work folder"},
   };
   for (const Case& c : cases) {
-    ::setenv(UpdateReady::variable, c.value.c_str(), 1);
+    UpdateReady::setReadyPath(c.value);
     EXPECT_FALSE(UpdateReady::signal(with(c.value), true, bundle)) << c.why;
-    EXPECT_EQ(::getenv(UpdateReady::variable), nullptr) << c.why << ": cleared even when refused";
+    EXPECT_EQ(UpdateReady::readyPath(), std::nullopt) << c.why << ": cleared even when refused";
   }
   EXPECT_FALSE(fs::exists(dir / ".quorvelle-update" / "Missing")) << "no folder is created";
   EXPECT_FALSE(fs::exists(dir / ".quorvelle-update" / "ready-abc"));
@@ -108,9 +112,9 @@ TEST_F(UpdateReadyTest, RefusedPaths) {
 
 TEST_F(UpdateReadyTest, ClearFalseKeepsTheVariable) {
   fs::path file = work / "ready-keep";
-  ::setenv(UpdateReady::variable, file.c_str(), 1);
+  UpdateReady::setReadyPath(file.string());
   EXPECT_TRUE(UpdateReady::signal(with(file.string()), false, bundle));
-  EXPECT_NE(::getenv(UpdateReady::variable), nullptr);
+  EXPECT_EQ(UpdateReady::readyPath(), file.string());
 }
 
 TEST_F(UpdateReadyTest, WhatIsAtTheReadyPathIsReplacedNeverWrittenThrough) {
@@ -155,6 +159,38 @@ TEST_F(UpdateReadyTest, AFolderInTheWayIsAFailure) {
   fs::path file = work / "ready-dir";
   fs::create_directories(file / "inside");
   EXPECT_FALSE(UpdateReady::signal(with(file.string()), false, bundle));
+}
+
+constexpr const char* reportVariable = "QUORVELLE_READY_TEST_REPORT";
+
+// The child's part of TakenOnceAtStartOutOfTheEnvironment: a process started with the variable
+// set reports what it kept and what its environment holds. Skipped anywhere else.
+TEST(UpdateReadyStart, ChildReportsWhatItKept) {
+  const char* report = ::getenv(reportVariable);
+  if (!report) GTEST_SKIP() << "the child's part of TakenOnceAtStartOutOfTheEnvironment";
+  const bool inEnvironment = processEnvironment().count(UpdateReady::variable) != 0 ||
+                             ::getenv(UpdateReady::variable) != nullptr;
+  testing::writeFile(report, UpdateReady::readyPath().value_or("(none)") + "|" +
+                                 (inEnvironment ? "in the environment" : "not in the environment") + "|" +
+                                 (UpdateReady::startedByUpdate() ? "started by update" : "not started by update"));
+}
+
+TEST(UpdateReadyStart, TakenOnceAtStartOutOfTheEnvironment) {
+  // Nothing this process starts inherits the path, and nobody changes the environment later.
+  TempDir dir;
+  const fs::path report = dir / "report";
+  const std::string path = (dir / ".quorvelle-update" / "Quorvelle" / "ready-start").string();
+  platform::SpawnOptions options;
+  options.executable = platform::ownExecutable();
+  options.arguments = {"--gtest_filter=UpdateReadyStart.ChildReportsWhatItKept"};
+  options.environment = platform::environmentWithout(UpdateReady::variable);
+  options.environment.push_back(std::string(UpdateReady::variable) + "=" + path);
+  options.environment.push_back(std::string(reportVariable) + "=" + report.string());
+  options.output = platform::ChildStream::null();
+  platform::ChildProcess child(platform::spawnProcess(options));
+  EXPECT_TRUE(platform::exitedCleanly(child.wait()));
+  ASSERT_TRUE(fs::exists(report));
+  EXPECT_EQ(testing::readFile(report), path + "|not in the environment|started by update");
 }
 
 }  // namespace

@@ -12,10 +12,12 @@ namespace quorvelle::platform {
 // The value of `name`, empty when set to nothing; nothing when it is not set.
 std::optional<std::string> environmentValue(const char* name);
 
-// Removes `name` from the environment of this process and of every child it starts later.
+// Removes `name` from the environment of this process and of every child it starts later. Only
+// while no other thread runs (start-up): a lookup in another thread at the same time may read
+// freed memory.
 void unsetEnvironment(const char* name);
-// Sets `name` to `value` in this process's environment, replacing any value. Not thread-safe
-// against other environment changes or lookups.
+// Sets `name` to `value` in this process's environment, replacing any value. Only while no other
+// thread runs, as unsetEnvironment.
 void setEnvironment(const char* name, const std::string& value);
 
 // The process environment as "NAME=value" entries, in the order the C library holds them.

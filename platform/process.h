@@ -1,5 +1,5 @@
 // Child processes of this platform: spawning with an exact argument list, environment and
-// standard streams, and reaping. A child never inherits a descriptor it was not given: every
+// standard streams, reaping, and handles that signal one process whatever becomes of its id. A child never inherits a descriptor it was not given: every
 // descriptor above standard error is closed in the child, whatever its close-on-exec flag.
 // Thread-safe: no shared state.
 #pragma once
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -77,6 +78,31 @@ void stopProcess(pid_t pid);
 
 // Ends the process `pid` at once (SIGKILL); ignores every failure.
 void killProcess(pid_t pid);
+
+// One process, held from the moment it is opened: unlike its id, which the system gives to a later
+// process once this one is collected, the handle never names any other process. Signals through
+// it reach that process or nobody. Not thread-safe: one owner at a time.
+class ProcessHandle {
+ public:
+  // A handle on the process `pid` (greater than 0) names now; nothing when there is none. Throws
+  // std::system_error when the system gives no handle (no descriptors left, no such call).
+  static std::optional<ProcessHandle> open(pid_t pid);
+
+  pid_t pid() const { return pid_; }
+  // Whether the process has not ended yet; one that ended but is not collected has ended.
+  bool running() const;
+  // Asks it to end (SIGTERM); false when it is already gone, else true. Other failures are ignored.
+  bool stop();
+  // Ends it at once (SIGKILL); false when it is already gone, else true.
+  bool kill();
+
+ private:
+  ProcessHandle(pid_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
+  bool send(int signal);
+
+  pid_t pid_;
+  UniqueFd fd_;
+};
 
 // Collects the child `pid` if it has ended; true when it was collected now. Never blocks; false
 // for a process that is still running or is not a child of this process.

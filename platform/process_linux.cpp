@@ -1,12 +1,15 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace quorvelle::platform {
@@ -110,6 +113,37 @@ bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 void stopProcess(pid_t pid) { ::kill(pid, SIGTERM); }
 
 void killProcess(pid_t pid) { ::kill(pid, SIGKILL); }
+
+// Debian 12's glibc has no wrappers for the pidfd calls; the system calls exist from Linux 5.3. The
+// descriptor is close-on-exec.
+std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) {
+    if (errno == ESRCH) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "cannot open a handle on process " + std::to_string(pid));
+  }
+  return ProcessHandle(pid, UniqueFd(static_cast<int>(fd)));
+}
+
+bool ProcessHandle::running() const {
+  // The handle becomes readable once the process has ended.
+  pollfd entry{fd_.get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 0;
+}
+
+bool ProcessHandle::send(int signal) {
+  if (::syscall(SYS_pidfd_send_signal, fd_.get(), signal, nullptr, 0) == 0) return true;
+  return errno != ESRCH;
+}
+
+bool ProcessHandle::stop() { return send(SIGTERM); }
+
+bool ProcessHandle::kill() { return send(SIGKILL); }
 
 bool reapIfChild(pid_t pid) {
   if (pid <= 0) return false;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <optional>
 #include <system_error>
 
 #include "tests/testing/temp_dir.h"
@@ -79,6 +81,30 @@ TEST(ProcessTest, ReapIfChildNeverBlocks) {
   EXPECT_TRUE(reaped);
   EXPECT_FALSE(reapIfChild(pid)) << "collected once";
   EXPECT_FALSE(reapIfChild(1)) << "not a child";
+}
+
+TEST(ProcessTest, AHandleSignalsItsProcessAndNothingOnceItIsCollected) {
+  SpawnOptions options;
+  options.executable = "/bin/sleep";
+  options.arguments = {"30"};
+  const pid_t pid = spawnProcess(options);
+  std::optional<ProcessHandle> handle = ProcessHandle::open(pid);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->pid(), pid);
+  EXPECT_TRUE(handle->running());
+  EXPECT_TRUE(handle->stop());
+  const int status = waitForChild(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the signal went through the handle";
+  EXPECT_FALSE(handle->running());
+  EXPECT_FALSE(handle->stop()) << "gone: its id names nobody it could reach";
+  EXPECT_FALSE(handle->kill());
+
+  pid_t collected = ::fork();
+  if (collected == 0) ::_exit(0);
+  waitForChild(collected);
+  EXPECT_FALSE(ProcessHandle::open(collected));
+  EXPECT_FALSE(ProcessHandle::open(0));
+  EXPECT_FALSE(ProcessHandle::open(-1));
 }
 
 }  // namespace

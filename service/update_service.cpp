@@ -5,11 +5,11 @@
 
 #include "client/codesign_check.h"
 #include "install/interrupted_install.h"
+#include "install/ready_path.h"
 #include "quorvelle/install/update_health_check.h"
 #include "quorvelle/install/update_ready.h"
 #include "quorvelle/location/update_state.h"
 #include "platform/clock.h"
-#include "platform/environment.h"
 #include "base/errors.h"
 #include "base/log_text.h"
 #include "quorvelle/platform/process_info.h"
@@ -101,7 +101,7 @@ UpdateService::UpdateService(std::shared_ptr<const UpdateClient> client, UpdateV
   // looking, so that helper starts nothing either.
   auto judgement = recoverAtStart(paths, current_.shown(), [this](const std::string& line) { writeLog("update: " + line); });
   if (judgement) {
-    platform::setEnvironment(UpdateReady::variable, judgement->readyFile.string());
+    UpdateReady::setReadyPath(judgement->readyFile.string());
     try {
       runHelper(paths, judgement->version, platform::ownArguments(), /*waitForThisProcess=*/false,
                 /*quiet=*/UpdateReady::healthCheck());

@@ -14,7 +14,9 @@
 
 #include "client/codesign_check.h"
 #include "install/install_journal.h"
+#include "install/ready_path.h"
 #include "install/update_args.h"
+#include "install/update_self_check.h"
 #include "quorvelle/install/update_ready.h"
 #include "quorvelle/location/update_state.h"
 #include "location/work_folder_lock.h"
@@ -350,7 +352,7 @@ TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcom
                                                                                             "Contents/MacOS/Quorvelle"),
                                                                  *signer));
   ASSERT_EQ(platform::exchangeItems(staged, app), 0);
-  platform::unsetEnvironment(UpdateReady::variable);
+  UpdateReady::setReadyPath(std::nullopt);
 
   // The start records itself for judgement, points the ready variable at its file and asks for a
   // helper (this bundle has none, which is logged); nothing is recorded yet.
@@ -360,7 +362,7 @@ TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcom
   auto awaiting = InstallJournal::load(paths.journalFile());
   ASSERT_TRUE(awaiting && awaiting->started);
   EXPECT_EQ(awaiting->started->pid, platform::currentProcessId());
-  EXPECT_EQ(platform::environmentValue(UpdateReady::variable), paths.readyFile(awaiting->started->token).string());
+  EXPECT_EQ(UpdateReady::readyPath(), paths.readyFile(awaiting->started->token).string());
   EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
     return line.rfind("update: could not start the helper to judge 2.0: no_helper", 0) == 0;
   }));
@@ -368,11 +370,14 @@ TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcom
 
   // Once it said that it is up, the next start records "ok" and shows it. (This test program is
   // no bundle: a stand-in holds the helper its self-check looks for.)
-  ASSERT_TRUE(UpdateReady::signal(processEnvironment(), true, testing::makeHelperOnlyBundle(tmp / "self")));
+  const fs::path readyFile = UpdateReady::readyPath().value_or("");
+  ASSERT_TRUE(UpdateReady::signal({{UpdateReady::variable, readyFile.string()}}, true,
+                                  testing::makeHelperOnlyBundle(tmp / "self")))
+      << UpdateSelfCheck::readNote(readyFile).value_or("no self-check note");
   make(UpdateVersion(2, 0));
   ASSERT_TRUE(service->lastResult());
   EXPECT_EQ(*service->lastResult(), (UpdateLastResult{"ok", "2.0", ""}));
-  EXPECT_FALSE(platform::environmentValue(UpdateReady::variable));
+  EXPECT_FALSE(UpdateReady::readyPath());
   EXPECT_TRUE(fs::exists(app / "Contents/Resources/new.txt"));
   const fs::path previous = paths.previous(journal.stamp);
   EXPECT_TRUE(fs::exists(previous / "Contents/MacOS/Quorvelle"));
@@ -448,9 +453,9 @@ TEST_F(UpdateServiceTest, ForAppWatchesForTheOutcomeWhenTheHelperStartedThisProc
   for (bool started : {false, true}) {
     SCOPED_TRACE(started ? "started by the helper" : "started by the user");
     fs::remove(UpdatePaths(app).stateFile());
-    if (started) ::setenv(UpdateReady::variable, (tmp / "ready-x").c_str(), 1);
+    if (started) UpdateReady::setReadyPath((tmp / "ready-x").string());
     auto made = UpdateService::forApp(app, UpdateVersion(1, 0), {}, {}, main);
-    ::unsetenv(UpdateReady::variable);
+    UpdateReady::setReadyPath(std::nullopt);
     ASSERT_TRUE(made);
     int changes = 0;
     made->onChanged([&] { ++changes; });
