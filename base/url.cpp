@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace quorvelle::base {
@@ -36,6 +37,13 @@ std::string writtenHost(std::string_view text) {
   return std::string(authority.substr(0, authority.find(':')));
 }
 
+bool isScheme(std::string_view text) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return !text.empty() && letter(text.front()) && std::all_of(text.begin(), text.end(), [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
 }  // namespace
 
 std::optional<UrlParts> parseUrl(std::string_view text) {
@@ -58,6 +66,43 @@ std::optional<UrlParts> parseUrl(std::string_view text) {
   size_t hash = text.find('#');
   parts.hasQuery = hasPart(url.get(), CURLUPART_QUERY) || text.substr(0, hash).find('?') != std::string_view::npos;
   return parts;
+}
+
+std::optional<std::string> urlOrigin(std::string_view text) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return std::nullopt;
+  std::string copy(text);
+  if (copy.find('\0') != std::string::npos) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::string parts[3];
+  const CURLUPart wanted[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+  for (int i = 0; i < 3; ++i) {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), wanted[i], &value, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    parts[i] = value;
+    curl_free(value);
+    for (char& c : parts[i]) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if ((parts[0] != "http" && parts[0] != "https") || parts[1].empty()) return std::nullopt;
+  return parts[0] + "://" + parts[1] + ":" + parts[2];
+}
+
+std::string redactedUrl(std::string_view text) {
+  std::string result(text.substr(0, text.find_first_of("?#")));
+  // The authority follows "//" at the start (a scheme-relative reference) or right after the
+  // scheme; it ends at the first "/", and user-info is whatever precedes its last "@".
+  size_t start = std::string::npos;
+  if (result.starts_with("//")) {
+    start = 2;
+  } else if (size_t colon = result.find(':'); colon != std::string::npos && result.compare(colon + 1, 2, "//") == 0 &&
+                                                 isScheme(std::string_view(result).substr(0, colon))) {
+    start = colon + 3;
+  }
+  if (start == std::string::npos) return result;
+  const size_t end = std::min(result.find('/', start), result.size());
+  const size_t at = result.rfind('@', end == 0 ? 0 : end - 1);
+  if (at != std::string::npos && at >= start) result.erase(start, at + 1 - start);
+  return result;
 }
 
 }  // namespace quorvelle::base

@@ -53,5 +53,54 @@ TEST(Url, PartsTable) {
   }
 }
 
+TEST(Url, OriginTable) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> origin;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.com/updates/", "https://example.com:443"},
+      {"HTTPS://Example.COM:443/x?y", "https://example.com:443"},
+      {"https://user:secret@example.com/", "https://example.com:443"},
+      {"http://example.com/", "http://example.com:80"},
+      {"https://example.com:8443/", "https://example.com:8443"},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080"},
+      {"http://[::1]:8080/a", "http://[::1]:8080"},
+      {"ftp://example.com/", std::nullopt},
+      {"/updates/", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(urlOrigin(c.text), c.origin) << c.text;
+  }
+}
+
+TEST(Url, RedactionDropsUserInfoQueryAndFragment) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.com/updates/latest.json", "https://example.com/updates/latest.json"},
+      {"https://user:secret@example.com/updates/", "https://example.com/updates/"},
+      {"https://user@example.com", "https://example.com"},
+      {"https://a:b@c@example.com:8443/x", "https://example.com:8443/x"},
+      {"https://a.com\\@b.com/", "https://b.com/"},
+      {"https://cdn.example.com/f?X-Amz-Signature=abc&X-Amz-Credential=k", "https://cdn.example.com/f"},
+      {"https://example.com/f?", "https://example.com/f"},
+      {"https://example.com/f#token=abc", "https://example.com/f"},
+      {"https://u:p@example.com?sig=1", "https://example.com"},
+      {"//u:p@example.com/f?sig=1", "//example.com/f"},
+      {"/files/abc?sig=1", "/files/abc"},
+      {"files/a@b", "files/a@b"},  // a relative path has no user-info
+      {"https://example.com/@scope/x", "https://example.com/@scope/x"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redactedUrl(c.text), c.shown) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace quorvelle::base

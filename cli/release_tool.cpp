@@ -30,6 +30,7 @@
 #include "platform/locks.h"
 #include "platform/private_files.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "release/release_layout.h"
 #include "release/system_version.h"
 #include "quorvelle/release/update_envelope.h"
@@ -344,7 +345,7 @@ int channel(const Arguments& args) {
   }
   for (const std::string& source : sources) {
     if (!UpdateChannel::isAllowedSource(source)) {
-      throw UpdateError(UpdateErrorCode::channelSource, source + " is not an https URL (or http to a loopback host) without user, password or query");
+      throw UpdateError(UpdateErrorCode::channelSource, base::redactedUrl(source) + " is not an https URL (or http to a loopback host) without user, password or query");
     }
   }
   // The first is "source", which every module reads; the rest are "mirrors", tried in order after it.

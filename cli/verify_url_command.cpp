@@ -25,6 +25,7 @@
 #include "platform/files.h"
 #include "base/ordered_work.h"
 #include "base/sha256.h"
+#include "base/url.h"
 #include "release/store_names.h"
 #include "quorvelle/release/update_envelope.h"
 #include "quorvelle/release/update_error.h"
@@ -227,7 +228,7 @@ int verifyUrl(const Arguments& args) { return verifyUrl(args, verifyUrlSettings(
 int verifyUrl(const Arguments& args, HttpSettings settings) {
   const std::string url = need(args, "--url");
   if (!UpdateChannel::isAllowedSource(url)) {
-    throw UpdateError(UpdateErrorCode::verifyUrl, url + " is not an https URL (or http to a loopback host) without user, password or query");
+    throw UpdateError(UpdateErrorCode::verifyUrl, base::redactedUrl(url) + " is not an https URL (or http to a loopback host) without user, password or query");
   }
   std::optional<std::string> keysFile = argument(args, "--keys");
   std::shared_ptr<const UpdateKeys> keys = keysFile ? UpdateKeys::parse(platform::readFile(*keysFile)) : UpdateKeys::builtIn();
@@ -299,7 +300,7 @@ int verifyUrl(const Arguments& args, HttpSettings settings) {
       std::vector<std::string> found = faults.sorted();
       for (const std::string& line : found) printError(line);
       printError(name + " is the file list; the files it lists were not checked");
-      printError(std::to_string(found.size()) + (found.size() == 1 ? " fault" : " faults") + " at " + latestURL);
+      printError(std::to_string(found.size()) + (found.size() == 1 ? " fault" : " faults") + " at " + base::redactedUrl(latestURL));
       return 1;
     }
   }
@@ -376,7 +377,7 @@ int verifyUrl(const Arguments& args, HttpSettings settings) {
   std::vector<std::string> found = faults.sorted();
   for (const std::string& line : found) printError(line);
   if (!found.empty()) {
-    printError(std::to_string(found.size()) + (found.size() == 1 ? " fault" : " faults") + " at " + latestURL);
+    printError(std::to_string(found.size()) + (found.size() == 1 ? " fault" : " faults") + " at " + base::redactedUrl(latestURL));
     return 1;
   }
   std::cout << releaseSummary(release) << "\n" << std::flush;

@@ -26,7 +26,7 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
 }
 
 [[noreturn]] void refuse(std::string_view location) {
-  throw TransportError("redirect refused: " + std::string(location));
+  throw TransportError("redirect refused: " + base::redactedUrl(location));
 }
 
 }  // namespace

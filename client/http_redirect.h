@@ -9,10 +9,10 @@
 namespace quorvelle {
 
 // The absolute URL to request after `from` answered with a redirect to `location` (the Location
-// header as sent, possibly relative). Throws TransportError "redirect refused: <location>" when the
-// target is not http or https, when it leaves https for http, when it is http to a host that is
-// not loopback by the channel's rule (judged on the host as written, not as resolved), or when it
-// does not resolve at all.
+// header as sent, possibly relative). Throws TransportError "redirect refused: <location>", the
+// location redacted (base/url.h), when the target is not http or https, when it leaves https for
+// http, when it is http to a host that is not loopback by the channel's rule (judged on the host
+// as written, not as resolved), or when it does not resolve at all.
 std::string followRedirect(std::string_view from, std::string_view location);
 
 }  // namespace quorvelle

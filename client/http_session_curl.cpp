@@ -9,7 +9,8 @@
 // DNS answers and TLS sessions are shared through one CURLSH.
 //
 // Redirects are followed here, hop by hop, instead of by libcurl, so that every hop is judged by
-// followRedirect before anything is sent to its target.
+// followRedirect before anything is sent to its target, and gets a request's credentials only
+// while it stays at their origin.
 //
 // The low-speed check of large files is ours too: libcurl's counts whole seconds only.
 #include <curl/curl.h>
@@ -33,6 +34,7 @@
 #include "quorvelle/client/http_session.h"
 #include "platform/environment.h"
 #include "base/mutex.h"
+#include "base/url.h"
 
 namespace quorvelle {
 
@@ -451,15 +453,25 @@ class CurlSession : public HttpSession {
 
   void get(const std::string& url, const HttpGetOptions& options, const std::function<void(const HttpHead&)>& onHead,
            const std::function<void(const char*, size_t)>& onBody, const Cancellation* cancel) override {
-    HeaderList headerList;
-    for (const std::string& line : options.headers) headerList.add(line);
+    HeaderList withCredentials;
+    HeaderList withoutCredentials;
+    for (const std::string& line : options.headers) {
+      withCredentials.add(line);
+      withoutCredentials.add(line);
+    }
+    for (const std::string& line : options.credentials) withCredentials.add(line);
+    // Credentials belong to the origin they were given for: a redirect elsewhere (a CDN, or any
+    // host behind an open redirect) must not get them, nor one that comes back through it.
+    const std::optional<std::string> home = base::urlOrigin(url);
+    bool atHome = home.has_value();
 
     Easy easy;
     Clock::time_point deadline =
         Clock::now() + (options.totalTimeout.count() > 0 ? options.totalTimeout : settings_.totalTimeout);
     std::string current = url;
     for (int hops = 0;; ++hops) {
-      if (hops > maxRedirects) throw TransportError("too many redirects: " + url);
+      if (hops > maxRedirects) throw TransportError("too many redirects: " + base::redactedUrl(url));
+      atHome = atHome && base::urlOrigin(current) == home;
       Hop hop;
       hop.easy = easy.get();
       hop.url = current;
@@ -471,9 +483,9 @@ class CurlSession : public HttpSession {
       if (options.largeFile) {
         left = std::chrono::milliseconds(0);
       } else if (left.count() <= 0) {
-        throw TransportError(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": " + url);
+        throw TransportError(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": " + base::redactedUrl(url));
       }
-      perform(hop, options, headerList.list, left);
+      perform(hop, options, (atHome ? withCredentials : withoutCredentials).list, left);
       if (!hop.redirecting) break;
       current = hop.next;
     }
@@ -544,12 +556,12 @@ class CurlSession : public HttpSession {
     if (hop.cancelled) throw TransportError("cancelled", true);
     if (hop.idleExpired) {
       throw TransportError(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": no data for " +
-                           std::to_string(hop.idle.count()) + " ms from " + hop.url);
+                           std::to_string(hop.idle.count()) + " ms from " + base::redactedUrl(hop.url));
     }
     if (tooSlow) {
       throw TransportError(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": under " +
                            std::to_string(settings_.lowSpeedLimit) + " bytes/s for " +
-                           std::to_string(settings_.lowSpeedTime.count()) + " ms from " + hop.url);
+                           std::to_string(settings_.lowSpeedTime.count()) + " ms from " + base::redactedUrl(hop.url));
     }
     if (hop.redirectCut) return;
     if (result != CURLE_OK) {

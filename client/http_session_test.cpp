@@ -151,6 +151,77 @@ TEST(HttpSessionTest, RefusesRedirectsThatBreakTheSourceRules) {
   EXPECT_EQ(server.requests("/final"), 0);
 }
 
+TEST(HttpSessionTest, CredentialsGoOnlyToTheOriginTheyWereGivenFor) {
+  struct Hop {
+    bool home;  // which server: the one first asked, or another origin (another port)
+    std::string path;
+    bool credentialed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Hop> hops;  // each redirects to the next; the last answers
+  };
+  const std::vector<Case> cases = {
+      {"one origin", {{true, "/go", true}, {true, "/final", true}}},
+      {"to another port", {{true, "/go", true}, {false, "/final", false}}},
+      {"away and back", {{true, "/go", true}, {false, "/back", false}, {true, "/final", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer home;
+    LoopbackServer other;
+    auto serverOf = [&](const Hop& hop) -> LoopbackServer& { return hop.home ? home : other; };
+    for (size_t i = 0; i < c.hops.size(); ++i) {
+      const Hop& hop = c.hops[i];
+      serverOf(hop).reply(hop.path, i + 1 < c.hops.size() ? HttpReply::redirect(serverOf(c.hops[i + 1]).url(c.hops[i + 1].path))
+                                                           : HttpReply::withStatus(200, "landed"));
+    }
+    HttpGetOptions options;
+    options.headers = {"Cache-Control: no-cache"};
+    options.credentials = {"Authorization: Bearer feed-secret", "X-Feed-Token: file-secret"};
+    std::string body;
+    quickSession()->get(
+        home.url(c.hops[0].path), options, [](const HttpHead&) {}, [&](const char* data, size_t size) { body.append(data, size); });
+    EXPECT_EQ(body, "landed");
+
+    for (const Hop& hop : c.hops) {
+      std::vector<HttpRequestRecord> seen;
+      for (const HttpRequestRecord& record : serverOf(hop).records()) {
+        if (record.path == hop.path) seen.push_back(record);
+      }
+      ASSERT_EQ(seen.size(), 1u) << hop.path;
+      EXPECT_EQ(seen[0].header("authorization").has_value(), hop.credentialed) << hop.path;
+      EXPECT_EQ(seen[0].header("x-feed-token").has_value(), hop.credentialed) << hop.path;
+      EXPECT_EQ(seen[0].header("cache-control"), "no-cache") << hop.path;  // plain headers follow every hop
+    }
+  }
+}
+
+TEST(HttpSessionTest, ErrorTextsShowNoUserInfoNorQuery) {
+  LoopbackServer server;
+  HttpReply stalled = HttpReply::withStatus(200, "late");
+  stalled.stall = 120s;
+  server.reply("/signed", stalled);
+  // A pre-signed address this session follows and then waits on, and one it refuses.
+  server.reply("/presigned", HttpReply::redirect(server.url("/signed?X-Amz-Signature=sig-secret")));
+  server.reply("/refused", HttpReply::redirect("http://user:pass-secret@example.com/f?X-Amz-Signature=sig-secret"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/presigned", "ms from " + server.url("/signed")},
+      {"/refused", "redirect refused: http://example.com/f"},
+  };
+  for (const auto& [path, shown] : cases) {
+    try {
+      fetch(*quickSession(400ms), server.url(path));
+      ADD_FAILURE() << path << " did not fail";
+    } catch (const TransportError& error) {
+      const std::string text = error.what();
+      EXPECT_NE(text.find(shown), std::string::npos) << text;
+      EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+      EXPECT_EQ(text.find('?'), std::string::npos) << text;
+    }
+  }
+}
+
 TEST(HttpSessionTest, StopsAfterTenRedirects) {
   LoopbackServer server;
   server.reply("/loop", HttpReply::redirect("/loop"));

@@ -1,10 +1,14 @@
 // A channel with mirrors: a check and a download fall through every kind of bad source to the
-// first good one, and a private feed's headers go where the app puts them and nowhere else.
+// first good one, and a private feed's headers go where the app puts them and nowhere else: each
+// source gets its own, a mirror never the source's.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,7 +69,9 @@ class ReleaseMirrorsTest : public ::testing::Test {
     return server;
   }
 
-  UpdateClient client(const std::vector<std::string>& sources, UpdateFeedHeaders headers = {}) const {
+  // `headers` are the source's; `mirrorHeaders` those of mirrors, by address.
+  UpdateClient client(const std::vector<std::string>& sources, UpdateFeedHeaders headers = {},
+                      const std::map<std::string, UpdateFeedHeaders>& mirrorHeaders = {}) const {
     HttpSettings settings;
     settings.idleTimeout = 700ms;  // the slow mirror stalls longer than this
     settings.totalTimeout = 30s;
@@ -74,6 +80,7 @@ class ReleaseMirrorsTest : public ::testing::Test {
     channel.mirrors.assign(sources.begin() + 1, sources.end());
     UpdateClient made(channel, signer_->asKeys(), makeHttpSession(settings), std::make_shared<testing::PassingCodeCheck>());
     made.setFeedHeaders(std::move(headers));
+    for (const auto& [mirror, own] : mirrorHeaders) made.setFeedHeaders(mirror, own);
     return made;
   }
 
@@ -186,6 +193,44 @@ TEST_F(ReleaseMirrorsTest, FeedHeadersReachTheirOwnRequestsOnly) {
   }
   EXPECT_EQ(latest, 1);
   EXPECT_EQ(files, 2);
+}
+
+TEST_F(ReleaseMirrorsTest, EachSourceGetsOnlyItsOwnFeedHeaders) {
+  // The source and the first mirror fail every request, so that every request reaches each
+  // source in turn; only the last one serves the release.
+  auto source = faulty([](const std::string&) { return HttpReply::withStatus(404); });
+  auto bare = faulty([](const std::string&) { return HttpReply::withStatus(503); });
+  auto own = good();
+  const UpdateFeedHeaders sourceHeaders{{"Authorization: Bearer source-secret"}, {"X-File-Token: source-file-secret"}};
+  const UpdateFeedHeaders ownHeaders{{"Authorization: Bearer mirror-secret"}, {"X-File-Token: mirror-file-secret"}};
+  UpdateClient feed = client({source->url("/updates/"), bare->url("/updates/"), own->url("/updates/")}, sourceHeaders,
+                             {{own->url("/updates/"), ownHeaders}});
+  auto offer = feed.check(UpdateVersion(1, 0));
+  ASSERT_TRUE(offer);
+  feed.stage(*offer);
+
+  struct Row {
+    const char* name;
+    const LoopbackServer& server;
+    std::optional<std::string> latest, files;  // the value each kind of request must carry
+  };
+  const Row rows[] = {
+      {"source", *source, "Bearer source-secret", "source-file-secret"},
+      {"mirror without headers", *bare, std::nullopt, std::nullopt},
+      {"mirror with its own", *own, "Bearer mirror-secret", "mirror-file-secret"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::set<std::string> paths;
+    for (const testing::HttpRequestRecord& request : row.server.records()) {
+      paths.insert(request.path);
+      const bool latest = request.path.ends_with("latest.json");
+      EXPECT_EQ(request.header("authorization"), latest ? row.latest : std::nullopt) << request.path;
+      EXPECT_EQ(request.header("x-file-token"), latest ? std::nullopt : row.files) << request.path;
+    }
+    const std::vector<std::string> all = sitePaths();
+    EXPECT_EQ(paths, std::set<std::string>(all.begin(), all.end()));  // every kind of request was asked of it
+  }
 }
 
 TEST_F(ReleaseMirrorsTest, FeedHeadersNeverShowInErrors) {

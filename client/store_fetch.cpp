@@ -246,11 +246,11 @@ class PatchBuild {
 // what the answer meant. A whole patch that came instead of the rest replaces what was kept
 // (`have` set to 0). `received`: the patch bytes that came. Throws "size_mismatch" for a patch
 // no smaller than its file, which saves nothing.
-PatchAnswer fetchPatch(HttpSession& session, const std::string& url, const std::vector<std::string>& headers,
+PatchAnswer fetchPatch(HttpSession& session, const std::string& url, const std::vector<std::string>& credentials,
                        const UpdateFile& file, PatchBuild& build, int64_t& have, const Progressed& progressed,
                        const Cancellation* cancel, int64_t& received) {
   HttpGetOptions options;
-  options.headers = headers;
+  options.credentials = credentials;
   options.largeFile = true;
   options.from = have;
   PatchAnswer answer = PatchAnswer::whole;
@@ -282,13 +282,13 @@ PatchAnswer fetchPatch(HttpSession& session, const std::string& url, const std::
 // run kept; false when the release has no patch for it. Kept bytes are trusted only as far as the
 // result's hash: when it differs the patch is fetched once more from its start, and what a second
 // failure gave is thrown. `received`: the patch bytes on the wire in the last attempt.
-bool decodePatch(HttpSession& session, const std::string& url, const std::vector<std::string>& headers,
+bool decodePatch(HttpSession& session, const std::string& url, const std::vector<std::string>& credentials,
                  const UpdateFile& file, PatchBuild& build, const Progressed& progressed, const Cancellation* cancel,
                  int64_t& received) {
   for (int64_t have = build.resume();;) {
     received = 0;
     try {
-      switch (fetchPatch(session, url, headers, file, build, have, progressed, cancel, received)) {
+      switch (fetchPatch(session, url, credentials, file, build, have, progressed, cancel, received)) {
         case PatchAnswer::noPatch:
           return false;
         case PatchAnswer::startOver:
@@ -319,11 +319,11 @@ struct FileRequest {
 };
 
 // Asks for `file` from `from` on and keeps what comes in `out`.
-FileRequest requestFile(HttpSession& session, const std::string& url, const std::vector<std::string>& headers,
+FileRequest requestFile(HttpSession& session, const std::string& url, const std::vector<std::string>& credentials,
                         const UpdateFile& file, int64_t from, WholeFile& out, const Progressed& progressed,
                         const Cancellation* cancel) {
   HttpGetOptions options;
-  options.headers = headers;
+  options.credentials = credentials;
   options.largeFile = true;
   options.from = from;
   FileRequest seen;
@@ -375,6 +375,12 @@ PatchAnswer judgePatchAnswer(int64_t have, const HttpHead& head) {
   return PatchAnswer::whole;
 }
 
+const std::vector<std::string>& StoreFetch::headersOf(const UpdateChannel& at) const {
+  static const std::vector<std::string> none;
+  auto own = headers_.find(at.source);
+  return own == headers_.end() ? none : own->second;
+}
+
 void StoreFetch::fetchPlanned(const UpdatePaths& layout, const UpdateManifest& manifest, StagingPlan& plan,
                               const Progress& progress, const Cancellation* cancel) const {
   const fs::path staged = layout.staged(manifest.version);
@@ -398,7 +404,7 @@ void StoreFetch::fetchPlanned(const UpdatePaths& layout, const UpdateManifest& m
   auto fetchPack = [&](const Cancellation* group) {
     return [this, group](const std::string& sha256, const StagingPacks::Receive& receive) {
       HttpGetOptions options;
-      options.headers = headers_;
+      options.credentials = headersOf(channel_);
       options.largeFile = true;
       session_.get(
           channel_.fileURL(sha256), options,
@@ -513,7 +519,7 @@ bool StoreFetch::patch(const UpdateChannel& at, const UpdateFile& file, const Pa
   try {
     platform::disk::remove(output);
     build.emplace(*reference, output, file.size, kept);
-    if (!decodePatch(session_, at.fileURL(patchName(file.sha256, from)), headers_, file, *build, progressed, cancel,
+    if (!decodePatch(session_, at.fileURL(patchName(file.sha256, from)), headersOf(at), file, *build, progressed, cancel,
                      received)) {
       dropAll();
       return false;
@@ -552,7 +558,7 @@ StoreFetch::Attempt StoreFetch::fetch(const UpdateChannel& at, const UpdateFile&
       return attempt;
     }
     if (from < file.size || file.size == 0) {
-      const FileRequest seen = requestFile(session_, at.fileURL(file.sha256), headers_, file, from, out, progressed, cancel);
+      const FileRequest seen = requestFile(session_, at.fileURL(file.sha256), headersOf(at), file, from, out, progressed, cancel);
       switch (seen.answer) {
         case FileAnswer::startOver:
           progressed(0, from);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,8 +44,10 @@ class StoreFetch {
   using Progressed = std::function<void(int64_t written, int64_t again)>;
   using Progress = std::function<void(int64_t done, int64_t total)>;
 
-  // `channel`, `session` and `headers` (of store-file requests) must outlive this object.
-  StoreFetch(const UpdateChannel& channel, HttpSession& session, const std::vector<std::string>& headers)
+  // The credentials of store-file requests, by source (as the channel's sources() names it); a
+  // source without an entry gets none. `channel`, `session` and `headers` must outlive this object.
+  using SourceHeaders = std::map<std::string, std::vector<std::string>>;
+  StoreFetch(const UpdateChannel& channel, HttpSession& session, const SourceHeaders& headers)
       : channel_(channel), session_(session), headers_(headers) {}
 
   // The planned downloads through the download window: UpdateClient::smallFileWindow at a time,
@@ -86,9 +89,12 @@ class StoreFetch {
   Attempt fetch(const UpdateChannel& at, const UpdateFile& file, const std::filesystem::path& temporary, int64_t from,
                 const Progressed& progressed, const Cancellation* cancel) const;
 
+  // The credentials for requests to `at`'s source.
+  const std::vector<std::string>& headersOf(const UpdateChannel& at) const;
+
   const UpdateChannel& channel_;
   HttpSession& session_;
-  const std::vector<std::string>& headers_;
+  const SourceHeaders& headers_;
 };
 
 }  // namespace quorvelle

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/sha256.h"
+#include "base/url.h"
 #include "client/staging_plan.h"
 #include "client/store_fetch.h"
 #include "location/work_folder.h"
@@ -56,14 +57,14 @@ std::pair<UpdateManifest, std::string> UpdateClient::fetchLatestFrom(const Updat
                                                                      const LatestJudge& judge) const {
   const std::string url = at.latestURL();
   std::string buffer;
-  std::vector<std::string> headers{"Cache-Control: no-cache"};
-  headers.insert(headers.end(), feedHeaders_.latest.begin(), feedHeaders_.latest.end());
-  HttpGetOptions options{std::move(headers)};
+  HttpGetOptions options;
+  options.headers = {"Cache-Control: no-cache"};
+  if (auto own = latestHeaders_.find(at.source); own != latestHeaders_.end()) options.credentials = own->second;
   options.totalTimeout = latestTimeout_;
   session_->get(
       url, options,
       [&](const HttpHead& head) {
-        if (head.status == 404) throw UpdateError(UpdateErrorCode::noRelease, url);
+        if (head.status == 404) throw UpdateError(UpdateErrorCode::noRelease, base::redactedUrl(url));
         if (!isSuccess(head.status)) throw UpdateError(UpdateErrorCode::checkFailed, "HTTP " + std::to_string(head.status));
       },
       [&](const char* data, size_t size) {
@@ -93,7 +94,7 @@ std::string UpdateClient::fetchFileList(const UpdateChannel& at, const UpdateFil
   std::string bytes;
   HttpGetOptions options;
   options.largeFile = true;
-  options.headers = feedHeaders_.files;
+  if (auto own = fileHeaders_.find(at.source); own != fileHeaders_.end()) options.credentials = own->second;
   session_->get(
       url, options,
       [&](const HttpHead& head) {
@@ -227,7 +228,7 @@ fs::path UpdateClient::stage(const UpdateOffer& offer, const Progress& progress,
   if (!running) throw UpdateError(UpdateErrorCode::updateRunning, layout.workFolder().string());
 
   StagingPlan plan = planStaging(layout, manifest);
-  StoreFetch(channel_, *session_, feedHeaders_.files).fetchPlanned(layout, manifest, plan, progress, cancel);
+  StoreFetch(channel_, *session_, fileHeaders_).fetchPlanned(layout, manifest, plan, progress, cancel);
   checkStagedBundle(layout, manifest, plan, *codeCheck_);
   recordPending(layout, manifest, offer.envelope, pendingFileList(manifest));
   return layout.staged(manifest.version);

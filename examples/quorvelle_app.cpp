@@ -21,6 +21,9 @@
 //   --ca FILE                 trust the CA certificates in FILE for HTTPS (private test CAs only)
 //   --log FILE                also append the log lines to FILE (a started update has no terminal)
 //   --channel NAME            the release channel ("stable" by default; "beta" reads kivran-mac-beta)
+//   --header NAME:VALUE       send this request header to the channel's source, with latest.json
+//                             and with store files, as a private feed's app does (repeatable);
+//                             its value is never printed
 //
 // Built twice from this file: QuorvelleNeverReady (QUORVELLE_NEVER_READY) never signals readiness,
 // so that the helper's roll-back can be shown.
@@ -73,11 +76,30 @@ struct Options {
   // The release channel; an app would keep the user's choice in its own settings and pass it at
   // every start, as this flag does.
   std::string channel = UpdateChannel::stableChannel;
+  // Private-feed header lines, "Name: value".
+  std::vector<std::string> headers;
 };
+
+// "NAME:VALUE" as a header line, or nothing when NAME is no header name or either part would
+// break the request (a line break).
+std::optional<std::string> headerLine(const std::string& text) {
+  const size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string::npos) return std::nullopt;
+  const std::string name = text.substr(0, colon);
+  const std::string value = text.substr(colon + 1);
+  const std::string tokenMarks = "!#$%&'*+-.^_`|~";
+  for (char c : name) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && tokenMarks.find(c) == std::string::npos) return std::nullopt;
+  }
+  if (value.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  const size_t first = value.find_first_not_of(" \t");
+  return name + ": " + (first == std::string::npos ? std::string() : value.substr(first));
+}
 
 const char* usage =
     "usage: Quorvelle [--check | --update | --skip | [--install-on-quit | --install-at-next-start | --decline] "
-    "[--auto]] [--ca FILE] [--log FILE] [--channel NAME]";
+    "[--auto]] [--ca FILE] [--log FILE] [--channel NAME] [--header NAME:VALUE]...";
 
 std::optional<Options> parseOptions(int argc, char** argv) {
   Options options;
@@ -102,6 +124,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       (word == "--ca" ? options.caFile : options.logFile) = value;
     } else if (word == "--channel" && i + 1 < argc) {
       options.channel = argv[++i];
+    } else if (word == "--header" && i + 1 < argc) {
+      std::optional<std::string> line = headerLine(argv[++i]);
+      if (!line) return std::nullopt;
+      options.headers.push_back(*line);
     } else {
       return std::nullopt;
     }
@@ -234,6 +260,8 @@ int main(int argc, char** argv) {
 
   HttpSettings settings;
   settings.extraCAFile = options->caFile;
+  settings.latestHeaders = options->headers;
+  settings.fileHeaders = options->headers;
   // Made before the ready signal: a version the helper started then watches for the outcome the
   // helper records once it heard that signal.
   std::shared_ptr<UpdateService> service =
@@ -277,6 +305,8 @@ int main(int argc, char** argv) {
   if (options->caFile) passOn.insert(passOn.end(), {"--ca", options->caFile->string()});
   if (options->logFile) passOn.insert(passOn.end(), {"--log", options->logFile->string()});
   if (options->channel != UpdateChannel::stableChannel) passOn.insert(passOn.end(), {"--channel", options->channel});
+  // The new version reads the same private feed.
+  for (const std::string& line : options->headers) passOn.insert(passOn.end(), {"--header", line});
   service->setStartHelper([paths = service->client().paths(), passOn](const std::string& next) {
     UpdateService::runHelper(paths, next, passOn);
   });

@@ -57,6 +57,9 @@ std::shared_ptr<UpdateService> UpdateService::forApp(const fs::path& app, const 
     settings.userAgent = "Quorvelle-" + channel->product + "/" + current.shown();
     auto client = std::make_shared<UpdateClient>(*channel, UpdateKeys::builtIn(), makeHttpSession(settings),
                                                  platformCodeCheck());
+    // Each source gets its own headers only; the source's are set last, so that no mirror entry
+    // can stand in for them.
+    for (const auto& [mirror, headers] : settings.mirrorHeaders) client->setFeedHeaders(mirror, headers);
     client->setFeedHeaders({settings.latestHeaders, settings.fileHeaders});
     client->setLatestTimeout(settings.latestTimeout);
     auto service = std::make_shared<UpdateService>(std::move(client), current, std::move(log), std::move(mainThread));

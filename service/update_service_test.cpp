@@ -290,6 +290,12 @@ TEST_F(UpdateServiceTest, ForAppSaysWhyItGivesNoService) {
        Reason::badSource, "ftp://example.com/updates/"},
       {"an override that is not allowed", [] {}, {{UpdateChannel::sourceVariable, "http://example.com/updates/"}},
        Reason::badSource, "http://example.com/updates/"},
+      // Named without the user-info and query that made it unusable: they may be secrets.
+      {"a mirror with a password and a query",
+       [&] {
+         UpdateChannel::write(app, product, server.url("/updates/"), {"https://me:pass-secret@mirror.example.net/u/?sig=x"});
+       },
+       {}, Reason::badSource, "https://mirror.example.net/u/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,6 +336,20 @@ TEST_F(UpdateServiceTest, FeedHeadersGoWithTheirRequestsAndNeverIntoTheLog) {
   EXPECT_FALSE(records[0].header("x-file-token"));
   ASSERT_FALSE(logs.empty());
   for (const std::string& line : logs) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+TEST_F(UpdateServiceTest, AddressesInTheLogShowNoUserInfoNorQuery) {
+  server.reply(latestPath, HttpReply::redirect("http://me:pass-secret@example.com/latest.json?X-Amz-Signature=sig-secret"));
+  service = UpdateService::forApp(app, UpdateVersion(1, 0), {}, [this](const std::string& line) { logs.push_back(line); },
+                                  main, {});
+  ASSERT_TRUE(service);
+  check();
+  bool named = false;
+  for (const std::string& line : logs) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    named = named || line.find("redirect refused: http://example.com/latest.json") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << "the refused address is named, redacted";
 }
 
 TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcomeIsRead) {

@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "platform/files.h"
 #include "base/json.h"
+#include "base/url.h"
 
 namespace quorvelle {
 
@@ -58,7 +59,7 @@ UpdateUnavailable UpdateUnavailable::forChannel(const fs::path& app, const Envir
     auto variable = environment.find(UpdateChannel::sourceVariable);
     const bool replaced = variable != environment.end() && !variable->second.empty();
     if (replaced) source = variable->second;
-    if (!UpdateChannel::isAllowedSource(source)) return {Reason::badSource, source};
+    if (!UpdateChannel::isAllowedSource(source)) return {Reason::badSource, base::redactedUrl(source)};
     std::vector<std::string> mirrors;
     try {
       mirrors = base::readStringList(json, "mirrors");
@@ -66,7 +67,7 @@ UpdateUnavailable UpdateUnavailable::forChannel(const fs::path& app, const Envir
       return {Reason::badSource, file.string() + ": mirrors is not an array of strings"};
     }
     for (const std::string& mirror : mirrors) {
-      if (!replaced && !UpdateChannel::isAllowedSource(mirror)) return {Reason::badSource, mirror};
+      if (!replaced && !UpdateChannel::isAllowedSource(mirror)) return {Reason::badSource, base::redactedUrl(mirror)};
     }
     return {Reason::badChannel, file.string()};
   } catch (const std::exception& error) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -44,6 +45,14 @@ class Cancellation {
   const Cancellation* parent_ = nullptr;
 };
 
+// Request headers of a private feed ("Authorization: Bearer ..."), one list for latest.json and
+// one for store files: a signed object-store URL for the files breaks when an authorisation
+// header is added. They never appear in a log or in an error's text.
+struct UpdateFeedHeaders {
+  std::vector<std::string> latest;
+  std::vector<std::string> files;
+};
+
 struct HttpSettings {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};    // no data for this long fails
   std::chrono::milliseconds totalTimeout{std::chrono::seconds(600)};  // whole transfer, except large files
@@ -64,10 +73,13 @@ struct HttpSettings {
   // private CA. Production apps leave it unset; it is deliberately not read from the environment.
   std::optional<std::filesystem::path> extraCAFile;
   // A private feed's request headers ("Authorization: Bearer ..."), for the update client to send
-  // with latest.json and with store files respectively; the session itself never adds them.
-  // Never logged, never put into an error's text.
+  // with latest.json and with store files respectively, to the channel's source only; the session
+  // itself never adds them. Never logged, never put into an error's text.
   std::vector<std::string> latestHeaders;
   std::vector<std::string> fileHeaders;
+  // A mirror's own headers, by its address exactly as the channel file names it. A mirror is not
+  // trusted with the source's: one named here gets these, any other none.
+  std::map<std::string, UpdateFeedHeaders> mirrorHeaders;
 };
 
 struct HttpGetOptions {
@@ -79,6 +91,10 @@ struct HttpGetOptions {
   // When above 0, asks for the stored bytes from this offset on, unencoded: a range of a
   // compressed body is no range of the file.
   int64_t from = 0;
+  // Header lines that carry a secret of the URL's origin (scheme, host and port), such as a
+  // private feed's: sent with each hop while the request stays at that origin, and with none
+  // after a redirect leaves it, even one that comes back.
+  std::vector<std::string> credentials = {};
 };
 
 // What the final response says before its body.
@@ -106,8 +122,9 @@ class HttpSession {
   // GET `url`. `onHead` gets the final response's head before any body byte; `onBody` gets the
   // body in pieces, decoded from the brotli, zstd or gzip content encoding the server chose. An
   // exception thrown by either stops the transfer and is rethrown here. Redirects are followed,
-  // but never from https to http, and over http only to a loopback host. Nothing is cached or
-  // stored. Blocks the calling thread. The callbacks may run on a thread of the session's that
+  // but never from https to http, and over http only to a loopback host. A URL in an error's
+  // text shows no user-info, query or fragment. Nothing is cached or stored. Blocks the calling
+  // thread. The callbacks may run on a thread of the session's that
   // serves all its requests: they must not wait long, nor make a request of their own.
   virtual void get(const std::string& url, const HttpGetOptions& options,
                    const std::function<void(const HttpHead& head)>& onHead,

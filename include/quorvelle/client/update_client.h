@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,14 +36,6 @@ struct UpdateOffer {
 struct UpdateCheckTiming {
   bool asked = true;  // the user asked (checkNow): a rollout does not hold the release back
   int64_t now = 0;    // milliseconds since 1970; 0 reads the wall clock
-};
-
-// Request headers of a private feed ("Authorization: Bearer ..."), one list for latest.json and
-// one for store files: a signed object-store URL for the files breaks when an authorisation
-// header is added. They never appear in a log or in an error's text.
-struct UpdateFeedHeaders {
-  std::vector<std::string> latest;
-  std::vector<std::string> files;
 };
 
 // A newer release that a check found and did not offer, and why, for the app to tell the user.
@@ -85,11 +78,18 @@ class UpdateClient {
   // before it is read.
   std::pair<UpdateManifest, std::string> fetchLatest(const Cancellation* cancel = nullptr) const;
 
-  // Set before the client is shared.
-  void setFeedHeaders(UpdateFeedHeaders headers) { feedHeaders_ = std::move(headers); }
   // The most one source's latest.json may take, redirects included, before the next source is
   // tried; the session's total limit is for other documents. Set before the client is shared.
   void setLatestTimeout(std::chrono::milliseconds timeout) { latestTimeout_ = timeout; }
+  // A private feed's headers, each sent only to the source it is given for (and, through a
+  // redirect, only while the request stays at that source's origin). Set before the client is
+  // shared. The first form is the channel's source's; the second one source's of sources(), a
+  // mirror's. A source given none gets none: a mirror is never sent another source's.
+  void setFeedHeaders(UpdateFeedHeaders headers) { setFeedHeaders(channel_.source, std::move(headers)); }
+  void setFeedHeaders(const std::string& source, UpdateFeedHeaders headers) {
+    latestHeaders_[source] = std::move(headers.latest);
+    fileHeaders_[source] = std::move(headers.files);
+  }
   // The offer for `manifest`, if any: newer than `current`, not skipped, made for this system
   // (unmetSystem), and, for a timed check of a phased release that is not mandatory, only from
   // this install's turn on.
@@ -165,8 +165,10 @@ class UpdateClient {
   std::shared_ptr<const UpdateKeys> keys_;
   std::shared_ptr<HttpSession> session_;
   std::shared_ptr<const UpdateCodeCheck> codeCheck_;
-  UpdateFeedHeaders feedHeaders_;
   std::chrono::milliseconds latestTimeout_{HttpSettings{}.latestTimeout};
+  // By source, as sources() names it.
+  std::map<std::string, std::vector<std::string>> latestHeaders_;
+  std::map<std::string, std::vector<std::string>> fileHeaders_;
   std::chrono::milliseconds maxReleaseAge_{std::chrono::hours(build::maxReleaseAgeHours)};
   std::chrono::milliseconds futureSlack_{std::chrono::hours(build::futureSlackHours)};
 };
