@@ -24,6 +24,9 @@
 //   --header NAME:VALUE       send this request header to the channel's source, with latest.json
 //                             and with store files, as a private feed's app does (repeatable);
 //                             its value is never printed
+// QUORVELLE_APP_FEED_HEADERS, header lines one a line, stands for --header when none is given: the
+// app sets it for the helper and the version it starts, so a value never sits on a command line
+// that other accounts can read.
 //
 // Built twice from this file: QuorvelleNeverReady (QUORVELLE_NEVER_READY) never signals readiness,
 // so that the helper's roll-back can be shown.
@@ -32,12 +35,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +100,28 @@ std::optional<std::string> headerLine(const std::string& text) {
   if (value.find_first_of("\r\n") != std::string::npos) return std::nullopt;
   const size_t first = value.find_first_not_of(" \t");
   return name + ": " + (first == std::string::npos ? std::string() : value.substr(first));
+}
+
+// The environment variable that hands the feed headers on to the next version.
+constexpr const char* feedHeadersVariable = "QUORVELLE_APP_FEED_HEADERS";
+
+// Called once, before any thread starts: takes the headers from the environment when no --header
+// was given, and puts them there for the helper and the version it starts.
+bool passHeadersOn(Options& options) {
+  if (options.headers.empty()) {
+    const char* kept = std::getenv(feedHeadersVariable);
+    std::istringstream lines(kept ? kept : "");
+    for (std::string text; std::getline(lines, text);) {
+      if (text.empty()) continue;
+      std::optional<std::string> line = headerLine(text);
+      if (!line) return false;
+      options.headers.push_back(*line);
+    }
+    return true;
+  }
+  std::string joined;
+  for (const std::string& line : options.headers) joined += line + "\n";
+  return ::setenv(feedHeadersVariable, joined.c_str(), 1) == 0;
 }
 
 const char* usage =
@@ -239,6 +266,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   AppLog log(options->logFile);
+  if (!passHeadersOn(*options)) {
+    log(std::string("unusable ") + feedHeadersVariable);
+    return 2;
+  }
 
   std::optional<fs::path> bundle = ownBundle();
   if (!bundle) {
@@ -305,8 +336,7 @@ int main(int argc, char** argv) {
   if (options->caFile) passOn.insert(passOn.end(), {"--ca", options->caFile->string()});
   if (options->logFile) passOn.insert(passOn.end(), {"--log", options->logFile->string()});
   if (options->channel != UpdateChannel::stableChannel) passOn.insert(passOn.end(), {"--channel", options->channel});
-  // The new version reads the same private feed.
-  for (const std::string& line : options->headers) passOn.insert(passOn.end(), {"--header", line});
+  // The new version reads the same private feed, from the environment passHeadersOn set.
   service->setStartHelper([paths = service->client().paths(), passOn](const std::string& next) {
     UpdateService::runHelper(paths, next, passOn);
   });

@@ -36,28 +36,39 @@ fs::path makeSampleBundle(const fs::path& folder, const std::string& source, con
 }
 
 TEST(SampleAppTest, FeedHeadersGoToTheSourceOnlyAndAreNeverPrinted) {
-  testing::TempDir dir;
-  LoopbackServer source;
-  LoopbackServer mirror;
-  source.reply(latestPath, HttpReply::withStatus(404));
-  mirror.reply(latestPath, HttpReply::withStatus(404));
-  const fs::path app = makeSampleBundle(dir.path() / "Apps", source.url("/updates/"), {mirror.url("/updates/")});
-  const fs::path log = dir.path() / "app.log";
+  // Given as flags, or as the environment a version started by the helper inherits from the one
+  // that took them as flags (never on its command line).
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {{"--header", "X-Feed-Token:feed-secret", "--header", "Authorization: Bearer bearer-secret"}, {}},
+      {{}, {"QUORVELLE_APP_FEED_HEADERS=X-Feed-Token: feed-secret\nAuthorization: Bearer bearer-secret\n"}},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    LoopbackServer source;
+    LoopbackServer mirror;
+    source.reply(latestPath, HttpReply::withStatus(404));
+    mirror.reply(latestPath, HttpReply::withStatus(404));
+    const fs::path app = makeSampleBundle(dir.path() / "Apps", source.url("/updates/"), {mirror.url("/updates/")});
+    const fs::path log = dir.path() / "app.log";
 
-  ChildResult ran = testing::runChild({(app / "Contents/MacOS/Quorvelle").string(), "--check", "--log", log.string(),
-                                       "--header", "X-Feed-Token:feed-secret", "--header",
-                                       "Authorization: Bearer bearer-secret"},
-                                      testing::scaledSeconds(60s));
-  const auto asked = source.records();
-  ASSERT_EQ(asked.size(), 1u) << ran.out << ran.err;
-  EXPECT_EQ(asked[0].header("x-feed-token"), "feed-secret");
-  EXPECT_EQ(asked[0].header("authorization"), "Bearer bearer-secret");
-  const auto mirrored = mirror.records();
-  ASSERT_EQ(mirrored.size(), 1u) << ran.out << ran.err;
-  EXPECT_FALSE(mirrored[0].header("x-feed-token"));
-  EXPECT_FALSE(mirrored[0].header("authorization"));
-  for (const std::string& text : {ran.out, ran.err, testing::readFile(log)}) {
-    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    std::vector<std::string> argv{(app / "Contents/MacOS/Quorvelle").string(), "--check", "--log", log.string()};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    ChildResult ran = testing::runChild(argv, testing::scaledSeconds(60s), c.env);
+    const auto asked = source.records();
+    ASSERT_EQ(asked.size(), 1u) << ran.out << ran.err;
+    EXPECT_EQ(asked[0].header("x-feed-token"), "feed-secret");
+    EXPECT_EQ(asked[0].header("authorization"), "Bearer bearer-secret");
+    const auto mirrored = mirror.records();
+    ASSERT_EQ(mirrored.size(), 1u) << ran.out << ran.err;
+    EXPECT_FALSE(mirrored[0].header("x-feed-token"));
+    EXPECT_FALSE(mirrored[0].header("authorization"));
+    for (const std::string& text : {ran.out, ran.err, testing::readFile(log)}) {
+      EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    }
   }
 }
 
