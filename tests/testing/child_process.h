@@ -14,7 +14,8 @@ struct ChildResult {
   std::string err;
 };
 
-// Runs `argv` (argv[0] a path) and waits for it; after `timeout` it is killed with SIGKILL.
+// Runs `argv` (argv[0] a path) and waits for it; after `timeout` times timeScale() it is killed
+// with SIGKILL, together with whatever it started in its process group (its own).
 // `extraEnv` holds NAME=value entries added to this process's environment for the child.
 // Throws std::runtime_error when it cannot be started.
 ChildResult runChild(const std::vector<std::string>& argv, std::chrono::seconds timeout = std::chrono::seconds(120),
