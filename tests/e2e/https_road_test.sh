@@ -12,6 +12,8 @@
 set -euo pipefail
 
 source_dir=$1 app_exe=$2 never_ready_exe=$3 updater=$4 release_tool=$5
+# A wait of N tries or seconds, times QUORVELLE_TEST_TIME_SCALE as every other limit of the tests.
+scaled() { awk -v n="$1" -v s="${QUORVELLE_TEST_TIME_SCALE:-1}" 'BEGIN { if (s !~ /^[0-9]+([.][0-9]*)?$/ || s < 1) s = 1; printf "%d\n", n * s + 0.999 }'; }
 nginx=/usr/sbin/nginx
 for tool in "$nginx" /usr/bin/openssl; do
   if [ ! -x "$tool" ]; then echo "SKIP: $tool is not installed (scripts/setup installs it)"; exit 77; fi
@@ -56,7 +58,7 @@ stop_here() { echo "FAIL: $*"; exit 1; }
 lines() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
 # Waits up to $3 seconds for a line matching $2 in file $1 after line $4.
 wait_for_line() {
-  local deadline=$((SECONDS + $3))
+  local deadline=$((SECONDS + $(scaled "$3")))
   while [ "$SECONDS" -le "$deadline" ]; do
     if tail -n "+$(($4 + 1))" "$1" 2>/dev/null | grep -q -- "$2"; then return 0; fi
     sleep 0.2
@@ -133,7 +135,7 @@ CONF
   "$nginx" -p "$tmp/nginx/" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" &
   nginx_pid=$!
   local i
-  for i in $(seq 100); do
+  for i in $(seq "$(scaled 100)"); do
     if ! kill -0 "$nginx_pid" 2>/dev/null; then wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""; return 1; fi
     if curl -s -o /dev/null --cacert "$ca" "https://127.0.0.1:$1/"; then return 0; fi
     sleep 0.05
@@ -232,7 +234,7 @@ check "the restarted 1.1 shows the outcome of its own update" grep -q "\[${pid11
 
 # --- The roll-back road: 1.2 never reports that it is up.
 kill "$pid11" 2>/dev/null || true
-for _ in $(seq 100); do kill -0 "$pid11" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq "$(scaled 100)"); do kill -0 "$pid11" 2>/dev/null || break; sleep 0.1; done
 make_bundle 1.2 "$never_ready_exe" "$tmp/bundles/1.2"
 publish 1.2
 from_app=$(lines "$tmp/app.log")
