@@ -153,10 +153,17 @@ done
 echo "nginx (PID $nginx_pid) on https://127.0.0.1:$port/"
 source_url=https://127.0.0.1:$port/updates/
 
-# --- Releases signed with the test key, which this build trusts.
+# --- Releases signed with the test key, which this build trusts. The bundled programs go without
+# their debugging information: a twentieth of the bytes, so that making each release (compressing,
+# patching) takes seconds instead of minutes on a slow machine; what the road checks is the same.
+mkdir -p "$tmp/programs"
+strip -o "$tmp/programs/Quorvelle" "$app_exe"
+strip -o "$tmp/programs/QuorvelleNeverReady" "$never_ready_exe"
+strip -o "$tmp/programs/QuorvelleUpdater" "$updater"
+app_exe=$tmp/programs/Quorvelle never_ready_exe=$tmp/programs/QuorvelleNeverReady
 make_bundle() {  # version, app executable, destination folder
   "$source_dir/examples/make-bundle" --out "$3/Quorvelle.app" --version "$1" --app-exe "$2" \
-    --helper "$updater" --release-tool "$release_tool" --source "$source_url"
+    --helper "$tmp/programs/QuorvelleUpdater" --release-tool "$release_tool" --source "$source_url"
 }
 publish() {  # version
   "$source_dir/examples/publish-release" --app "$tmp/bundles/$1/Quorvelle.app" --version "$1" \
