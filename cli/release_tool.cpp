@@ -108,6 +108,8 @@ platform::FileLock lockReleaseFolder(const ReleaseFolder& folder) {
   const fs::path lock = folder.lock();
   return platform::FileLock::acquire(lock, [&] {
     platform::writeStandardError("waiting for another sign to finish in " + folder.path().string() + "\n");
+    // Lets a fault test see that this sign waits, and release the one holding the folder then.
+    platform::pausePoint("sign_lock_busy");
   });
 }
 
@@ -310,6 +312,9 @@ int sign(const Arguments& args) {
     writeStorePatches(folder.store(), release, patchBaseReleases(root, folder, release, *signing, changes.patchesBack),
                       *signers.front());
   }
+  // A fault test holds a sign here, with the folder locked and its patches made, for as long as
+  // the slowest patch could take.
+  platform::pausePoint("sign_patches_made");
 
   // Again just before the switch: a sign that does not take the lock (an older tool) may have
   // published meanwhile.

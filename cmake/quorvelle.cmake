@@ -15,10 +15,12 @@ function(quorvelle_subsystem name)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     if(tests)
       add_executable(${name}_test ${tests})
+      quorvelle_test_timeout(timeout 300)
+      quorvelle_test_timeout(discovery 60)
       target_link_libraries(${name}_test PRIVATE quorvelle_${name} ${Q_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
       gtest_discover_tests(${name}_test TEST_PREFIX "${name}."
-        PROPERTIES TIMEOUT 300 LABELS unit
-        DISCOVERY_TIMEOUT 60)
+        PROPERTIES TIMEOUT ${timeout} LABELS unit
+        DISCOVERY_TIMEOUT ${discovery})
     endif()
   endif()
 endfunction()

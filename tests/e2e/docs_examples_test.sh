@@ -15,6 +15,8 @@ shift 5
 includes=()
 for dir in "$@"; do includes+=(-I "$dir"); done
 doc=$source_dir/docs/integrating.md
+# A wait of N tries or seconds, times QUORVELLE_TEST_TIME_SCALE as every other limit of the tests.
+scaled() { awk -v n="$1" -v s="${QUORVELLE_TEST_TIME_SCALE:-1}" 'BEGIN { if (s !~ /^[0-9]+([.][0-9]*)?$/ || s < 1) s = 1; printf "%d\n", n * s + 0.999 }'; }
 nginx=/usr/sbin/nginx
 modules=/etc/nginx/modules-enabled
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quorvelle-docs.XXXXXX")
@@ -116,7 +118,7 @@ for attempt in 1 2 3 4 5 6 7 8 9 10; do
   : > "$tmp/error.log"
   "$nginx" -p "$tmp/" -c "$tmp/nginx.conf" -e "$tmp/error.log" &
   nginx_pid=$!
-  for _ in $(seq 50); do
+  for _ in $(seq "$(scaled 50)"); do
     if ! kill -0 "$nginx_pid" 2>/dev/null; then wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""; break; fi
     if curl -s -o /dev/null --cacert "$tmp/server.pem" "https://localhost:$candidate/"; then port=$candidate; break; fi
     sleep 0.1

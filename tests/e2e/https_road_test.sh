@@ -12,6 +12,8 @@
 set -euo pipefail
 
 source_dir=$1 app_exe=$2 never_ready_exe=$3 updater=$4 release_tool=$5
+# A wait of N tries or seconds, times QUORVELLE_TEST_TIME_SCALE as every other limit of the tests.
+scaled() { awk -v n="$1" -v s="${QUORVELLE_TEST_TIME_SCALE:-1}" 'BEGIN { if (s !~ /^[0-9]+([.][0-9]*)?$/ || s < 1) s = 1; printf "%d\n", n * s + 0.999 }'; }
 nginx=/usr/sbin/nginx
 for tool in "$nginx" /usr/bin/openssl; do
   if [ ! -x "$tool" ]; then echo "SKIP: $tool is not installed (scripts/setup installs it)"; exit 77; fi
@@ -56,7 +58,7 @@ stop_here() { echo "FAIL: $*"; exit 1; }
 lines() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
 # Waits up to $3 seconds for a line matching $2 in file $1 after line $4.
 wait_for_line() {
-  local deadline=$((SECONDS + $3))
+  local deadline=$((SECONDS + $(scaled "$3")))
   while [ "$SECONDS" -le "$deadline" ]; do
     if tail -n "+$(($4 + 1))" "$1" 2>/dev/null | grep -q -- "$2"; then return 0; fi
     sleep 0.2
@@ -133,7 +135,7 @@ CONF
   "$nginx" -p "$tmp/nginx/" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" &
   nginx_pid=$!
   local i
-  for i in $(seq 100); do
+  for i in $(seq "$(scaled 100)"); do
     if ! kill -0 "$nginx_pid" 2>/dev/null; then wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""; return 1; fi
     if curl -s -o /dev/null --cacert "$ca" "https://127.0.0.1:$1/"; then return 0; fi
     sleep 0.05
@@ -151,10 +153,17 @@ done
 echo "nginx (PID $nginx_pid) on https://127.0.0.1:$port/"
 source_url=https://127.0.0.1:$port/updates/
 
-# --- Releases signed with the test key, which this build trusts.
+# --- Releases signed with the test key, which this build trusts. The bundled programs go without
+# their debugging information: a twentieth of the bytes, so that making each release (compressing,
+# patching) takes seconds instead of minutes on a slow machine; what the road checks is the same.
+mkdir -p "$tmp/programs"
+strip -o "$tmp/programs/Quorvelle" "$app_exe"
+strip -o "$tmp/programs/QuorvelleNeverReady" "$never_ready_exe"
+strip -o "$tmp/programs/QuorvelleUpdater" "$updater"
+app_exe=$tmp/programs/Quorvelle never_ready_exe=$tmp/programs/QuorvelleNeverReady
 make_bundle() {  # version, app executable, destination folder
   "$source_dir/examples/make-bundle" --out "$3/Quorvelle.app" --version "$1" --app-exe "$2" \
-    --helper "$updater" --release-tool "$release_tool" --source "$source_url"
+    --helper "$tmp/programs/QuorvelleUpdater" --release-tool "$release_tool" --source "$source_url"
 }
 publish() {  # version
   "$source_dir/examples/publish-release" --app "$tmp/bundles/$1/Quorvelle.app" --version "$1" \
@@ -232,7 +241,7 @@ check "the restarted 1.1 shows the outcome of its own update" grep -q "\[${pid11
 
 # --- The roll-back road: 1.2 never reports that it is up.
 kill "$pid11" 2>/dev/null || true
-for _ in $(seq 100); do kill -0 "$pid11" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq "$(scaled 100)"); do kill -0 "$pid11" 2>/dev/null || break; sleep 0.1; done
 make_bundle 1.2 "$never_ready_exe" "$tmp/bundles/1.2"
 publish 1.2
 from_app=$(lines "$tmp/app.log")

@@ -13,6 +13,8 @@ set -euo pipefail
 source_dir=$1 keygen_tool=$2
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quorvelle-adopt.XXXXXX")
 tmp=$(cd "$tmp" && pwd -P)
+# A wait of N tries or seconds, times QUORVELLE_TEST_TIME_SCALE as every other limit of the tests.
+scaled() { awk -v n="$1" -v s="${QUORVELLE_TEST_TIME_SCALE:-1}" 'BEGIN { if (s !~ /^[0-9]+([.][0-9]*)?$/ || s < 1) s = 1; printf "%d\n", n * s + 0.999 }'; }
 server_pid=""
 jobs=$(nproc)
 example=$source_dir/examples/out-of-tree
@@ -60,7 +62,7 @@ echo "ok: the module is built and installed for notely"
 mkdir -p "$tmp/release/updates"
 "$prefix/bin/quorvelle-serve" "$tmp/release" > "$tmp/serve.port" 2> "$tmp/serve.log" &
 server_pid=$!
-for _ in $(seq 100); do [ -s "$tmp/serve.port" ] && break; sleep 0.1; done
+for _ in $(seq "$(scaled 100)"); do [ -s "$tmp/serve.port" ] && break; sleep 0.1; done
 port=$(head -1 "$tmp/serve.port")
 [ -n "$port" ] || stop_here "quorvelle-serve did not start: $(cat "$tmp/serve.log")"
 source_url="http://127.0.0.1:$port/updates/"
@@ -86,10 +88,10 @@ cp -a "$tmp/bundles/1.0/Notely.app" "$tmp/Applications/"
 live=$tmp/Applications/Notely.app
 "$live/Contents/MacOS/Notely" --update --log "$tmp/app.log" > "$tmp/update.out" 2>&1 ||
   stop_here "Notely --update failed: $(cat "$tmp/update.out")"
-for _ in $(seq 600); do grep -q "result: " "$work/update.log" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq "$(scaled 600)"); do grep -q "result: " "$work/update.log" 2>/dev/null && break; sleep 0.1; done
 grep -q "result: ok$" "$work/update.log" 2>/dev/null || stop_here "the helper did not record ok"
 grep -q "<string>2.0</string>" "$live/Contents/Info.plist" || stop_here "the live bundle is not 2.0"
-for _ in $(seq 100); do grep -q "Notely 2.0 .*signalled that it is up" "$tmp/app.log" && break; sleep 0.1; done
+for _ in $(seq "$(scaled 100)"); do grep -q "Notely 2.0 .*signalled that it is up" "$tmp/app.log" && break; sleep 0.1; done
 grep -q "Notely 2.0 .*signalled that it is up" "$tmp/app.log" || stop_here "2.0 did not come up"
 echo "ok: Notely updated itself from 1.0 to 2.0"
 echo "all checks passed"

@@ -25,6 +25,7 @@
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
+#include "tests/testing/time_scale.h"
 
 namespace quorvelle {
 namespace {
@@ -148,7 +149,7 @@ TEST_F(HostileReleaseTest, MisbehavingTransfersAreRefusedAndTouchNothingOutsideT
     return reply;
   };
   HttpReply stalled = HttpReply::withStatus(200, plist);
-  stalled.stall = 3s;
+  stalled.stall = testing::scaled(3s);
   HttpReply drip = HttpReply::withStatus(200, plist);
   drip.piece = 1;
   drip.pause = 1s;
@@ -176,11 +177,12 @@ TEST_F(HostileReleaseTest, MisbehavingTransfersAreRefusedAndTouchNothingOutsideT
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.reply(c.path, c.reply);
-    // Short limits: a stall ends after 300 ms of silence; a drip, which a file may outlast the
-    // total limit with, once it stays under 1 KiB/s for 2 s. Each case starts without the bytes an
-    // earlier one left for a resume.
+    // Short limits (times the time scale, as the stall above): a stall ends after 300 ms of
+    // silence; a drip, which a file may outlast the total limit with, once it stays under 1 KiB/s
+    // for 2 s. Each case starts without the bytes an earlier one left for a resume.
     fs::remove_all(paths_.staged("2.0").parent_path());
-    UpdateClient quick = client(std::chrono::milliseconds(c.reply.pause > 0s ? 1500 : 300), 2500ms, 2s);
+    UpdateClient quick = client(testing::scaled(std::chrono::milliseconds(c.reply.pause > 0s ? 1500 : 300)),
+                                testing::scaled(2500ms), testing::scaled(2s));
     try {
       std::optional<UpdateOffer> offer = quick.check(UpdateVersion(1, 0));
       ASSERT_TRUE(offer);

@@ -31,6 +31,7 @@
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
+#include "tests/testing/time_scale.h"
 
 namespace quorvelle {
 namespace {
@@ -48,7 +49,7 @@ std::string readText(const fs::path& file) {
 }
 
 bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + testing::scaled(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(50ms);
@@ -293,7 +294,7 @@ TEST_P(UserAnswerTest, DecidesWhatIsLive) {
     ASSERT_TRUE(waitFor([&] { return updateLog().find("result: ") != std::string::npos; })) << appLines();
   } else {
     // Whatever would start a helper has had its chance.
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(testing::scaled(500ms));
     ASSERT_TRUE(helperGone());
   }
   UpdateState state = UpdateState::load(paths.stateFile());
@@ -308,7 +309,7 @@ TEST_P(UserAnswerTest, DecidesWhatIsLive) {
     const pid_t again = startApp({"--install-on-quit"});
     ASSERT_TRUE(waitFor([&] { return appLines().find("checking for updates", before) != std::string::npos; }))
         << appLines();
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(testing::scaled(500ms));
     platform::stopProcess(again);
     ASSERT_TRUE(ended(again));
     EXPECT_EQ(appLines().find("2.0 available", before), std::string::npos) << appLines();
@@ -370,7 +371,7 @@ TEST_F(InstallLaterRoadTest, AtTheNextStartTheHelperInstallsBeforeTheAppShowsAny
   platform::stopProcess(app);
   ASSERT_TRUE(ended(app));
   EXPECT_EQ(server.requests(dataFile), 1);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(testing::scaled(300ms));
   EXPECT_EQ(liveVersion(), "1.0");
   EXPECT_EQ(updateLog(), "");
 
@@ -428,7 +429,7 @@ TEST_F(InstallLaterRoadTest, AStagedReleaseNoLongerOfferedIsNeverInstalledOnQuit
         << appLines();
     platform::stopProcess(app);
     ASSERT_TRUE(ended(app));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(testing::scaled(500ms));
     ASSERT_TRUE(helperGone());
     EXPECT_EQ(liveVersion(), "1.0");
     EXPECT_EQ(updateLog(), "") << "no helper ran";

@@ -30,6 +30,7 @@
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
+#include "tests/testing/time_scale.h"
 
 namespace quorvelle::cli {
 namespace {
@@ -122,7 +123,7 @@ TEST(InstallRoadTest, OfTwoHelpersStartedTogetherOneInstallsAndTheOtherTouchesNo
   auto ready = [](std::future<ChildResult>& f) {
     return f.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
   };
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto giveUp = std::chrono::steady_clock::now() + quorvelle::testing::scaled(std::chrono::seconds(60));
   while (!ready(first) && !ready(second) && std::chrono::steady_clock::now() < giveUp) {
   }
   const bool firstLost = ready(first);
@@ -169,7 +170,7 @@ TEST(InstallRoadTest, AHelperStartedWhileAnotherWaitsForTheNewVersionLeavesItsRu
   ASSERT_EQ(started.size(), 1u) << "the first helper did not start the new version";
   ASSERT_EQ(started[0].version, "2.0");
   // The journal names the started process once the start has returned.
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < quorvelle::testing::scaledTries(600); ++i) {
     auto journal = InstallJournal::load(scene.paths.journalFile());
     if (journal && journal->started && journal->started->pid == started[0].pid) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -21,6 +21,7 @@
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
+#include "tests/testing/time_scale.h"
 
 namespace quorvelle::cli {
 namespace {
@@ -89,7 +90,7 @@ TEST_P(JudgementTest, AStartByHandOfAnUnjudgedNewVersionIsJudgedByItsReadySignal
 
   // The helper it started judges it.
   UpdateState state;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto giveUp = std::chrono::steady_clock::now() + quorvelle::testing::scaled(std::chrono::seconds(60));
   while ((state = UpdateState::load(paths.stateFile())).lastResult.empty() && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -101,7 +102,7 @@ TEST_P(JudgementTest, AStartByHandOfAnUnjudgedNewVersionIsJudgedByItsReadySignal
   EXPECT_EQ(state.lastVersion, "2.0");
   EXPECT_EQ(treeSnapshot(live), std::string(judged.liveVersion) == "2.0" ? newBundle : oldBundle) << helperLog;
   // The judge removes the journal last; give it the moment it needs after the state's save.
-  for (int i = 0; i < 200 && fs::exists(paths.journalFile()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < quorvelle::testing::scaledTries(200) && fs::exists(paths.journalFile()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(paths.journalFile()));
   if (std::string(judged.result) == "rolled_back") {
     EXPECT_EQ(state.skipVersions, std::vector<std::string>{"2.0"});

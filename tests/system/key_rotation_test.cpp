@@ -20,6 +20,7 @@
 #include "tests/testing/loopback_server.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
+#include "tests/testing/time_scale.h"
 
 namespace quorvelle {
 namespace {
@@ -80,7 +81,7 @@ class KeyRoadTest : public ::testing::Test {
 
   void stopAll() {
     for (pid_t pid : processesBelow(dir.path())) ::kill(pid, SIGKILL);
-    for (int i = 0; i < 100 && !processesBelow(dir.path()).empty(); ++i) {
+    for (int i = 0; i < testing::scaledTries(100) && !processesBelow(dir.path()).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -153,7 +154,7 @@ class KeyRoadTest : public ::testing::Test {
                                std::chrono::seconds(120));
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
     // The helper logs its result last; the app it started (or started again) then runs on.
-    for (int i = 0; i < 1200 && resultLines(paths) == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < testing::scaledTries(1200) && resultLines(paths) == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GT(resultLines(paths), before) << "the helper did not finish:\n" << log(paths);
     stopAll();
     return UpdateState::load(paths.stateFile());

@@ -44,6 +44,7 @@
 #include "tests/testing/script_update.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
+#include "tests/testing/time_scale.h"
 
 namespace quorvelle::cli {
 namespace {
@@ -76,7 +77,7 @@ class PowerCutDisk {
       execl(QUORVELLE_POWERCUT_FS_EXE, QUORVELLE_POWERCUT_FS_EXE, mount_.c_str(), control_.c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < quorvelle::testing::scaledTries(500); ++i) {
       struct stat inside {};
       if (stat(mount_.c_str(), &inside) == 0 && inside.st_dev != outside.st_dev && fs::exists(control_)) return;
       std::this_thread::sleep_for(10ms);
@@ -88,7 +89,7 @@ class PowerCutDisk {
   ~PowerCutDisk() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < quorvelle::testing::scaledTries(200) && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
     if (waitpid(pid_, nullptr, WNOHANG) == 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -523,7 +524,7 @@ class StagePowerCutTest : public ::testing::TestWithParam<StageStep> {
       }
     }
     if (kill) {
-      for (int i = 0; i < 3000 && server_.bytesSent(bigPath_) < (256 << 10); ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < quorvelle::testing::scaledTries(3000) && server_.bytesSent(bigPath_) < (256 << 10); ++i) std::this_thread::sleep_for(10ms);
       EXPECT_GE(server_.bytesSent(bigPath_), 256u << 10) << "the large file never started";
       ::kill(child, SIGKILL);
     }

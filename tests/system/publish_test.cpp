@@ -54,7 +54,8 @@ class ObjectStoreEnvironment : public ::testing::Environment {
     // A free port the script picked may be taken before its server binds it: one more try.
     ChildResult started;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      started = runChild({"/bin/bash", script, "start", (*dir_ / "store").string()}, 120s);
+      // --while: the store goes with this process, also when it is killed at its time-out.
+      started = runChild({"/bin/bash", script, "start", (*dir_ / "store").string(), "--while", std::to_string(::getpid())}, 120s);
       if (started.status == 0) break;
     }
     if (started.status != 0) {
@@ -319,7 +320,7 @@ TEST_F(PublishTest, APublisherWhoseLockWasReplacedAfterItReadItBackStops) {
   const fs::path pause = dir_ / "pause";
   ChildResult raced;
   std::thread run([&] { raced = publish(root, {"QUORVELLE_FAULT_PAUSE_AT=publish_lock_confirmed=" + pause.string()}); });
-  for (int waited = 0; waited < 12000 && !fs::exists(pause.string() + ".reached"); ++waited) std::this_thread::sleep_for(10ms);
+  for (int waited = 0; waited < testing::scaledTries(12000) && !fs::exists(pause.string() + ".reached"); ++waited) std::this_thread::sleep_for(10ms);
   const bool reached = fs::exists(pause.string() + ".reached");
   if (reached) {
     const std::string other = R"({"owner":"another-release-folder","token":"another-token","at":)" +

@@ -19,7 +19,6 @@
 #include "cli/store_patch.h"
 #include "base/base64.h"
 #include "platform/clock.h"
-#include "platform/locks.h"
 #include "base/sha256.h"
 #include "quorvelle/client/update_client.h"
 #include "quorvelle/location/update_state.h"
@@ -30,6 +29,7 @@
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
 #include "tests/testing/random_bytes.h"
+#include "tests/testing/time_scale.h"
 
 namespace quorvelle::cli {
 namespace {
@@ -945,24 +945,39 @@ TEST_F(ReleaseRoadTest, ReSigningKeepsTheRolloutsStart) {
 }
 
 TEST_F(ReleaseRoadTest, TwoSignsAtOnceNeverPublishTheOlderVersion) {
-  // 1.1 differs from 1.0 in a large file, so its sign spends seconds making the patch; 1.2 is
-  // signed without patches and would be done long before.
-  const std::string old = randomBytes(24 << 20, 11);
+  // The sign of 1.1 is held after making its patch, as a large file would keep it, until the sign
+  // of 1.2 (without patches, done long before otherwise) has come to the folder and waits.
+  const std::string old = randomBytes(256 << 10, 11);
   makeRelease("1.0", {{"data.bin", old}});
   ASSERT_EQ(sign("1.0").status, 0);
   makeRelease("1.1", {{"data.bin", changedAt(old, 50, 12)}});
   makeRelease("1.2", {{"data.bin", changedAt(old, 50, 13)}});
-  const fs::path lock = product() / ".sign.lock";
 
+  const fs::path held = dir_ / "slow-sign";
+  const fs::path waiting = dir_ / "fast-sign";
+  writeFile(waiting, "");  // the fast sign says it waits and goes on waiting for the lock
+  auto startedFor = [](const fs::path& pause) { return fs::exists(pause.string() + ".reached"); };
+  auto settle = [](const std::function<bool()>& done) {
+    const auto giveUp = std::chrono::steady_clock::now() + quorvelle::testing::scaled(std::chrono::seconds(60));
+    while (!done() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
   std::vector<std::string> slowArgs{releaseExe, "sign", "--key", testKey, "--root", root().string(), "--version", "1.1"};
-  auto slow = std::async(std::launch::async, [&] { return runChild(slowArgs); });
-  // Started once the slow sign holds the folder. (Without the lock, a bound of two seconds here
-  // let 1.2 finish first and 1.1 be published over it.)
-  for (int i = 0; i < 3000 && (!fs::exists(lock) || platform::FileLock::tryAcquire(lock)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  auto fast = sign("1.2", testKey, {"--patches-back", "0"});
+  auto slow = std::async(std::launch::async, [&] {
+    return runChild(slowArgs, std::chrono::seconds(120), {"QUORVELLE_FAULT_PAUSE_AT=sign_patches_made=" + held.string()});
+  });
+  settle([&] { return startedFor(held) || slow.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  const bool slowHeld = startedFor(held);
+  std::vector<std::string> fastArgs{releaseExe, "sign", "--key", testKey, "--root", root().string(), "--version", "1.2",
+                                    "--patches-back", "0"};
+  auto fastRun = std::async(std::launch::async, [&] {
+    return runChild(fastArgs, std::chrono::seconds(120), {"QUORVELLE_FAULT_PAUSE_AT=sign_lock_busy=" + waiting.string()});
+  });
+  // Without the lock the fast sign never waits: it ends, and the slow one then goes on.
+  settle([&] { return startedFor(waiting) || fastRun.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  writeFile(held, "");
   const ChildResult slowResult = slow.get();
+  const ChildResult fast = fastRun.get();
+  EXPECT_TRUE(slowHeld) << slowResult.err;
   EXPECT_EQ(slowResult.status, 0) << slowResult.err;
   EXPECT_EQ(fast.status, 0) << fast.err;
   EXPECT_EQ(fast.err, "waiting for another sign to finish in " + product().string() + "\n");

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/unique_fd.h"
+#include "tests/testing/time_scale.h"
 
 extern char** environ;
 
@@ -34,20 +35,27 @@ ChildResult runChild(const std::vector<std::string>& argv, std::chrono::seconds 
   for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
   for (const std::string& entry : extraEnv) env.push_back(const_cast<char*>(entry.c_str()));
   env.push_back(nullptr);
+  // Its own process group, so that a run killed at its limit takes what it started with it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  int spawned = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
   outWrite.reset();
   errWrite.reset();
   if (started) started(pid);
 
   ChildResult result;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   bool outOpen = true, errOpen = true, killed = false;
   while (outOpen || errOpen) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 && !killed) {
+      ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       killed = true;
     }

@@ -15,7 +15,8 @@ struct ChildResult {
   std::string err;
 };
 
-// Runs `argv` (argv[0] a path) and waits for it; after `timeout` it is killed with SIGKILL.
+// Runs `argv` (argv[0] a path) and waits for it; after `timeout` times timeScale() it is killed
+// with SIGKILL, together with whatever it started in its process group (its own).
 // `extraEnv` holds NAME=value entries added to this process's environment for the child.
 // `started`, when given, is called with the child's process id as soon as it runs (on this
 // thread), for a test that signals it. Throws std::runtime_error when it cannot be started.

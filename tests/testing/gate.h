@@ -1,17 +1,19 @@
 // A gate that test threads wait at until the test opens it: holds a server reply or a step of a
-// child's road until the test has seen what it waits for. Waiting gives up after `limit`, so a
-// test that fails before it opens the gate still ends.
+// child's road until the test has seen what it waits for. Waiting gives up after `limit` (times
+// timeScale()), so a test that fails before it opens the gate still ends.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include "tests/testing/time_scale.h"
+
 namespace quorvelle::testing {
 
 class Gate {
  public:
-  explicit Gate(std::chrono::milliseconds limit = std::chrono::seconds(30)) : limit_(limit) {}
+  explicit Gate(std::chrono::milliseconds limit = std::chrono::seconds(30)) : limit_(scaled(limit)) {}
 
   void open() {
     {

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/testing/time_scale.h"
+
 namespace quorvelle::testing {
 
 namespace fs = std::filesystem;
@@ -144,10 +146,11 @@ struct LoopbackServer::State {
     InFlight& operator=(const InFlight&) = delete;
   };
 
-  // Waits until `holdUntil` requests have come (at most 60 s), unless the server stops first.
+  // Waits until `holdUntil` requests have come (at most 60 s times the scale), unless the server
+  // stops first.
   void holdBack() {
     std::unique_lock<std::mutex> hold(lock);
-    changed.wait_for(hold, std::chrono::seconds(60),
+    changed.wait_for(hold, scaled(std::chrono::seconds(60)),
                      [&] { return stopping || static_cast<int>(records.size()) >= holdUntil; });
   }
 
@@ -287,7 +290,10 @@ LoopbackServer::LoopbackServer() : state_(std::make_shared<State>()) {
   state.thread = std::thread([this] { state_->server.listen_after_bind(); });
   // stop() is a no-op before the accept loop runs, so a server stopped too early would never end.
   // httplib offers no notification for this, hence the short poll.
-  for (int i = 0; i < 5000 && !state.server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto giveUp = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(5));
+  while (!state.server.is_running() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -365,7 +371,7 @@ std::vector<HttpRequestRecord> LoopbackServer::records() const {
 
 bool LoopbackServer::waitForRequests(int count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> hold(state_->lock);
-  return state_->changed.wait_for(hold, timeout, [&] { return static_cast<int>(state_->records.size()) >= count; });
+  return state_->changed.wait_for(hold, scaled(timeout), [&] { return static_cast<int>(state_->records.size()) >= count; });
 }
 
 std::string gzipEncoded(const std::string& bytes) {

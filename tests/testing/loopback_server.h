@@ -98,7 +98,8 @@ class LoopbackServer {
   // The number of distinct client connections seen so far.
   int connections() const;
   std::vector<HttpRequestRecord> records() const;
-  // Blocks until `count` requests have arrived or `timeout` passes; true when they have.
+  // Blocks until `count` requests have arrived or `timeout` (times timeScale()) passes; true when
+  // they have.
   bool waitForRequests(int count, std::chrono::milliseconds timeout) const;
 
  private:

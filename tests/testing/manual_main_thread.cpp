@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/mutex.h"
+#include "tests/testing/time_scale.h"
 
 namespace quorvelle {
 
@@ -110,7 +111,7 @@ void ManualMainThread::advance(std::chrono::milliseconds step) {
 }
 
 bool ManualMainThread::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + testing::scaled(timeout);
   for (;;) {
     runPending();
     if (done()) return true;

@@ -27,7 +27,7 @@ class ManualMainThread : public MainThread {
   // between them.
   void advance(std::chrono::milliseconds step);
   // Runs posted jobs as they arrive (from background threads too) until `done` answers true or
-  // `timeout` of real time has passed; answers `done`'s last answer.
+  // `timeout` (times timeScale()) of real time has passed; answers `done`'s last answer.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   std::chrono::milliseconds now() const;

@@ -9,6 +9,7 @@
 
 #include "install/update_self_check.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/time_scale.h"
 
 namespace quorvelle::testing {
 
@@ -104,7 +105,7 @@ std::vector<ScriptStart> scriptStarts(const fs::path& marker) {
 }
 
 std::vector<ScriptStart> waitForStarts(const fs::path& marker, size_t count, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
   for (;;) {
     std::vector<ScriptStart> starts = scriptStarts(marker);
     if (starts.size() >= count || std::chrono::steady_clock::now() >= deadline) return starts;

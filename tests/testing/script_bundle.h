@@ -42,7 +42,7 @@ struct ScriptStart {
 // The starts noted in `marker`, oldest first; empty when there is no marker yet.
 std::vector<ScriptStart> scriptStarts(const std::filesystem::path& marker);
 
-// Waits up to `seconds` for at least `count` starts in `marker`.
+// Waits up to `seconds` (times timeScale()) for at least `count` starts in `marker`.
 std::vector<ScriptStart> waitForStarts(const std::filesystem::path& marker, size_t count, double seconds = 5);
 
 // Sends SIGKILL to every process noted in `marker` (test clean-up).

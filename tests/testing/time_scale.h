@@ -34,4 +34,7 @@ std::chrono::seconds scaledSeconds(std::chrono::duration<Rep, Period> limit) {
   return std::chrono::ceil<std::chrono::seconds>(scaled(limit));
 }
 
+// For a wait written as so many polls of a fixed interval: `tries` times the scale.
+inline int scaledTries(int tries) { return static_cast<int>(static_cast<double>(tries) * timeScale()); }
+
 }  // namespace quorvelle::testing
