@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "cli/store_compress.h"
 #include "cli/store_patch.h"
+#include "location/release_acceptance.h"
 #include "quorvelle/location/update_channel.h"
 #include "platform/disk.h"
 #include "platform/files.h"
@@ -25,7 +26,7 @@ ReleaseFolder ReleaseFolder::of(const fs::path& root, const std::optional<std::s
     throw UpdateError(UpdateErrorCode::channelName, name + " is not a release channel of " + UpdateChannel::macProduct +
                                           " (a-z, 0-9 and -, making a product name with it)");
   }
-  return ReleaseFolder(root / UpdateChannel::releaseFolder(UpdateChannel::macProduct, name));
+  return ReleaseFolder(root / UpdateChannel::releaseFolder(UpdateChannel::macProduct, name), name);
 }
 
 std::string releaseSummary(const UpdateManifest& manifest) {
@@ -66,7 +67,8 @@ void attachStoredFileList(const fs::path& store, UpdateManifest& release) {
 }
 
 UpdateManifest openRelease(const ReleaseFolder& folder, const UpdateKeys& keys) {
-  UpdateManifest release = UpdateEnvelope::open(readEnvelopeFile(folder.latest()), keys);
+  UpdateManifest release =
+      judgeRelease(readEnvelopeFile(folder.latest()), keys, ReleaseTarget{std::nullopt, folder.channel()}).accepted();
   attachStoredFileList(folder.store(), release);
   return release;
 }

@@ -31,6 +31,8 @@ class ReleaseFolder {
   static ReleaseFolder of(const std::filesystem::path& root, const std::optional<std::string>& channel);
 
   const std::filesystem::path& path() const { return path_; }
+  // The release channel whose folder this is: a release here must be signed for it.
+  const std::string& channel() const { return channel_; }
   std::filesystem::path latest() const { return path_ / ReleaseLayout::latestName; }
   std::filesystem::path store() const { return path_ / ReleaseLayout::storeName; }
   std::filesystem::path manifest(const std::string& version) const {
@@ -40,8 +42,9 @@ class ReleaseFolder {
   std::filesystem::path lock() const { return path_ / ".sign.lock"; }
 
  private:
-  explicit ReleaseFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  ReleaseFolder(std::filesystem::path path, std::string channel) : path_(std::move(path)), channel_(std::move(channel)) {}
   std::filesystem::path path_;
+  std::string channel_;
 };
 
 // Throws "manifest_too_large" when an envelope of `bytes` is larger than any client reads, so that
@@ -95,8 +98,9 @@ UpdateError storeFaultError(const StoreFault& fault);
 // list, "store_file_missing" when it is not there. Otherwise does nothing.
 void attachStoredFileList(const std::filesystem::path& store, UpdateManifest& release);
 
-// The release in latest.json of `folder` with its file list attached, opened against `keys` (signature, then the manifest's
-// rules). Throws the read, size, envelope and manifest errors.
+// The release in latest.json of `folder` with its file list attached, opened against `keys` and
+// judged as the apps of the folder's channel judge it (location/release_acceptance.h), for any
+// product. Throws the read, size, envelope and manifest errors, then "release_channel".
 UpdateManifest openRelease(const ReleaseFolder& folder, const UpdateKeys& keys);
 
 // {"product":…,"version":…,"mandatory":…,"minVersion":…,"files":…} as compact, valid JSON.

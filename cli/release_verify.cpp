@@ -13,6 +13,7 @@
 #include "cli/release_tool.h"
 #include "cli/store_packs.h"
 #include "cli/trust_list.h"
+#include "location/release_acceptance.h"
 #include "quorvelle/location/update_channel.h"
 #include "quorvelle/location/update_paths.h"
 #include "quorvelle/release/update_envelope.h"
@@ -131,15 +132,18 @@ int releaseVerify(const Arguments& args) {
   say("keys: " + trust.name + " (" + trust.held() + ")");
 
   const std::string bytes = readEnvelopeFile(folder.latest());
-  UpdateManifest release = [&] {
+  // Judged as the apps of this folder's channel judge it; what they refuse is explained below, in
+  // the order of the steps.
+  ReleaseVerdict verdict = [&] {
     try {
-      return UpdateEnvelope::open(bytes, *trust.keys);
+      return judgeRelease(bytes, *trust.keys, ReleaseTarget{UpdateChannel::macProduct, folder.channel()});
     } catch (const UpdateError& e) {
       // Its detail is the envelope's key id, exactly as it stands there.
       if (e.is(UpdateErrorCode::signatureInvalid)) explainSignature(e.detail().value_or(""), trust, checkSignatures(bytes, trust));
       throw;
     }
   }();
+  UpdateManifest& release = verdict.release;
   const std::vector<SignatureFinding> findings = checkSignatures(bytes, trust);
   if (findings.size() > 1) {
     // Which keys carry the release, so that a rotation can be checked before every old key is gone.
@@ -153,11 +157,19 @@ int releaseVerify(const Arguments& args) {
   }
 
   // The apps compare it after the signature; a release for another product reaches none of them.
-  if (release.product != UpdateChannel::macProduct) {
+  if (verdict.refusal && verdict.refusal->is(UpdateErrorCode::manifestProduct)) {
     throw UpdateError(UpdateErrorCode::manifestProduct, release.product + " is not this build's product " + UpdateChannel::macProduct +
                                               ", so its apps refuse the release");
   }
   say("product: " + release.product + ", this build's product; version " + release.version);
+  if (verdict.refusal && verdict.refusal->is(UpdateErrorCode::releaseChannel)) {
+    const std::string own = UpdateChannel::releaseFolder(UpdateChannel::macProduct, release.channelName());
+    throw UpdateError(UpdateErrorCode::releaseChannel, "latest.json is signed for the channel " + release.channelName() + ", not " +
+                                                 folder.channel() + ", whose folder this is, so its apps refuse the release; "
+                                                 "publish it in " + own + " or sign it again with --channel " +
+                                                 folder.channel());
+  }
+  if (verdict.refusal) throw *verdict.refusal;
   if (release.awaitsFileList()) {
     attachStoredFileList(folder.store(), release);
     say("file list: " + std::string(ReleaseLayout::storeName) + "/" + release.fileList->sha256 + " lists " +

@@ -17,6 +17,7 @@
 #include "cli/store_packs.h"
 #include "cli/store_patch.h"
 #include "cli/verify_url_command.h"
+#include "location/release_acceptance.h"
 #include "quorvelle/client/http_session.h"
 #include "quorvelle/location/update_channel.h"
 #include "quorvelle/location/update_paths.h"
@@ -270,8 +271,8 @@ int verifyUrl(const Arguments& args, HttpSettings settings) {
   }
   UpdateManifest release;
   try {
-    release = UpdateEnvelope::open(envelope, *keys);
-    if (release.product != channel.product) throw UpdateError(UpdateErrorCode::manifestProduct, release.product + " is not " + channel.product);
+    // Judged as the apps of the channel judge it: a release they refuse is refused here.
+    release = judgeRelease(envelope, *keys, ReleaseTarget::of(channel)).accepted();
   } catch (const UpdateError& error) {
     for (const std::string& line : faults.sorted()) printError(line);
     printError("latest.json: " + std::string(error.what()));

@@ -10,6 +10,7 @@
 #include "base/url.h"
 #include "client/staging_plan.h"
 #include "client/store_fetch.h"
+#include "location/release_acceptance.h"
 #include "location/work_folder.h"
 #include "location/work_folder_lock.h"
 #include "platform/clock.h"
@@ -74,15 +75,7 @@ std::pair<UpdateManifest, std::string> UpdateClient::fetchLatestFrom(const Updat
       },
       cancel);
 
-  UpdateManifest manifest = UpdateEnvelope::open(buffer, *keys_);
-  if (manifest.product != channel_.product) {
-    throw UpdateError(UpdateErrorCode::manifestProduct, manifest.product + " is not " + channel_.product);
-  }
-  // Another channel's release served at this channel's address (a mirror's mix-up or its choice)
-  // would be offered ahead of its time, and its stamp would then refuse this channel's own.
-  if (manifest.channelName() != channel_.releaseChannel) {
-    throw UpdateError(UpdateErrorCode::releaseChannel, manifest.channelName() + " is not " + channel_.releaseChannel);
-  }
+  UpdateManifest manifest = judgeRelease(buffer, *keys_, ReleaseTarget::of(channel_)).accepted();
   if (judge) judge(manifest);
   if (manifest.awaitsFileList()) manifest.attachFileList(fetchFileList(at, *manifest.fileList, cancel));
   return {std::move(manifest), std::move(buffer)};
