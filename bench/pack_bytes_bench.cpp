@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/store_compress.h"
-#include "cli/store_packs.h"
+#include "releasing/store_compress.h"
+#include "releasing/store_packs.h"
 #include "release/update_files.h"
 
 namespace {
@@ -52,7 +52,7 @@ void pick(const fs::path& folder, const std::string& part, int64_t budget, std::
 int64_t storeCopy(const fs::path& file, const fs::path& scratch) {
   const auto size = static_cast<int64_t>(fs::file_size(file));
   int64_t least = size;
-  cli::writeCompressedCopies(file, size, [&](cli::StoreEncoding e) { return scratch / (std::string("copy") + cli::suffixOf(e)); });
+  quorvelle::writeCompressedCopies(file, size, [&](quorvelle::StoreEncoding e) { return scratch / (std::string("copy") + quorvelle::suffixOf(e)); });
   for (const char* suffix : {".br", ".gz"}) {
     const fs::path copy = scratch / (std::string("copy") + suffix);
     if (fs::exists(copy)) {
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
               "packs zstd", "packs q11", "large one", "large zstd", "large q11", "total with packs / tar.zst");
   for (int64_t below : {int64_t{16} << 10, int64_t{64} << 10, int64_t{256} << 10, int64_t{1} << 20, int64_t{4} << 20}) {
     // The best brotli only for the lead's row: it takes minutes.
-    const bool best = below == cli::packedBelow;
+    const bool best = below == quorvelle::packedBelow;
     int64_t count = 0, smallRaw = 0, oneByOne = 0, packed = 0, packedZstd = 0, packedBest = 0, largeCopies = 0, largeZstd = 0,
             largeBest = 0;
     std::vector<size_t> members;

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "cli/store_patch.h"
+#include "releasing/store_patch.h"
 #include "client/update_patch_approx.h"
 #include "base/sha256.h"
 #include "release/update_files.h"
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     release.files.push_back(UpdateFile{"Contents/Frameworks/program", static_cast<int64_t>(fs::file_size(store / to)), to, false});
     const auto signer = UpdateSigner::generate();
     const auto started = std::chrono::steady_clock::now();
-    const auto written = cli::writeStorePatches(store, release, {earlier}, *signer);
+    const auto written = quorvelle::writeStorePatches(store, release, {earlier}, *signer);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (written.empty()) throw std::runtime_error("no patch that pays");
     std::ifstream patch(store / written[0], std::ios::binary);

@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/store_compress.h"
-#include "cli/store_packs.h"
+#include "releasing/store_compress.h"
+#include "releasing/store_packs.h"
 #include "client/codesign_check.h"
 #include "quorvelle/client/update_client.h"
 #include "base/sha256.h"
@@ -253,8 +253,8 @@ int main(int argc, char** argv) {
     for (const UpdateFile& file : manifest.files) {
       payload += file.size;
       if (copied.insert(file.sha256).second)
-        cli::writeCompressedCopies(store / file.sha256, file.size,
-                                 [&](cli::StoreEncoding e) { return store / (file.sha256 + cli::suffixOf(e)); });
+        quorvelle::writeCompressedCopies(store / file.sha256, file.size,
+                                 [&](quorvelle::StoreEncoding e) { return store / (file.sha256 + quorvelle::suffixOf(e)); });
     }
     // What staging moves: each distinct content once, in its smallest stored form.
     int64_t stored = 0;
@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
     }
     // The same release with its small files also in packs, which new clients fetch on a first install.
     UpdateManifest packed = manifest;
-    cli::writeStorePacks(store, packed, std::max(1u, std::thread::hardware_concurrency()));
+    quorvelle::writeStorePacks(store, packed, std::max(1u, std::thread::hardware_concurrency()));
     int64_t packedStored = 0;
     {
       std::set<std::string> inPacks;

@@ -21,7 +21,7 @@
 #include "bench/patch_sample.h"
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"
-#include "cli/store_patch.h"
+#include "releasing/store_patch.h"
 #include "quorvelle/location/update_channel.h"
 #include "platform/files.h"
 #include "base/sha256.h"

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/store_compress.h"
+#include "releasing/store_compress.h"
 #include "client/codesign_check.h"
 #include "quorvelle/client/update_client.h"
 #include "base/sha256.h"
@@ -212,10 +212,10 @@ int encodedBench(const fs::path& root, size_t bundleMiB, int rounds) {
   auto started = Clock::now();
   int64_t br = 0, gz = 0, plainOnly = 0;
   for (const UpdateFile& file : manifest.files) {
-    std::vector<cli::StoreEncoding> written = cli::writeCompressedCopies(store / file.sha256, file.size, [&](cli::StoreEncoding e) {
-      return store / (file.sha256 + cli::suffixOf(e));
+    std::vector<quorvelle::StoreEncoding> written = quorvelle::writeCompressedCopies(store / file.sha256, file.size, [&](quorvelle::StoreEncoding e) {
+      return store / (file.sha256 + quorvelle::suffixOf(e));
     });
-    for (cli::StoreEncoding e : written) (e == cli::StoreEncoding::brotli ? br : gz) += 1;
+    for (quorvelle::StoreEncoding e : written) (e == quorvelle::StoreEncoding::brotli ? br : gz) += 1;
     plainOnly += written.empty();
   }
   std::printf("bundle: %zu files, %.1f MiB libraries + %.1f MiB data; store copies made in %.1f s: %lld .br, %lld .gz, "

@@ -20,13 +20,13 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/store_compress.h"
+#include "releasing/store_compress.h"
 #include "quorvelle/release/update_envelope.h"
 #include "quorvelle/release/update_manifest.h"
 #include "release/update_signer.h"
 
 namespace fs = std::filesystem;
-using quorvelle::cli::StoreEncoding;
+using quorvelle::StoreEncoding;
 
 namespace {
 
@@ -70,16 +70,16 @@ struct Sizes {
 
 // The copy sizes of `file`; a copy not written travels as the plain file.
 Sizes measure(const fs::path& file, int64_t size, const fs::path& work) {
-  for (StoreEncoding e : quorvelle::cli::storeEncodings) fs::remove(work / (std::string("copy") + quorvelle::cli::suffixOf(e)));
+  for (StoreEncoding e : quorvelle::storeEncodings) fs::remove(work / (std::string("copy") + quorvelle::suffixOf(e)));
   auto start = std::chrono::steady_clock::now();
-  auto written = quorvelle::cli::writeCompressedCopies(
-      file, size, [&](StoreEncoding e) { return work / (std::string("copy") + quorvelle::cli::suffixOf(e)); });
+  auto written = quorvelle::writeCompressedCopies(
+      file, size, [&](StoreEncoding e) { return work / (std::string("copy") + quorvelle::suffixOf(e)); });
   Sizes sizes;
   sizes.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   sizes.plain = sizes.brotli = sizes.gzip = size;
   sizes.files = 1;
   for (StoreEncoding e : written) {
-    auto copy = static_cast<int64_t>(fs::file_size(work / (std::string("copy") + quorvelle::cli::suffixOf(e))));
+    auto copy = static_cast<int64_t>(fs::file_size(work / (std::string("copy") + quorvelle::suffixOf(e))));
     (e == StoreEncoding::brotli ? sizes.brotli : sizes.gzip) = copy;
   }
   sizes.best = std::min({sizes.plain, sizes.brotli, sizes.gzip});

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/content_store.h"
-#include "cli/release_folder.h"
-#include "cli/store_packs.h"
+#include "releasing/content_store.h"
+#include "releasing/release_folder.h"
+#include "releasing/store_packs.h"
 #include "quorvelle/location/update_channel.h"
 #include "quorvelle/location/update_paths.h"
 #include "quorvelle/platform/build_config.h"

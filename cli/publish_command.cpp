@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/json.h"
-#include "cli/object_store.h"
-#include "cli/release_folder.h"
-#include "cli/store_compress.h"
-#include "cli/store_packs.h"
-#include "cli/store_patch.h"
+#include "releasing/object_store.h"
+#include "releasing/release_folder.h"
+#include "releasing/store_compress.h"
+#include "releasing/store_packs.h"
+#include "releasing/store_patch.h"
 #include "quorvelle/client/http_session.h"
 #include "quorvelle/location/update_channel.h"
 #include "quorvelle/location/update_paths.h"

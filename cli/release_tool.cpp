@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "base/json.h"
-#include "cli/channel_patches.h"
+#include "releasing/channel_patches.h"
 #include "cli/publish_command.h"
-#include "cli/release_folder.h"
-#include "cli/store_patch.h"
-#include "cli/store_packs.h"
-#include "cli/trust_list.h"
+#include "releasing/release_folder.h"
+#include "releasing/store_patch.h"
+#include "releasing/store_packs.h"
+#include "releasing/trust_list.h"
 #include "quorvelle/location/update_channel.h"
 #include "quorvelle/location/update_paths.h"
 #include "base/base64.h"

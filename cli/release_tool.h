@@ -21,11 +21,11 @@ int keygen(const Arguments& args);
 // the envelope's keyId/signature pair and the others its "signatures"; sets the notes, mandatory,
 // minVersion, rollout and minSystemVersion in manifest-V.json, stamps `issued` with the signing
 // time (or just after the published stamp, when that is later) and replaces latest.json, unless a
-// key is not among the apps' trusted keys ("key_untrusted", cli/trust_list.h; each signing key
+// key is not among the apps' trusted keys ("key_untrusted", releasing/trust_list.h; each signing key
 // must be), the store lacks a file of the release ("store_file_missing", "store_file_wrong") or
 // holds a bad copy, or the release is older than the one published ("version_older";
 // --allow-older pulls one back). A bad patch in the store is reported on standard error and
-// skipped. Before manifest-V.json and latest.json, it writes the store patches (cli/store_patch.h)
+// skipped. Before manifest-V.json and latest.json, it writes the store patches (releasing/store_patch.h)
 // from the N newest earlier releases of the folder (default 3). Holds the folder's lock file
 // throughout, waiting for another sign. Bad notes, a bad --min-version or --patches-back are
 // refused before anything is written.

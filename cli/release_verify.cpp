@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "cli/release_folder.h"
+#include "releasing/release_folder.h"
 #include "base/json.h"
 #include "cli/release_tool.h"
-#include "cli/store_packs.h"
-#include "cli/trust_list.h"
+#include "releasing/store_packs.h"
+#include "releasing/trust_list.h"
 #include "location/release_acceptance.h"
 #include "quorvelle/location/update_channel.h"
 #include "quorvelle/location/update_paths.h"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "cli/release_folder.h"
-#include "cli/store_packs.h"
+#include "releasing/release_folder.h"
+#include "releasing/store_packs.h"
 #include "quorvelle/location/update_paths.h"
 #include "platform/files.h"
 #include "quorvelle/release/update_keys.h"

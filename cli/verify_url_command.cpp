@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "cli/publish_command.h"
-#include "cli/release_folder.h"
-#include "cli/store_compress.h"
-#include "cli/store_packs.h"
-#include "cli/store_patch.h"
+#include "releasing/release_folder.h"
+#include "releasing/store_compress.h"
+#include "releasing/store_packs.h"
+#include "releasing/store_patch.h"
 #include "cli/verify_url_command.h"
 #include "location/release_acceptance.h"
 #include "quorvelle/client/http_session.h"

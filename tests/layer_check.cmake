@@ -1,8 +1,9 @@
 # Keeps the layers pointing down: every production source of a folder includes only its own
 # folder and the folders below it, and system headers only in platform/.
-#   base < platform < release < location < {client, install} < service < cli
+#   base < platform < release < location < {client, install} < {service, releasing} < cli
 # base/ holds plain utilities that reach no operating-system interface; platform/ holds the seams.
-# client and install stand side by side and include neither each other. Two libraries have one
+# client and install stand side by side and include neither each other; so do service (the app's
+# side) and releasing (the release engine under the tools' commands). Two libraries have one
 # home each: std::filesystem calls that reach the disk belong in platform/ (the layers above call
 # them through platform/disk.h and the other seams), and the JSON library (nlohmann) in base/json.h
 # and base/json.cpp (everything else uses base::Json and its readers and writers). Tests, test
@@ -15,7 +16,7 @@ if(NOT SOURCE_DIR)
   message(FATAL_ERROR "layer_check: SOURCE_DIR not set")
 endif()
 
-set(layers base platform release location client install service cli)
+set(layers base platform release location client install service releasing cli)
 set(rank_base 0)
 set(rank_platform 1)
 set(rank_release 2)
@@ -23,6 +24,7 @@ set(rank_location 3)
 set(rank_client 4)
 set(rank_install 4)
 set(rank_service 5)
+set(rank_releasing 5)
 set(rank_cli 6)
 # What only platform/ may include: the system's own interfaces.
 set(system_header_pattern "^(fcntl|unistd|dirent|poll|signal|spawn|pthread|dlfcn|sys/[a-z_]+)\\.h$")
@@ -105,5 +107,5 @@ endforeach()
 message("${table}")
 
 if(problems)
-  message(FATAL_ERROR "against the layer order base < platform < release < location < {client, install} < service < cli, or a library outside its home:\n${problems}")
+  message(FATAL_ERROR "against the layer order base < platform < release < location < {client, install} < {service, releasing} < cli, or a library outside its home:\n${problems}")
 endif()

@@ -8,7 +8,7 @@
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"
 #include "tests/testing/script_update.h"
-#include "cli/store_compress.h"
+#include "releasing/store_compress.h"
 #include "tests/testing/strace.h"
 #include "install/update_args.h"
 #include "quorvelle/location/update_paths.h"

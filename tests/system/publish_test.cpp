@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/object_store.h"
+#include "releasing/object_store.h"
 #include "quorvelle/client/update_client.h"
 #include "base/sha256.h"
 #include "quorvelle/release/update_envelope.h"

@@ -16,7 +16,7 @@
 
 #include "tests/testing/built_tools.h"
 #include "tests/testing/child_process.h"
-#include "cli/store_patch.h"
+#include "releasing/store_patch.h"
 #include "base/base64.h"
 #include "platform/clock.h"
 #include "base/sha256.h"

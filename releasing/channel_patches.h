@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "cli/release_folder.h"
+#include "releasing/release_folder.h"
 #include "quorvelle/release/update_manifest.h"
 #include "quorvelle/release/update_version.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 
 // The `count` newest releases older than `version` of each channel folder of the product in
 // `root` (ROOT/<product> and ROOT/<product>-<channel>), read from their manifest-V.json files.
@@ -21,4 +21,4 @@ namespace quorvelle::cli {
 std::vector<UpdateManifest> patchBaseReleases(const std::filesystem::path& root, const ReleaseFolder& folder,
                                               const UpdateManifest& release, const UpdateVersion& version, int count);
 
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvelle::cli {
+namespace quorvelle {
 
 enum class StoreEncoding { brotli, gzip };
 
@@ -40,4 +40,4 @@ struct DecodedCopy {
 // early. Throws the platform's file errors.
 std::optional<DecodedCopy> decodeCopy(const std::filesystem::path& file, StoreEncoding encoding, int64_t limit);
 
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

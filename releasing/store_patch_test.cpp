@@ -1,4 +1,4 @@
-#include "cli/store_patch.h"
+#include "releasing/store_patch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "tests/testing/random_bytes.h"
 #include "tests/testing/small_disk.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -304,4 +304,4 @@ TEST(StorePatchTest, AFullDiskWhileCheckingAPatchLeavesNothingInTheStore) {
 }
 
 }  // namespace
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

@@ -10,7 +10,7 @@
 #include "base/mutex.h"
 #include "quorvelle/release/update_manifest.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 
 // Adds contents to one store folder. Each content is copied to a hidden temporary name in the
 // store and checked against its SHA-256; it takes its final name only in publish, after one flush
@@ -29,7 +29,7 @@ class ContentStoreBatch {
   // Whether the store holds `sha256` or this batch will publish it.
   bool holds(const std::string& sha256) const;
 
-  // Copies `source` for `file`, with its precompressed copies (cli/store_compress.h) made from the
+  // Copies `source` for `file`, with its precompressed copies (releasing/store_compress.h) made from the
   // checked copy. Throws "hash_mismatch" (detail: the file's path) or the platform's file errors;
   // the failed content leaves nothing behind, the earlier ones stay ready to publish.
   void add(const std::filesystem::path& source, const UpdateFile& file);
@@ -45,4 +45,4 @@ class ContentStoreBatch {
   std::set<std::string> pending_ QUORVELLE_GUARDED_BY(lock_);
 };
 
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

@@ -1,4 +1,4 @@
-#include "cli/release_folder.h"
+#include "releasing/release_folder.h"
 
 #include <exception>
 #include <set>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "cli/store_compress.h"
-#include "cli/store_patch.h"
+#include "releasing/store_compress.h"
+#include "releasing/store_patch_check.h"
 #include "location/release_acceptance.h"
 #include "quorvelle/location/update_channel.h"
 #include "platform/disk.h"
@@ -16,7 +16,7 @@
 #include "quorvelle/release/update_envelope.h"
 #include "release/update_files.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 
 namespace fs = std::filesystem;
 
@@ -166,4 +166,4 @@ UpdateError storeFaultError(const StoreFault& fault) {
                      fault.storeName + serves + " has other bytes than its name says; replace it with the bundle's file");
 }
 
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

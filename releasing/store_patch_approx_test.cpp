@@ -1,4 +1,4 @@
-#include "cli/store_patch_approx.h"
+#include "releasing/store_patch_approx.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,14 @@
 #include <random>
 #include <string>
 
-#include "cli/store_patch.h"
+#include "releasing/store_patch.h"
 #include "client/update_patch_approx.h"
 #include "base/sha256.h"
 #include "release/update_signer.h"
 #include "tests/testing/random_bytes.h"
 #include "tests/testing/temp_dir.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,4 +141,4 @@ TEST(StorePatchApproxTest, SignPublishesTheSmallerForm) {
 }
 
 }  // namespace
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

@@ -1,4 +1,4 @@
-#include "cli/trust_list.h"
+#include "releasing/trust_list.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "quorvelle/release/update_error.h"
 #include "release/update_signer.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 namespace {
 
 // When sign may use a key: the apps' keys hold it; or they lack it and the engineer waived the
@@ -86,4 +86,4 @@ TEST(TrustListTest, EverySigningKeyMustBeHeld) {
 }
 
 }  // namespace
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

@@ -1,4 +1,4 @@
-#include "cli/store_compress.h"
+#include "releasing/store_compress.h"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -18,7 +18,7 @@
 #include "platform/unique_fd.h"
 #include "release/update_files.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 
 namespace {
 
@@ -302,4 +302,4 @@ std::optional<DecodedCopy> decodeCopy(const fs::path& file, StoreEncoding encodi
   return DecodedCopy{total, base::hexOf(digest.data(), digest.size())};
 }
 
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

@@ -2,7 +2,7 @@
 // client may hold already, into <new>. A patch is either one zstd frame compressed with the old
 // content as its reference prefix, exactly what `zstd --patch-from=OLD NEW -o PATCH` writes,
 // declaring the new size, with a window no larger than old and new together (what clients accept),
-// or of the approximate form (cli/store_patch_approx.h), where that is clearly smaller. Like the .br and
+// or of the approximate form (releasing/store_patch_approx.h), where that is clearly smaller. Like the .br and
 // .gz copies, a patch is only ever a smaller way to send a plain store file, which always stays.
 // makePatch and applyPatch take whole contents in memory; the store's own patches are made and
 // checked from mapped contents, streamed, so that memory does not grow with file size. May block;
@@ -18,7 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "cli/store_compress.h"
+#include "releasing/store_compress.h"
+#include "releasing/store_patch_check.h"
 #include "release/store_names.h"
 #include "quorvelle/release/update_error.h"
 #include "quorvelle/release/update_manifest.h"
@@ -26,9 +27,6 @@
 namespace quorvelle {
 class UpdateKeys;
 class UpdateSigner;
-}  // namespace quorvelle
-
-namespace quorvelle::cli {
 
 // What follows the name of a record that a patch did not pay, files/<sha256 of the patch's name>.unpaid:
 // no client asks for it, and it holds the patch's name and the most bytes it was allowed, signed
@@ -49,14 +47,6 @@ bool recordedUnpaid(const std::filesystem::path& store, const std::string& to, c
 void recordUnpaid(const std::filesystem::path& store, const std::string& to, const std::string& from, int64_t limit,
                   const UpdateSigner& signer);
 
-// The new and old SHA-256 a patch's store name states; nothing for any other name.
-std::optional<std::pair<std::string, std::string>> parsePatchName(std::string_view name);
-
-// The window log that covers a match from the end of `to` back to the start of `from`, bounded by
-// what zstd allows: the largest window a patch of these sizes needs, and so the most a reader
-// should allow it.
-int patchWindowLog(int64_t fromSize, int64_t toSize);
-
 // The zstd level a patch from `fromSize` to `toSize` bytes is made at: 19 up to 64 MiB of both
 // together, 9 above, where level 19's single-core indexing of the old content would take minutes.
 int patchLevel(int64_t fromSize, int64_t toSize);
@@ -64,11 +54,6 @@ int patchLevel(int64_t fromSize, int64_t toSize);
 // The patch from `from` to `to` (patchLevel, long-distance matching), or nothing when it would be
 // larger than `limit` bytes or the two are too large for one window.
 std::optional<std::string> makePatch(std::string_view from, std::string_view to, size_t limit);
-
-// What `patch` gives applied to `from`: nothing unless it is exactly one zstd frame that declares
-// `size` bytes, asks for no larger window than patchWindowLog and decodes to that many bytes, or a
-// patch of the approximate form that a client accepts.
-std::optional<DecodedCopy> applyPatch(std::string_view patch, std::string_view from, int64_t size);
 
 // Writes the patches worth offering for `release` into `store`: for each file of at least
 // patchMinimumSize bytes whose path holds other content in one of `previous`, a patch from that
@@ -82,22 +67,4 @@ std::optional<DecodedCopy> applyPatch(std::string_view patch, std::string_view f
 std::vector<std::string> writeStorePatches(const std::filesystem::path& store, const UpdateManifest& release,
                                            const std::vector<UpdateManifest>& previous, const UpdateSigner& signer);
 
-// What reviewStorePatches finds among the patches present in a store.
-struct StorePatchReview {
-  size_t good = 0;                  // each applying to its old content
-  std::vector<UpdateError> faults;  // one for each bad patch, in name order
-};
-
-// Checks every patch present in `store` (files/*.from-*, hidden temporaries aside), in name order,
-// and returns what is wrong with each bad one: "patch_orphaned" (detail: the patch's name and the
-// content it lacks) when the store does not hold its old content with that SHA-256 or its new
-// content at all, as regular files, and "hash_mismatch" (detail: the patch's name) when it is not a
-// regular file (a link is never followed), does not apply or gives other bytes. Each is decoded
-// as a client decodes it, streamed, into a file without a name in the temporary folder; the store
-// is only read. Throws the errors of listing the store and of reading a patch.
-StorePatchReview reviewStorePatches(const std::filesystem::path& store);
-
-// Throws the first fault reviewStorePatches finds; returns how many patches it checked.
-size_t checkStorePatches(const std::filesystem::path& store);
-
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

@@ -1,4 +1,4 @@
-#include "cli/store_packs.h"
+#include "releasing/store_packs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,9 +8,9 @@
 #include "base/errors.h"
 #include "base/ordered_work.h"
 #include "base/sha256.h"
-#include "cli/content_store.h"
-#include "cli/release_folder.h"
-#include "cli/store_compress.h"
+#include "releasing/content_store.h"
+#include "releasing/release_folder.h"
+#include "releasing/store_compress.h"
 #include "platform/clock.h"
 #include "platform/disk.h"
 #include "platform/files.h"
@@ -19,7 +19,7 @@
 #include "release/release_layout.h"
 #include "release/update_files.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 
 namespace fs = std::filesystem;
 
@@ -181,4 +181,4 @@ UpdateError packFaultError(const PackCheck& check) {
   return UpdateError(check.missing ? UpdateErrorCode::storeFileMissing : UpdateErrorCode::storeFileWrong, check.fault.value_or(""));
 }
 
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

@@ -1,4 +1,4 @@
-#include "cli/store_packs.h"
+#include "releasing/store_packs.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/sha256.h"
-#include "cli/store_compress.h"
+#include "releasing/store_compress.h"
 #include "tests/testing/temp_dir.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,4 +133,4 @@ TEST_F(StorePackCheck, AMemberChangedInTheStoreIsNotPacked) {
 }
 
 }  // namespace
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

@@ -1,6 +1,6 @@
-#include "cli/content_store.h"
+#include "releasing/content_store.h"
 
-#include "cli/store_compress.h"
+#include "releasing/store_compress.h"
 #include "platform/clock.h"
 #include "base/errors.h"
 #include "platform/file_moves.h"
@@ -8,7 +8,7 @@
 #include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 
 namespace fs = std::filesystem;
 
@@ -62,4 +62,4 @@ void ContentStoreBatch::publish() {
   if (int err = platform::syncFolder(store_)) base::throwErrno(err, "cannot flush", store_);
 }
 
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

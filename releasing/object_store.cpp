@@ -1,4 +1,4 @@
-#include "cli/object_store.h"
+#include "releasing/object_store.h"
 
 #include <curl/curl.h>
 
@@ -19,7 +19,7 @@
 #include "platform/unique_fd.h"
 #include "quorvelle/release/update_error.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 
 namespace fs = std::filesystem;
 
@@ -373,4 +373,4 @@ std::pair<std::string, std::string> readCredentials(const std::optional<std::str
   return {access, secret};
 }
 
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

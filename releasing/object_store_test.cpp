@@ -1,8 +1,8 @@
-#include "cli/object_store.h"
+#include "releasing/object_store.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvelle::cli {
+namespace quorvelle {
 namespace {
 
 constexpr int64_t mib = int64_t{1} << 20;
@@ -38,4 +38,4 @@ TEST(ObjectStoreTest, PartSizesStayWithinWhatS3Takes) {
 }
 
 }  // namespace
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

@@ -1,4 +1,4 @@
-#include "cli/trust_list.h"
+#include "releasing/trust_list.h"
 
 #include <algorithm>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "quorvelle/release/update_error.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::vector<std::string> checkSigningKeys(const std::vector<std::string>& keyIds
   return warnings;
 }
 
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvelle::cli {
+namespace quorvelle {
 
 struct ObjectStoreSettings {
   std::string endpoint;  // "https://s3.example.com" or "http://127.0.0.1:PORT"; path-style requests
@@ -106,4 +106,4 @@ class ObjectStore {
 // two names (blank lines and lines starting with "#" are skipped). Throws "credentials_missing".
 std::pair<std::string, std::string> readCredentials(const std::optional<std::string>& file);
 
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

@@ -10,7 +10,7 @@
 
 #include "quorvelle/release/update_keys.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 
 struct TrustList {
   std::shared_ptr<const UpdateKeys> keys;
@@ -41,4 +41,4 @@ std::optional<std::string> checkSigningKey(const std::string& keyId, const Trust
 std::vector<std::string> checkSigningKeys(const std::vector<std::string>& keyIds, const TrustList& trust,
                                           bool allowUntrusted, bool repositoryKeyBuild);
 
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

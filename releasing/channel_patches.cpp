@@ -1,4 +1,4 @@
-#include "cli/channel_patches.h"
+#include "releasing/channel_patches.h"
 
 #include <algorithm>
 #include <map>
@@ -14,7 +14,7 @@
 #include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 
 namespace fs = std::filesystem;
 
@@ -88,4 +88,4 @@ std::vector<UpdateManifest> patchBaseReleases(const fs::path& root, const Releas
   return releases;
 }
 
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

@@ -1,4 +1,4 @@
-#include "cli/store_compress.h"
+#include "releasing/store_compress.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/random_bytes.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,4 +133,4 @@ TEST(StoreCompressTest, AFailedCopyLeavesNoFileBehind) {
 }
 
 }  // namespace
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

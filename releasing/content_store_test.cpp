@@ -1,16 +1,16 @@
-#include "cli/content_store.h"
+#include "releasing/content_store.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
-#include "cli/store_compress.h"
+#include "releasing/store_compress.h"
 #include "quorvelle/release/update_error.h"
 #include "release/update_files.h"
 #include "tests/testing/temp_dir.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ TEST(ContentStoreTest, CompressibleContentsArePublishedWithTheirCopies) {
 }
 
 }  // namespace
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

@@ -15,7 +15,7 @@
 
 #include "client/update_patch_approx.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 
 // The largest old content the form is made from: its suffix array alone takes 4 times as much.
 inline constexpr size_t approximatePatchOldMax = size_t{512} << 20;
@@ -30,4 +30,4 @@ inline constexpr size_t approximatePatchPiece = size_t{4} << 20;
 std::optional<std::string> makeApproximatePatch(std::string_view from, std::string_view to, size_t limit,
                                                 unsigned threads = 0, ApproximateForm form = ApproximateForm::second);
 
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

@@ -1,4 +1,4 @@
-#include "cli/store_patch_approx.h"
+#include "releasing/store_patch_approx.h"
 
 #include <divsufsort.h>
 #include <zstd.h>
@@ -15,7 +15,7 @@
 
 #include "client/update_patch_approx.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 
 namespace {
 
@@ -276,4 +276,4 @@ std::optional<std::string> makeApproximatePatch(std::string_view from, std::stri
   return patch;
 }
 
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

@@ -2,7 +2,7 @@
 // both tools' verify commands check it; and the one check they all share: latest.json opened
 // against the keys, every listed file present in the store with its size and SHA-256, every
 // precompressed copy decoding to it and every patch in the store applying to its old content
-// (cli/store_patch.h). What is found is returned, so that each command reports it in its own way.
+// (releasing/store_patch_check.h). What is found is returned, so that each command reports it in its own way.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include "quorvelle/release/update_keys.h"
 #include "quorvelle/release/update_manifest.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 
 // The one release-folder type of the release tool's commands: where a product's folder is and the
 // paths of the items in it, named as release/release_layout.h names them for clients too.
@@ -106,4 +106,4 @@ UpdateManifest openRelease(const ReleaseFolder& folder, const UpdateKeys& keys);
 // {"product":…,"version":…,"mandatory":…,"minVersion":…,"files":…} as compact, valid JSON.
 std::string releaseSummary(const UpdateManifest& manifest);
 
-}  // namespace quorvelle::cli
+}  // namespace quorvelle

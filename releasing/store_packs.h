@@ -16,7 +16,7 @@
 #include "quorvelle/release/update_error.h"
 #include "quorvelle/release/update_manifest.h"
 
-namespace quorvelle::cli {
+namespace quorvelle {
 
 // Files below this size go into packs: every file that is not a large body to the client. On this
 // machine's libraries and data (bench/pack_bytes_bench), a 26 MiB bundle's store copies are 1.05
@@ -64,4 +64,4 @@ std::string unsoundPackFault(const std::string& which);
 // fault's text.
 UpdateError packFaultError(const PackCheck& check);
 
-}  // namespace quorvelle::cli
+}  // namespace quorvelle
