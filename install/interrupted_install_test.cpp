@@ -97,7 +97,7 @@ class InterruptedInstallTest : public ::testing::Test {
     }
     if (scene.recorded) {
       UpdateState state;
-      state.record("ok", "2.0", "");
+      state.record(UpdateOutcome::ok, "2.0", "");
       state.save(paths.stateFile());
     }
     journal.save(paths.journalFile());
@@ -155,7 +155,7 @@ TEST_F(InterruptedInstallTest, EveryPlaceAKillLeavesTheBundlesIsTakenUpTheSameWa
     const bool endedHere = scene.found == I::rolledBack || scene.found == I::notOurs;
     EXPECT_EQ(fs::exists(paths.journalFile()), !endedHere);
     if (scene.found == I::rolledBack) {
-      EXPECT_EQ(UpdateState::load(paths.stateFile()).lastResult, "rolled_back");
+      EXPECT_EQ(UpdateState::load(paths.stateFile()).lastResult, UpdateOutcome::rolledBack);
     }
   }
 }
