@@ -96,7 +96,7 @@ InterruptedInstall takeUpInterrupted(const UpdatePaths& paths, const InstallJour
           journal.started ? std::optional(paths.readyFile(journal.started->token)) : std::nullopt;
       if (install.recorded) {
         install.found = Interrupted::outcomeSaved;
-      } else if (journal.phase == "rollback") {
+      } else if (journal.phase == JournalPhase::rollback) {
         install.found = Interrupted::goingBack;
       } else if (ready && platform::itemExists(*ready)) {
         install.found = Interrupted::saidUp;
@@ -108,7 +108,7 @@ InterruptedInstall takeUpInterrupted(const UpdatePaths& paths, const InstallJour
       break;
     }
     case Holder::oldBundle:
-      if (journal.phase != "rollback") {
+      if (journal.phase != JournalPhase::rollback) {
         install.found = Interrupted::neverSwapped;
         break;
       }

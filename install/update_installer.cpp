@@ -368,7 +368,7 @@ UpdateOutcome UpdateInstaller::judge(Run& run, pid_t pid, const fs::path& readyF
   if (flushLog_) flushLog_();
   if (run.journal) {
     // The decision is recorded first, so that a crash from here on still ends in a roll-back.
-    run.journal->phase = "rollback";
+    run.journal->phase = JournalPhase::rollback;
     saveJournal(run);
   }
   if (pid > 0) {

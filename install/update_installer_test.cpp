@@ -132,7 +132,7 @@ class UpdateInstallerStepsTest : public ::testing::Test {
   static std::string bundleMoveProblem(int err) { return UpdateInstaller::bundleMoveProblem(err); }
 
   // A journal as a helper killed mid-install leaves it, naming the bundles where they were.
-  InstallJournal journalFor(const std::string& phase, const JournalBundle& oldBundle, const JournalBundle& newBundle) {
+  InstallJournal journalFor(JournalPhase phase, const JournalBundle& oldBundle, const JournalBundle& newBundle) {
     InstallJournal journal;
     journal.phase = phase;
     journal.version = "2.0";
@@ -540,19 +540,19 @@ TEST_F(Steps, AHealthCheckStartAKilledRunLeftIsStoppedAfterItsJudgement) {
     bool recordedHealthCheck;
     uint64_t startTimeOffset;  // added to the recorded start time: the id now names another process
     bool quietRun;
-    const char* phase;
+    JournalPhase phase;
     const char* asked;  // the version the next run installs
     UpdateOutcome result;
     const char* live;
     bool stopped;
   };
   const Case cases[] = {
-      {"a health-check start, taken up by a quiet run", true, 0, true, "install", "2.0", UpdateOutcome::ok, "2.0", true},
-      {"a health-check start, taken up by a run the user asked for", true, 0, false, "install", "2.0", UpdateOutcome::ok, "2.0", true},
-      {"a start the user sees", false, 0, true, "install", "2.0", UpdateOutcome::ok, "2.0", false},
-      {"its id names another process now", true, 1, true, "install", "2.0", UpdateOutcome::ok, "2.0", false},
-      {"going back was decided", true, 0, true, "rollback", "2.0", UpdateOutcome::rolledBack, "1.0", true},
-      {"settled before the install of 3.0", true, 0, false, "install", "3.0", UpdateOutcome::ok, "3.0", true},
+      {"a health-check start, taken up by a quiet run", true, 0, true, JournalPhase::install, "2.0", UpdateOutcome::ok, "2.0", true},
+      {"a health-check start, taken up by a run the user asked for", true, 0, false, JournalPhase::install, "2.0", UpdateOutcome::ok, "2.0", true},
+      {"a start the user sees", false, 0, true, JournalPhase::install, "2.0", UpdateOutcome::ok, "2.0", false},
+      {"its id names another process now", true, 1, true, JournalPhase::install, "2.0", UpdateOutcome::ok, "2.0", false},
+      {"going back was decided", true, 0, true, JournalPhase::rollback, "2.0", UpdateOutcome::rolledBack, "1.0", true},
+      {"settled before the install of 3.0", true, 0, false, JournalPhase::install, "3.0", UpdateOutcome::ok, "3.0", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -932,7 +932,7 @@ TEST_F(Steps, AJudgementAtTheAppsStartKeepsALaterStagedRelease) {
   testing::makeScriptBundle(apps(), ScriptMode::signalsReady, "2.0", marker);
   const fs::path previous = paths.previous("20260101-000000");
   testing::makeScriptBundle(previous.parent_path(), ScriptMode::signalsReady, "1.0", marker);
-  journalFor("install", *JournalBundle::at(previous), *JournalBundle::at(live));
+  journalFor(JournalPhase::install, *JournalBundle::at(previous), *JournalBundle::at(live));
   stage("3.0");
 
   UpdateInstaller installer = makeInstaller();
@@ -958,7 +958,7 @@ TEST_F(Steps, AnUnjudgedVersionInHealthCheckModeRecordsItsStartAsOne) {
     testing::makeScriptBundle(apps(), ScriptMode::signalsReady, "2.0", marker);
     const fs::path previous = paths.previous("20260101-000000");
     testing::makeScriptBundle(previous.parent_path(), ScriptMode::signalsReady, "1.0", marker);
-    journalFor("install", *JournalBundle::at(previous), *JournalBundle::at(live));
+    journalFor(JournalPhase::install, *JournalBundle::at(previous), *JournalBundle::at(live));
     if (healthCheck) platform::setEnvironment(UpdateReady::healthCheckVariable, "1");
     const auto judgement = recoverAtAppStart("2.0");
     platform::unsetEnvironment(UpdateReady::healthCheckVariable);
@@ -984,7 +984,7 @@ TEST_F(Steps, ABundleThatOnlySharesAnInodeIsNeverMoved) {
     testing::writeFile(previous / "Contents/old.txt", "the old bundle");
     JournalBundle reused = *JournalBundle::at(live);
     reused.mark = "1-1";  // what the new bundle looked like before its inode was freed
-    journalFor("rollback", *JournalBundle::at(previous), reused);
+    journalFor(JournalPhase::rollback, *JournalBundle::at(previous), reused);
     const std::string before = testing::treeSnapshot(live);
 
     UpdateInstaller installer = makeInstaller();
@@ -1012,7 +1012,7 @@ TEST_F(Steps, AJournalThatNoLongerMatchesIsLoggedButNotShownAsAFailure) {
   makeLive();
   stage("2.0");
   testing::makeScriptBundle(paths.previous("20260101-000000").parent_path(), ScriptMode::signalsReady, "1.0", marker);
-  journalFor("install", *JournalBundle::at(paths.previous("20260101-000000")), *JournalBundle::at(paths.staged("2.0")));
+  journalFor(JournalPhase::install, *JournalBundle::at(paths.previous("20260101-000000")), *JournalBundle::at(paths.staged("2.0")));
   UpdateState state;
   state.record(UpdateOutcome::ok, "1.0", "");
   state.lastShown = true;
