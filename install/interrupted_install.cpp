@@ -118,7 +118,9 @@ InterruptedInstall takeUpInterrupted(const UpdatePaths& paths, const InstallJour
         steps.log("moved " + install.previous.string() + " to " + install.failed.string());
       }
       steps.removeIfEmpty(install.previous.parent_path());
-      if (!install.recorded) recordAndSave(install, steps, paths, UpdateOutcome::rolledBack, "the new version did not start");
+      if (!install.recorded) {
+        recordAndSave(install, steps, paths, UpdateOutcome::rolledBack, "the new version did not start");
+      }
       steps.endJournal(paths);
       install.found = Interrupted::rolledBack;
       break;
@@ -149,14 +151,17 @@ std::optional<PendingJudgement> endAtStart(InterruptedInstall& install, InstallS
   const InstallJournal& journal = install.journal;
   switch (install.found) {
     case Interrupted::outcomeSaved:
-      if (install.state.lastResult == UpdateOutcome::ok && !anythingStaged(paths)) platform::removeQuietly(paths.pendingFile());
+      if (install.state.lastResult == UpdateOutcome::ok && !anythingStaged(paths)) {
+        platform::removeQuietly(paths.pendingFile());
+      }
       break;
     case Interrupted::rolledBack:
     case Interrupted::notOurs:
       return std::nullopt;  // ended with the journal
     case Interrupted::neverSwapped:
       if (!install.recorded) {
-        recordAndSave(install, steps, paths, UpdateOutcome::failed, "the install was interrupted before the new version took its place");
+        recordAndSave(install, steps, paths, UpdateOutcome::failed,
+                      "the install was interrupted before the new version took its place");
       }
       break;
     case Interrupted::goingBack:

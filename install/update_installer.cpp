@@ -250,7 +250,8 @@ std::optional<UpdateOutcome> UpdateInstaller::swapIn(Run& run) {
     steps_.removeIfEmpty(run.previous.parent_path());
     if (steps_.exchange(run.staged, run.live, run.request.moveTimeout) != 0) {
       log_("could not put the old bundle back: it is " + run.staged.string());
-      recordAndSave(run, UpdateOutcome::failed, "the old bundle could not be moved aside; it is in " + run.staged.string());
+      recordAndSave(run, UpdateOutcome::failed,
+                    "the old bundle could not be moved aside; it is in " + run.staged.string());
       return UpdateOutcome::failed;  // the journal stays: the next run takes it up
     }
     return failAndStartOld(run, bundleMoveProblem(err));
@@ -273,8 +274,9 @@ std::optional<UpdateOutcome> UpdateInstaller::moveTwice(Run& run) {
     steps_.removeIfEmpty(run.previous.parent_path());
     if (!platform::itemExists(run.live)) {
       log_("could not put the old bundle back: it is " + run.previous.string());
-      recordAndSave(run, UpdateOutcome::failed, "the new bundle could not take its place and the old one could not come back; it is in " +
-                                       run.previous.string());
+      recordAndSave(run, UpdateOutcome::failed,
+                    "the new bundle could not take its place and the old one could not come back; it is in " +
+                        run.previous.string());
       return UpdateOutcome::failed;  // the journal stays: the next run takes it up
     }
     return failAndStartOld(run, "the new bundle could not take its place");
