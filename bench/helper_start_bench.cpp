@@ -91,10 +91,10 @@ int main(int argc, char** argv) {
   ApplyRequest request(live, "2.0", 0, {});
   request.moveTimeout = 0;
   const auto start = Clock::now();
-  const std::string result = installer.apply(request);
+  const UpdateOutcome result = installer.apply(request);
   testing::killStarted(marker);
-  if (result != "ok") {
-    std::fprintf(stderr, "the install ended with %s\n", result.c_str());
+  if (result != UpdateOutcome::ok) {
+    std::fprintf(stderr, "the install ended with %s\n", std::string(outcomeName(result)).c_str());
     return 1;
   }
   const double toStart = secondsBetween(start, runner->started);

@@ -16,6 +16,7 @@
 #include "install/update_app_runner.h"
 #include "install/update_args.h"
 #include "install/update_installer.h"
+#include "quorvelle/location/update_outcome.h"
 #include "quorvelle/location/update_paths.h"
 #include "location/work_folder.h"
 #include "platform/clock.h"
@@ -143,11 +144,11 @@ int apply(const Arguments& args) {
 
   UpdateInstaller installer(std::make_shared<WorkspaceRunner>(), UpdateKeys::builtIn(), platformCodeCheck(), log);
   installer.setLogFlush([logFile] { logFile->flush(); });
-  std::string result = installer.apply(request);
-  log("result: " + result);
+  const UpdateOutcome result = installer.apply(request);
+  log("result: " + std::string(outcomeName(result)));
   logFile->flush();
   platform::crashPoint("result_logged");
-  return result == "ok" ? 0 : 1;
+  return result == UpdateOutcome::ok ? 0 : 1;
 }
 
 }  // namespace quorvelle::cli

@@ -109,9 +109,7 @@ std::string UpdateClient::fetchFileList(const UpdateChannel& at, const UpdateFil
 std::optional<UpdateOffer> UpdateClient::offer(const UpdateManifest& manifest, const std::string& envelope,
                                                const UpdateVersion& current, const UpdateState& state,
                                                const UpdateCheckTiming& timing) {
-  if (manifest.parsedVersion() <= current) return std::nullopt;
-  const auto& skipped = state.skipVersions;
-  if (std::find(skipped.begin(), skipped.end(), manifest.version) != skipped.end()) return std::nullopt;
+  if (!manifest.isNewerThan(current) || state.isSkipped(manifest.version)) return std::nullopt;
   if (unmetSystem(manifest)) return std::nullopt;
   const bool mandatory = manifest.isMandatory(current);
   // A phased release reaches this install in a timed check only from its turn on; the user who
@@ -153,9 +151,7 @@ std::optional<UpdateOffer> UpdateClient::check(const UpdateVersion& current, con
   }
   std::optional<UpdateOffer> result = offer(manifest, envelope, current, state, timing);
   // Said only of a release that would be offered on a newer system: not of one the user skipped.
-  const auto& skipped = state.skipVersions;
-  if (!result && heldBack && manifest.parsedVersion() > current &&
-      std::find(skipped.begin(), skipped.end(), manifest.version) == skipped.end()) {
+  if (!result && heldBack && manifest.isNewerThan(current) && !state.isSkipped(manifest.version)) {
     if (auto reason = unmetSystem(manifest)) *heldBack = {manifest.version, *reason};
   }
   return result;

@@ -10,6 +10,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const char* phaseName(JournalPhase phase) { return phase == JournalPhase::rollback ? "rollback" : "install"; }
+
+std::optional<JournalPhase> parsePhase(const std::string& word) {
+  for (JournalPhase phase : {JournalPhase::install, JournalPhase::rollback}) {
+    if (word == phaseName(phase)) return phase;
+  }
+  return std::nullopt;
+}
+
 // A bundle's own files are never changed by an install; its information list (or, without one,
 // its Contents folder) is created once and keeps its inode and change time through every rename.
 std::optional<std::string> bundleMark(const fs::path& bundle) {
@@ -67,7 +76,10 @@ std::optional<InstallJournal> InstallJournal::load(const fs::path& file) {
   try {
     base::Json json = base::parseJsonObject(platform::readRegularFile(file));
     InstallJournal journal;
-    journal.phase = base::readString(json, "phase");
+    const std::optional<JournalPhase> phase = parsePhase(base::readString(json, "phase"));
+    // A journal whose phase is unknown is damaged: nothing is undone on a guess.
+    if (!phase) return std::nullopt;
+    journal.phase = *phase;
     journal.version = base::readString(json, "version");
     journal.stamp = base::readString(json, "stamp");
     journal.at = base::readInt(json, "at");
@@ -83,7 +95,6 @@ std::optional<InstallJournal> InstallJournal::load(const fs::path& file) {
       if (start.token.empty()) return std::nullopt;
       journal.started = start;
     }
-    if (journal.phase != "install" && journal.phase != "rollback") return std::nullopt;
     return journal;
   } catch (...) {
     return std::nullopt;
@@ -91,7 +102,7 @@ std::optional<InstallJournal> InstallJournal::load(const fs::path& file) {
 }
 
 void InstallJournal::save(const fs::path& file) const {
-  base::Json json = {{"phase", phase},
+  base::Json json = {{"phase", phaseName(phase)},
                          {"version", version},
                          {"stamp", stamp},
                          {"at", at},

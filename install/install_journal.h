@@ -36,9 +36,12 @@ struct JournalStart {
   bool healthCheck = false;
 };
 
+// install until the new version is judged; rollback once the helper decided to go back. Stored as
+// "install" and "rollback".
+enum class JournalPhase { install, rollback };
+
 struct InstallJournal {
-  // "install" until the new version is judged; "rollback" once the helper decided to go back.
-  std::string phase = "install";
+  JournalPhase phase = JournalPhase::install;
   std::string version;  // the release being installed; names W/update-V and W/failed-V-S
   std::string stamp;    // the run's stamp; names W/prev-S and W/failed-V-S
   int64_t at = 0;       // when the install began, milliseconds since 1970

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "platform/files.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
@@ -55,6 +58,32 @@ TEST(InstallJournalTest, MarksAndTheStartAreWrittenOnlyWhenSetAndReadBack) {
   EXPECT_TRUE(loaded->started->healthCheck);
   EXPECT_EQ(loaded->newBundle.mark, journal.newBundle.mark);
   EXPECT_TRUE(loaded->newBundle.isAt(app));
+}
+
+// The phase is stored as a word; a journal with any other word is damaged and not acted on.
+TEST(InstallJournalTest, PhaseWordsLoadAsTheirPhaseAndAnyOtherWordIsDamage) {
+  TempDir dir;
+  struct Case {
+    const char* word;
+    std::optional<JournalPhase> phase;
+  };
+  const Case cases[] = {
+      {"install", JournalPhase::install}, {"rollback", JournalPhase::rollback}, {"", std::nullopt},
+      {"rolled_back", std::nullopt},      {"Rollback", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    testing::writeFile(dir / "install.json", std::string("{\"at\": 5, \"newBundle\": {\"device\": 1, \"inode\": 2}, "
+                                                         "\"oldBundle\": {\"device\": 1, \"inode\": 3}, \"phase\": \"") +
+                                                 c.word + "\", \"stamp\": \"20260101-000000\", \"version\": \"2.0\"}");
+    std::optional<InstallJournal> journal = InstallJournal::load(dir / "install.json");
+    ASSERT_EQ(journal.has_value(), c.phase.has_value());
+    if (!journal) continue;
+    EXPECT_EQ(journal->phase, *c.phase);
+    journal->save(dir / "install.json");
+    EXPECT_NE(testing::readFile(dir / "install.json").find(std::string("\"phase\": \"") + c.word + "\""),
+              std::string::npos);
+  }
 }
 
 TEST(InstallJournalTest, ACopyInTheSamePlaceIsNotTheBundle) {

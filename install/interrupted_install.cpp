@@ -66,7 +66,7 @@ bool sameVersion(const std::string& a, const std::string& b) {
   return !a.empty() && a == b;
 }
 
-void recordAndSave(InterruptedInstall& install, InstallSteps& steps, const UpdatePaths& paths, const std::string& result,
+void recordAndSave(InterruptedInstall& install, InstallSteps& steps, const UpdatePaths& paths, UpdateOutcome result,
                    const std::string& detail) {
   steps.save(install.state, paths, [&](UpdateState& state) { state.record(result, install.journal.version, detail); });
 }
@@ -78,7 +78,7 @@ InterruptedInstall takeUpInterrupted(const UpdatePaths& paths, const InstallJour
   InterruptedInstall install;
   install.journal = journal;
   install.state = UpdateState::load(paths.stateFile());
-  install.recorded = !install.state.lastResult.empty() && install.state.lastVersion == journal.version &&
+  install.recorded = install.state.lastResult && install.state.lastVersion == journal.version &&
                      install.state.lastAt >= journal.at;
   install.live = paths.live();
   install.staged = paths.staged(journal.version);
@@ -96,7 +96,7 @@ InterruptedInstall takeUpInterrupted(const UpdatePaths& paths, const InstallJour
           journal.started ? std::optional(paths.readyFile(journal.started->token)) : std::nullopt;
       if (install.recorded) {
         install.found = Interrupted::outcomeSaved;
-      } else if (journal.phase == "rollback") {
+      } else if (journal.phase == JournalPhase::rollback) {
         install.found = Interrupted::goingBack;
       } else if (ready && platform::itemExists(*ready)) {
         install.found = Interrupted::saidUp;
@@ -108,7 +108,7 @@ InterruptedInstall takeUpInterrupted(const UpdatePaths& paths, const InstallJour
       break;
     }
     case Holder::oldBundle:
-      if (journal.phase != "rollback") {
+      if (journal.phase != JournalPhase::rollback) {
         install.found = Interrupted::neverSwapped;
         break;
       }
@@ -118,7 +118,9 @@ InterruptedInstall takeUpInterrupted(const UpdatePaths& paths, const InstallJour
         steps.log("moved " + install.previous.string() + " to " + install.failed.string());
       }
       steps.removeIfEmpty(install.previous.parent_path());
-      if (!install.recorded) recordAndSave(install, steps, paths, "rolled_back", "the new version did not start");
+      if (!install.recorded) {
+        recordAndSave(install, steps, paths, UpdateOutcome::rolledBack, "the new version did not start");
+      }
       steps.endJournal(paths);
       install.found = Interrupted::rolledBack;
       break;
@@ -149,18 +151,21 @@ std::optional<PendingJudgement> endAtStart(InterruptedInstall& install, InstallS
   const InstallJournal& journal = install.journal;
   switch (install.found) {
     case Interrupted::outcomeSaved:
-      if (install.state.lastResult == "ok" && !anythingStaged(paths)) platform::removeQuietly(paths.pendingFile());
+      if (install.state.lastResult == UpdateOutcome::ok && !anythingStaged(paths)) {
+        platform::removeQuietly(paths.pendingFile());
+      }
       break;
     case Interrupted::rolledBack:
     case Interrupted::notOurs:
       return std::nullopt;  // ended with the journal
     case Interrupted::neverSwapped:
       if (!install.recorded) {
-        recordAndSave(install, steps, paths, "failed", "the install was interrupted before the new version took its place");
+        recordAndSave(install, steps, paths, UpdateOutcome::failed,
+                      "the install was interrupted before the new version took its place");
       }
       break;
     case Interrupted::goingBack:
-      recordAndSave(install, steps, paths, "failed",
+      recordAndSave(install, steps, paths, UpdateOutcome::failed,
                     "the new version did not start and going back was interrupted; the old one is in " +
                         install.previous.string());
       break;
@@ -187,7 +192,7 @@ std::optional<PendingJudgement> endAtStart(InterruptedInstall& install, InstallS
       steps.log(journal.version + " said that it is up");
       const bool madePrevious = journal.oldBundle.isAt(install.previous);
       steps.save(install.state, paths, [&](UpdateState& state) {
-        state.record("ok", journal.version, "");
+        state.record(UpdateOutcome::ok, journal.version, "");
         if (madePrevious) state.madePrevious.push_back(install.previous.parent_path().string());
         steps.prune(state, keptPreviousBundles, paths);
       });
@@ -196,7 +201,7 @@ std::optional<PendingJudgement> endAtStart(InterruptedInstall& install, InstallS
       break;
     }
     case Interrupted::lost:
-      if (!install.recorded) recordAndSave(install, steps, paths, "failed", unknownStateDetail(install));
+      if (!install.recorded) recordAndSave(install, steps, paths, UpdateOutcome::failed, unknownStateDetail(install));
       break;
   }
   steps.endJournal(paths);

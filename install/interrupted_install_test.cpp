@@ -24,7 +24,7 @@ struct Scene {
   const char* name;
   At oldAt;
   At newAt;
-  const char* phase;
+  JournalPhase phase;
   bool recorded;
   Said said;
   bool someoneElsesAtLive;
@@ -97,7 +97,7 @@ class InterruptedInstallTest : public ::testing::Test {
     }
     if (scene.recorded) {
       UpdateState state;
-      state.record("ok", "2.0", "");
+      state.record(UpdateOutcome::ok, "2.0", "");
       state.save(paths.stateFile());
     }
     journal.save(paths.journalFile());
@@ -115,30 +115,31 @@ class InterruptedInstallTest : public ::testing::Test {
 // The one table both the next helper and the app's start go by.
 TEST_F(InterruptedInstallTest, EveryPlaceAKillLeavesTheBundlesIsTakenUpTheSameWay) {
   using I = Interrupted;
+  using P = JournalPhase;
   const Scene scenes[] = {
-      {"exchanged, not judged", At::staged, At::live, "install", false, Said::nothing, false, I::awaitsJudgement,
+      {"exchanged, not judged", At::staged, At::live, P::install, false, Said::nothing, false, I::awaitsJudgement,
        At::previous, At::live},
-      {"moved in, said it is up", At::previous, At::live, "install", false, Said::ready, false, I::saidUp, At::previous,
+      {"moved in, said it is up", At::previous, At::live, P::install, false, Said::ready, false, I::saidUp, At::previous,
        At::live},
-      {"moved in, failed its self-check", At::previous, At::live, "install", false, Said::note, false,
+      {"moved in, failed its self-check", At::previous, At::live, P::install, false, Said::note, false,
        I::failedSelfCheck, At::previous, At::live},
-      {"moved in, outcome saved", At::previous, At::live, "install", true, Said::ready, false, I::outcomeSaved,
+      {"moved in, outcome saved", At::previous, At::live, P::install, true, Said::ready, false, I::outcomeSaved,
        At::previous, At::live},
-      {"going back decided", At::previous, At::live, "rollback", false, Said::nothing, false, I::goingBack,
+      {"going back decided", At::previous, At::live, P::rollback, false, Said::nothing, false, I::goingBack,
        At::previous, At::live},
-      {"swapped back, new one not moved out", At::live, At::previous, "rollback", false, Said::nothing, false,
+      {"swapped back, new one not moved out", At::live, At::previous, P::rollback, false, Said::nothing, false,
        I::rolledBack, At::live, At::failed},
-      {"checked, never swapped", At::live, At::staged, "install", false, Said::nothing, false, I::neverSwapped,
+      {"checked, never swapped", At::live, At::staged, P::install, false, Said::nothing, false, I::neverSwapped,
        At::live, At::staged},
-      {"live moved aside, new one not in", At::previous, At::staged, "install", false, Said::nothing, false,
+      {"live moved aside, new one not in", At::previous, At::staged, P::install, false, Said::nothing, false,
        I::neverSwapped, At::live, At::staged},
-      {"live moved aside, old one gone", At::nowhere, At::staged, "install", false, Said::nothing, false,
+      {"live moved aside, old one gone", At::nowhere, At::staged, P::install, false, Said::nothing, false,
        I::awaitsJudgement, At::nowhere, At::live},
-      {"new one moved out, old one not back", At::previous, At::failed, "rollback", false, Said::nothing, false,
+      {"new one moved out, old one not back", At::previous, At::failed, P::rollback, false, Said::nothing, false,
        I::rolledBack, At::live, At::failed},
-      {"someone else's bundle at the live path", At::previous, At::staged, "install", false, Said::nothing, true,
+      {"someone else's bundle at the live path", At::previous, At::staged, P::install, false, Said::nothing, true,
        I::notOurs, At::previous, At::staged},
-      {"both gone", At::nowhere, At::nowhere, "install", false, Said::nothing, false, I::lost, At::nowhere,
+      {"both gone", At::nowhere, At::nowhere, P::install, false, Said::nothing, false, I::lost, At::nowhere,
        At::nowhere},
   };
   for (const Scene& scene : scenes) {
@@ -155,7 +156,7 @@ TEST_F(InterruptedInstallTest, EveryPlaceAKillLeavesTheBundlesIsTakenUpTheSameWa
     const bool endedHere = scene.found == I::rolledBack || scene.found == I::notOurs;
     EXPECT_EQ(fs::exists(paths.journalFile()), !endedHere);
     if (scene.found == I::rolledBack) {
-      EXPECT_EQ(UpdateState::load(paths.stateFile()).lastResult, "rolled_back");
+      EXPECT_EQ(UpdateState::load(paths.stateFile()).lastResult, UpdateOutcome::rolledBack);
     }
   }
 }

@@ -130,16 +130,16 @@ struct UpdateInstaller::Run {
 };
 
 // Every step returns the run's result when the run ends with it, and nothing to go on.
-std::string UpdateInstaller::apply(const ApplyRequest& request) {
+UpdateOutcome UpdateInstaller::apply(const ApplyRequest& request) {
   const UpdatePaths paths(request.live);
   log_("apply " + request.version + " to " + paths.live().string() + "; waiting for PID " +
        std::to_string(request.waitPid));
   const std::optional<WorkFolderLock> lock = lockWorkFolder(paths);
-  if (!lock) return "failed";
+  if (!lock) return UpdateOutcome::failed;
   quiet_ = request.quiet;
 
   Run run(request, request.version, freeStamp(paths, request.version, stamp()));
-  if (!waitForApp(run)) return "failed";
+  if (!waitForApp(run)) return UpdateOutcome::failed;
   if (auto result = finishInterrupted(run)) return *result;
   if (auto problem = checkRelease(run)) return failAndStartOld(run, *problem);
   if (auto result = writeJournal(run)) return *result;
@@ -164,7 +164,7 @@ std::optional<WorkFolderLock> UpdateInstaller::lockWorkFolder(const UpdatePaths&
 // swapped, the state it recorded is this run's starting point.
 // An interrupted install of another version is settled first and this one goes on, from a fresh
 // stamp: the settled run may have used the one made at the start.
-std::optional<std::string> UpdateInstaller::finishInterrupted(Run& run) {
+std::optional<UpdateOutcome> UpdateInstaller::finishInterrupted(Run& run) {
   auto journal = InstallJournal::load(run.paths.journalFile());
   if (!journal) return std::nullopt;
   log_("taking up the interrupted install of " + journal->version);
@@ -190,7 +190,7 @@ bool UpdateInstaller::waitForApp(Run& run) {
   if (pid <= 0 || runner_->waitExit(pid, run.request.exitTimeout)) return true;
   std::string detail = "the program (PID " + std::to_string(pid) + ") did not close";
   logKept("failed: " + detail);
-  recordAndSave(run, "failed", detail);
+  recordAndSave(run, UpdateOutcome::failed, detail);
   return false;
 }
 
@@ -212,7 +212,7 @@ std::optional<std::string> UpdateInstaller::checkRelease(Run& run) {
 }
 
 // The journal lets the next run finish or undo whatever a crash from here on interrupts.
-std::optional<std::string> UpdateInstaller::writeJournal(Run& run) {
+std::optional<UpdateOutcome> UpdateInstaller::writeJournal(Run& run) {
   InstallJournal journal;
   journal.version = run.version;
   journal.stamp = run.stamp;
@@ -234,7 +234,7 @@ std::optional<std::string> UpdateInstaller::writeJournal(Run& run) {
 
 // Puts the new bundle at the live path and the old one in its prev- folder. Where the file system
 // can, the two bundles change places in one step, so the live path is never empty.
-std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
+std::optional<UpdateOutcome> UpdateInstaller::swapIn(Run& run) {
   int err = steps_.exchange(run.staged, run.live, run.request.moveTimeout);
   if (platform::exchangeUnsupported(err)) return moveTwice(run);
   if (err != 0) {
@@ -250,8 +250,9 @@ std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
     steps_.removeIfEmpty(run.previous.parent_path());
     if (steps_.exchange(run.staged, run.live, run.request.moveTimeout) != 0) {
       log_("could not put the old bundle back: it is " + run.staged.string());
-      recordAndSave(run, "failed", "the old bundle could not be moved aside; it is in " + run.staged.string());
-      return "failed";  // the journal stays: the next run takes it up
+      recordAndSave(run, UpdateOutcome::failed,
+                    "the old bundle could not be moved aside; it is in " + run.staged.string());
+      return UpdateOutcome::failed;  // the journal stays: the next run takes it up
     }
     return failAndStartOld(run, bundleMoveProblem(err));
   }
@@ -264,7 +265,7 @@ std::optional<std::string> UpdateInstaller::swapIn(Run& run) {
 
 // The file system cannot exchange: the old bundle moves out, then the new one moves in. A crash
 // between the two leaves the live path empty until the next run puts a bundle back.
-std::optional<std::string> UpdateInstaller::moveTwice(Run& run) {
+std::optional<UpdateOutcome> UpdateInstaller::moveTwice(Run& run) {
   int err = 0;
   if (!steps_.move(run.live, run.previous, run.request.moveTimeout, &err)) return failAndStartOld(run, bundleMoveProblem(err));
   platform::crashPoint("live_moved_aside");
@@ -273,9 +274,10 @@ std::optional<std::string> UpdateInstaller::moveTwice(Run& run) {
     steps_.removeIfEmpty(run.previous.parent_path());
     if (!platform::itemExists(run.live)) {
       log_("could not put the old bundle back: it is " + run.previous.string());
-      recordAndSave(run, "failed", "the new bundle could not take its place and the old one could not come back; it is in " +
-                                       run.previous.string());
-      return "failed";  // the journal stays: the next run takes it up
+      recordAndSave(run, UpdateOutcome::failed,
+                    "the new bundle could not take its place and the old one could not come back; it is in " +
+                        run.previous.string());
+      return UpdateOutcome::failed;  // the journal stays: the next run takes it up
     }
     return failAndStartOld(run, "the new bundle could not take its place");
   }
@@ -300,7 +302,7 @@ void UpdateInstaller::saveJournal(Run& run) {
 
 // Starts the new version with a fresh ready file and judges it. The start is in the journal before
 // it happens, so a run that takes this one up judges that start and never starts the version again.
-std::string UpdateInstaller::startAndJudge(Run& run) {
+UpdateOutcome UpdateInstaller::startAndJudge(Run& run) {
   const std::string token = platform::randomUuid();
   const fs::path readyFile = run.paths.readyFile(token);
   platform::removeQuietly(readyFile);
@@ -321,9 +323,9 @@ std::string UpdateInstaller::startAndJudge(Run& run) {
   }
   if (pid <= 0) return judge(run, 0, readyFile, false);
   platform::crashPoint("new_version_started");
-  std::string result = judge(run, pid, readyFile, runner_->waitReady(pid, readyFile, run.request.readyTimeout));
+  UpdateOutcome result = judge(run, pid, readyFile, runner_->waitReady(pid, readyFile, run.request.readyTimeout));
   // A health-check start that goes on is ended; a normal start is in front of the user.
-  if (quiet_ && result == "ok") endHealthCheck(run, pid);
+  if (quiet_ && result == UpdateOutcome::ok) endHealthCheck(run, pid);
   return result;
 }
 
@@ -331,16 +333,16 @@ std::string UpdateInstaller::startAndJudge(Run& run) {
 // have had: up once its ready file exists; down once its process is gone without one or the ready
 // time has passed. When its process is not known, only the ready file is watched. A health-check
 // start is then ended as this run would end its own.
-std::string UpdateInstaller::judgeEarlierStart(Run& run) {
+UpdateOutcome UpdateInstaller::judgeEarlierStart(Run& run) {
   const JournalStart start = *run.journal->started;
   const fs::path readyFile = run.paths.readyFile(start.token);
   log_("judging the start of " + run.version + " recorded earlier (PID " + std::to_string(start.pid) + ")");
-  const std::string result = judgeRecordedStart(run, start, readyFile);
+  const UpdateOutcome result = judgeRecordedStart(run, start, readyFile);
   endEarlierHealthCheck(run, start);
   return result;
 }
 
-std::string UpdateInstaller::judgeRecordedStart(Run& run, const JournalStart& start, const fs::path& readyFile) {
+UpdateOutcome UpdateInstaller::judgeRecordedStart(Run& run, const JournalStart& start, const fs::path& readyFile) {
   if (platform::itemExists(readyFile)) return judge(run, start.pid, readyFile, true);
   // Its id is taken again only with the same start time (an unknown start time is taken on trust,
   // as it was recorded right after the start).
@@ -358,7 +360,7 @@ std::string UpdateInstaller::judgeRecordedStart(Run& run, const JournalStart& st
 }
 
 // The one judgement of a new version: what it said decides between success and going back.
-std::string UpdateInstaller::judge(Run& run, pid_t pid, const fs::path& readyFile, bool up) {
+UpdateOutcome UpdateInstaller::judge(Run& run, pid_t pid, const fs::path& readyFile, bool up) {
   // The ready file goes only once the outcome is saved: a run killed in between still finds it.
   if (up) return succeed(run, pid);
 
@@ -368,7 +370,7 @@ std::string UpdateInstaller::judge(Run& run, pid_t pid, const fs::path& readyFil
   if (flushLog_) flushLog_();
   if (run.journal) {
     // The decision is recorded first, so that a crash from here on still ends in a roll-back.
-    run.journal->phase = "rollback";
+    run.journal->phase = JournalPhase::rollback;
     saveJournal(run);
   }
   if (pid > 0) {
@@ -389,11 +391,11 @@ void UpdateInstaller::noteSelfCheck(Run& run, const fs::path& readyFile) {
   run.notUp += ": " + *note;
 }
 
-std::string UpdateInstaller::succeed(Run& run, pid_t pid) {
+UpdateOutcome UpdateInstaller::succeed(Run& run, pid_t pid) {
   platform::crashPoint("new_version_up");
   logKept(run.version + " is up (PID " + std::to_string(pid) + ")");
   steps_.save(run.state, run.paths, [&](UpdateState& state) {
-    state.record("ok", run.version, "");
+    state.record(UpdateOutcome::ok, run.version, "");
     state.madePrevious.push_back(run.previous.parent_path().string());
     steps_.prune(state, run.request.keep, run.paths);
   });
@@ -411,7 +413,7 @@ std::string UpdateInstaller::succeed(Run& run, pid_t pid) {
     if (pending == run.version) platform::removeQuietly(run.paths.pendingFile());
     pruneLeftovers(run.paths, pending);
   }
-  return "ok";
+  return UpdateOutcome::ok;
 }
 
 // A version in health-check mode ends by itself once it has signalled; one that goes on (it does
@@ -433,7 +435,7 @@ void UpdateInstaller::endEarlierHealthCheck(const Run& run, const std::optional<
 
 // The new version is live and stopped, the old one in its prev- folder: they change places again
 // and the new one goes on to a failed- folder.
-std::string UpdateInstaller::rollBack(Run& run) {
+UpdateOutcome UpdateInstaller::rollBack(Run& run) {
   bool back = false;
   int err = steps_.exchange(run.previous, run.live, run.request.moveTimeout);
   if (err == 0) {
@@ -455,28 +457,28 @@ std::string UpdateInstaller::rollBack(Run& run) {
   if (back) {
     platform::crashPoint("old_version_moved_back");
     steps_.removeIfEmpty(run.previous.parent_path());
-    recordAndSave(run, "rolled_back", run.notUp);
+    recordAndSave(run, UpdateOutcome::rolledBack, run.notUp);
     steps_.endJournal(run.paths);
     if (run.asked) startOld(run.paths, run.request.args);
-    return "rolled_back";
+    return UpdateOutcome::rolledBack;
   }
   log_("could not put the old bundle back: it is " + run.previous.string());
-  recordAndSave(run, "failed",
+  recordAndSave(run, UpdateOutcome::failed,
                 "the new version did not start and the old one could not come back; it is in " + run.previous.string());
   if (platform::itemExists(run.live)) steps_.endJournal(run.paths);  // else the next run puts the old one back
-  return "failed";
+  return UpdateOutcome::failed;
 }
 
 // The old bundle is live: the failure is recorded and the old version started again.
-std::string UpdateInstaller::failAndStartOld(Run& run, const std::string& detail) {
+UpdateOutcome UpdateInstaller::failAndStartOld(Run& run, const std::string& detail) {
   logKept("failed: " + detail);
-  recordAndSave(run, "failed", detail);
+  recordAndSave(run, UpdateOutcome::failed, detail);
   if (run.journal) steps_.endJournal(run.paths);
   startOld(run.paths, run.request.args);
-  return "failed";
+  return UpdateOutcome::failed;
 }
 
-void UpdateInstaller::recordAndSave(Run& run, const std::string& result, const std::string& detail) {
+void UpdateInstaller::recordAndSave(Run& run, UpdateOutcome result, const std::string& detail) {
   steps_.save(run.state, run.paths, [&](UpdateState& state) { state.record(result, run.version, detail); });
 }
 
@@ -484,12 +486,12 @@ void UpdateInstaller::recordAndSave(Run& run, const std::string& result, const s
 
 // Takes up the install a killed run of the same version left behind. The result word when this
 // run ends with it; nothing when no bundle was swapped, so that the request is installed afresh.
-std::optional<std::string> UpdateInstaller::resume(Run& run, const InterruptedInstall& found) {
+std::optional<UpdateOutcome> UpdateInstaller::resume(Run& run, const InterruptedInstall& found) {
   switch (found.found) {
     case Interrupted::outcomeSaved:
-      if (run.state.lastResult == "ok") platform::removeQuietly(run.paths.pendingFile());
+      if (run.state.lastResult == UpdateOutcome::ok) platform::removeQuietly(run.paths.pendingFile());
       steps_.endJournal(run.paths);
-      return run.state.lastResult;
+      return run.state.lastResult;  // recorded: there is one
     case Interrupted::goingBack:
       endEarlierHealthCheck(run, run.journal->started);
       return rollBack(run);
@@ -501,7 +503,7 @@ std::optional<std::string> UpdateInstaller::resume(Run& run, const InterruptedIn
       return startAndJudge(run);
     case Interrupted::rolledBack:
       startOld(run.paths, run.request.args);
-      return "rolled_back";
+      return UpdateOutcome::rolledBack;
     case Interrupted::neverSwapped:
       steps_.endJournal(run.paths);
       return std::nullopt;
@@ -513,16 +515,16 @@ std::optional<std::string> UpdateInstaller::resume(Run& run, const InterruptedIn
   // Neither bundle is where it can be put live: leave everything for people to look at.
   const std::string detail = unknownStateDetail(found);
   logKept("failed: " + detail);
-  recordAndSave(run, "failed", detail);
+  recordAndSave(run, UpdateOutcome::failed, detail);
   steps_.endJournal(run.paths);
-  return "failed";
+  return UpdateOutcome::failed;
 }
 
 // Settles an interrupted install of another version before the one asked for, starting nothing:
 // a roll-back already decided is completed, a new version that said it is up is recorded, and
 // one that never said so is superseded by the install asked for. The result word only when the
 // request cannot go on (no bundle at the live path).
-std::optional<std::string> UpdateInstaller::settleOnly(Run& request, Run& run, const InterruptedInstall& found) {
+std::optional<UpdateOutcome> UpdateInstaller::settleOnly(Run& request, Run& run, const InterruptedInstall& found) {
   run.asked = false;
   switch (found.found) {
     case Interrupted::goingBack:
@@ -556,8 +558,8 @@ std::optional<std::string> UpdateInstaller::settleOnly(Run& request, Run& run, c
   if (!platform::itemExists(run.live)) {
     const std::string detail = unknownStateDetail(found);
     logKept("failed: " + detail);
-    recordAndSave(request, "failed", detail);
-    return "failed";
+    recordAndSave(request, UpdateOutcome::failed, detail);
+    return UpdateOutcome::failed;
   }
   return std::nullopt;
 }

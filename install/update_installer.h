@@ -13,6 +13,7 @@
 #include "install/install_journal.h"
 #include "install/install_steps.h"
 #include "install/update_app_runner.h"
+#include "quorvelle/location/update_outcome.h"
 #include "quorvelle/location/update_paths.h"
 #include "location/work_folder_lock.h"
 #include "platform/process.h"
@@ -55,10 +56,10 @@ class UpdateInstaller {
   // log keeps them, and every line before them, through a power cut. Optional.
   void setLogFlush(std::function<void()> flush) { flushLog_ = std::move(flush); }
 
-  // "ok", "rolled_back" or "failed". Never throws. Holds the work folder's lock throughout: a
-  // second run for the same bundle ends at once with "failed" and changes nothing. An install
+  // How the install ended. Never throws. Holds the work folder's lock throughout: a second run for
+  // the same bundle ends at once with failed and changes nothing. An install
   // that an earlier run left half done is finished or undone first.
-  std::string apply(const ApplyRequest& request);
+  UpdateOutcome apply(const ApplyRequest& request);
 
   // "yyyyMMdd-HHmmss" in local time.
   static std::string stamp(std::chrono::system_clock::time_point date = std::chrono::system_clock::now());
@@ -74,22 +75,22 @@ class UpdateInstaller {
   // The steps of apply, in order.
   std::optional<WorkFolderLock> lockWorkFolder(const UpdatePaths& paths);
   bool waitForApp(Run& run);
-  std::optional<std::string> finishInterrupted(Run& run);
+  std::optional<UpdateOutcome> finishInterrupted(Run& run);
   std::optional<std::string> checkRelease(Run& run);
-  std::optional<std::string> writeJournal(Run& run);
-  std::optional<std::string> swapIn(Run& run);
-  std::optional<std::string> moveTwice(Run& run);
-  std::string startAndJudge(Run& run);
+  std::optional<UpdateOutcome> writeJournal(Run& run);
+  std::optional<UpdateOutcome> swapIn(Run& run);
+  std::optional<UpdateOutcome> moveTwice(Run& run);
+  UpdateOutcome startAndJudge(Run& run);
   void noteSelfCheck(Run& run, const std::filesystem::path& readyFile);
-  std::string judgeEarlierStart(Run& run);
-  std::string judgeRecordedStart(Run& run, const JournalStart& start, const std::filesystem::path& readyFile);
+  UpdateOutcome judgeEarlierStart(Run& run);
+  UpdateOutcome judgeRecordedStart(Run& run, const JournalStart& start, const std::filesystem::path& readyFile);
   void endEarlierHealthCheck(const Run& run, const std::optional<JournalStart>& start);
-  std::string judge(Run& run, pid_t pid, const std::filesystem::path& readyFile, bool up);
-  std::string rollBack(Run& run);
-  std::string succeed(Run& run, pid_t pid);
+  UpdateOutcome judge(Run& run, pid_t pid, const std::filesystem::path& readyFile, bool up);
+  UpdateOutcome rollBack(Run& run);
+  UpdateOutcome succeed(Run& run, pid_t pid);
   void endHealthCheck(const Run& run, pid_t pid);
-  std::string failAndStartOld(Run& run, const std::string& detail);
-  void recordAndSave(Run& run, const std::string& result, const std::string& detail);
+  UpdateOutcome failAndStartOld(Run& run, const std::string& detail);
+  void recordAndSave(Run& run, UpdateOutcome result, const std::string& detail);
 
   void saveJournal(Run& run);
   // Logs a line that says how the install ended or why it goes back, and flushes the log.
@@ -97,8 +98,8 @@ class UpdateInstaller {
 
   // An install that a killed run left behind, as takeUpInterrupted found it (interrupted_install.h):
   // of the version asked for, ended; of another version, settled so that the one asked for can go on.
-  std::optional<std::string> resume(Run& run, const InterruptedInstall& found);
-  std::optional<std::string> settleOnly(Run& request, Run& run, const InterruptedInstall& found);
+  std::optional<UpdateOutcome> resume(Run& run, const InterruptedInstall& found);
+  std::optional<UpdateOutcome> settleOnly(Run& request, Run& run, const InterruptedInstall& found);
 
   // Why a bundle could not be moved, in the words the user sees; a taken place and another file
   // system have their own, as no retry mends them.

@@ -132,7 +132,7 @@ class UpdateInstallerStepsTest : public ::testing::Test {
   static std::string bundleMoveProblem(int err) { return UpdateInstaller::bundleMoveProblem(err); }
 
   // A journal as a helper killed mid-install leaves it, naming the bundles where they were.
-  InstallJournal journalFor(const std::string& phase, const JournalBundle& oldBundle, const JournalBundle& newBundle) {
+  InstallJournal journalFor(JournalPhase phase, const JournalBundle& oldBundle, const JournalBundle& newBundle) {
     InstallJournal journal;
     journal.phase = phase;
     journal.version = "2.0";
@@ -358,7 +358,7 @@ TEST_F(Steps, SuccessSwapsTheBundlesAndRecordsOk) {
   makeLive();
   stage("2.0");
   UpdateInstaller installer = makeInstaller(platformCodeCheck());
-  EXPECT_EQ(installer.apply(request("2.0")), "ok");
+  EXPECT_EQ(installer.apply(request("2.0")), UpdateOutcome::ok);
 
   std::string stamp = stampIn(lines);
   ASSERT_FALSE(stamp.empty());
@@ -378,7 +378,7 @@ TEST_F(Steps, SuccessSwapsTheBundlesAndRecordsOk) {
   EXPECT_EQ(plistVersion(live), "2.0");
   EXPECT_EQ(plistVersion(previous), "1.0");
   UpdateState state = UpdateState::load(paths.stateFile());
-  EXPECT_EQ(state.lastResult, "ok");
+  EXPECT_EQ(state.lastResult, UpdateOutcome::ok);
   EXPECT_EQ(state.lastVersion, "2.0");
   EXPECT_EQ(state.lastDetail, "");
   EXPECT_EQ(state.madePrevious, (std::vector<std::string>{previous.parent_path().string()}));
@@ -398,7 +398,7 @@ TEST_F(Steps, SuccessPrunesToKeep) {
   }
   state.save(paths.stateFile());
   UpdateInstaller installer = makeInstaller();
-  EXPECT_EQ(installer.apply(request("2.0")), "ok");
+  EXPECT_EQ(installer.apply(request("2.0")), UpdateOutcome::ok);
 
   std::string made = paths.previous(stampIn(lines)).parent_path().string();
   UpdateState after = UpdateState::load(paths.stateFile());
@@ -415,7 +415,7 @@ TEST_F(Steps, ANewVersionThatExitsAtOnceIsRolledBackWithoutWaiting) {
   ApplyRequest r = request("2.0");
   r.readyTimeout = 120;
   auto start = Clock::now();
-  EXPECT_EQ(installer.apply(r), "rolled_back");
+  EXPECT_EQ(installer.apply(r), UpdateOutcome::rolledBack);
   EXPECT_LT(secondsSince(start), 60) << "it did not wait out the ready time-out";
 
   std::string stamp = stampIn(lines);
@@ -440,7 +440,7 @@ TEST_F(Steps, ANewVersionThatExitsAtOnceIsRolledBackWithoutWaiting) {
   EXPECT_FALSE(fs::exists(previous.parent_path()));
   EXPECT_TRUE(readyFiles().empty());
   UpdateState state = UpdateState::load(paths.stateFile());
-  EXPECT_EQ(state.lastResult, "rolled_back");
+  EXPECT_EQ(state.lastResult, UpdateOutcome::rolledBack);
   EXPECT_EQ(state.lastDetail, "the new version did not start");
   EXPECT_EQ(state.skipVersions, std::vector<std::string>{"2.0"});
   EXPECT_TRUE(state.madePrevious.empty());
@@ -453,7 +453,7 @@ TEST_F(Steps, ANewVersionThatNeverSignalsIsStoppedAndRolledBack) {
   UpdateInstaller installer = makeInstaller();
   ApplyRequest r = request("2.0");
   r.readyTimeout = 1.9;
-  EXPECT_EQ(installer.apply(r), "rolled_back");
+  EXPECT_EQ(installer.apply(r), UpdateOutcome::rolledBack);
 
   auto starts = testing::waitForStarts(marker, 2);
   ASSERT_EQ(starts.size(), 2u);
@@ -466,7 +466,7 @@ TEST_F(Steps, ANewVersionThatNeverSignalsIsStoppedAndRolledBack) {
   EXPECT_EQ(plistVersion(paths.failed("2.0", stamp)), "2.0");
   EXPECT_EQ(plistVersion(live), "1.0");
   UpdateState state = UpdateState::load(paths.stateFile());
-  EXPECT_EQ(state.lastResult, "rolled_back");
+  EXPECT_EQ(state.lastResult, UpdateOutcome::rolledBack);
   EXPECT_EQ(state.skipVersions, std::vector<std::string>{"2.0"});
 }
 
@@ -476,14 +476,14 @@ TEST_F(Steps, AQuietInstallJudgesTheNewVersionInHealthCheckModeAndStartsNothing)
   struct Case {
     const char* name;
     ScriptMode mode;
-    const char* result;
+    UpdateOutcome result;
     const char* live;
   };
   const Case cases[] = {
-      {"honours the mode", ScriptMode::healthChecks, "ok", "2.0"},
-      {"does not know the mode: signals and stays", ScriptMode::signalsReady, "ok", "2.0"},
-      {"ignores the mode and never signals", ScriptMode::runsForever, "rolled_back", "1.0"},
-      {"crashes at start", ScriptMode::exitsAtOnce, "rolled_back", "1.0"},
+      {"honours the mode", ScriptMode::healthChecks, UpdateOutcome::ok, "2.0"},
+      {"does not know the mode: signals and stays", ScriptMode::signalsReady, UpdateOutcome::ok, "2.0"},
+      {"ignores the mode and never signals", ScriptMode::runsForever, UpdateOutcome::rolledBack, "1.0"},
+      {"crashes at start", ScriptMode::exitsAtOnce, UpdateOutcome::rolledBack, "1.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,7 +512,7 @@ TEST_F(Steps, AQuietInstallJudgesTheNewVersionInHealthCheckModeAndStartsNothing)
     EXPECT_EQ(state.lastResult, c.result);
     EXPECT_EQ(state.lastVersion, "2.0");
     EXPECT_TRUE(readyFiles().empty());
-    if (std::string(c.result) == "ok") {
+    if (c.result == UpdateOutcome::ok) {
       EXPECT_TRUE(state.skipVersions.empty());
       EXPECT_FALSE(fs::exists(paths.pendingFile()));
     } else {
@@ -540,19 +540,19 @@ TEST_F(Steps, AHealthCheckStartAKilledRunLeftIsStoppedAfterItsJudgement) {
     bool recordedHealthCheck;
     uint64_t startTimeOffset;  // added to the recorded start time: the id now names another process
     bool quietRun;
-    const char* phase;
+    JournalPhase phase;
     const char* asked;  // the version the next run installs
-    const char* result;
+    UpdateOutcome result;
     const char* live;
     bool stopped;
   };
   const Case cases[] = {
-      {"a health-check start, taken up by a quiet run", true, 0, true, "install", "2.0", "ok", "2.0", true},
-      {"a health-check start, taken up by a run the user asked for", true, 0, false, "install", "2.0", "ok", "2.0", true},
-      {"a start the user sees", false, 0, true, "install", "2.0", "ok", "2.0", false},
-      {"its id names another process now", true, 1, true, "install", "2.0", "ok", "2.0", false},
-      {"going back was decided", true, 0, true, "rollback", "2.0", "rolled_back", "1.0", true},
-      {"settled before the install of 3.0", true, 0, false, "install", "3.0", "ok", "3.0", true},
+      {"a health-check start, taken up by a quiet run", true, 0, true, JournalPhase::install, "2.0", UpdateOutcome::ok, "2.0", true},
+      {"a health-check start, taken up by a run the user asked for", true, 0, false, JournalPhase::install, "2.0", UpdateOutcome::ok, "2.0", true},
+      {"a start the user sees", false, 0, true, JournalPhase::install, "2.0", UpdateOutcome::ok, "2.0", false},
+      {"its id names another process now", true, 1, true, JournalPhase::install, "2.0", UpdateOutcome::ok, "2.0", false},
+      {"going back was decided", true, 0, true, JournalPhase::rollback, "2.0", UpdateOutcome::rolledBack, "1.0", true},
+      {"settled before the install of 3.0", true, 0, false, JournalPhase::install, "3.0", UpdateOutcome::ok, "3.0", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -598,7 +598,7 @@ TEST_F(Steps, AQuietInstallWhoseReleaseDoesNotCheckStartsNothing) {
   UpdateInstaller installer = makeInstaller();
   ApplyRequest r = request("2.0");
   r.quiet = true;
-  EXPECT_EQ(installer.apply(r), "failed");
+  EXPECT_EQ(installer.apply(r), UpdateOutcome::failed);
   EXPECT_EQ(lines.back(), "the app was quit: nothing is started");
   EXPECT_TRUE(testing::scriptStarts(marker).empty());
   EXPECT_EQ(plistVersion(live), "1.0");
@@ -618,7 +618,7 @@ TEST_F(Steps, AnAppThatDoesNotCloseChangesNothing) {
   r.waitPid = app.pid();
   r.exitTimeout = 0.5;
   auto start = Clock::now();
-  EXPECT_EQ(installer.apply(r), "failed");
+  EXPECT_EQ(installer.apply(r), UpdateOutcome::failed);
   EXPECT_GE(secondsSince(start), 0.5);
   ::kill(app.pid(), SIGKILL);
 
@@ -628,7 +628,7 @@ TEST_F(Steps, AnAppThatDoesNotCloseChangesNothing) {
                        "failed: " + detail}));
   EXPECT_EQ(testing::treeSnapshot(live) + testing::treeSnapshot(paths.staged("2.0")), before);
   UpdateState state = UpdateState::load(paths.stateFile());
-  EXPECT_EQ(state.lastResult, "failed");
+  EXPECT_EQ(state.lastResult, UpdateOutcome::failed);
   EXPECT_EQ(state.lastDetail, detail);
   EXPECT_TRUE(testing::scriptStarts(marker).empty()) << "nothing is started";
 }
@@ -637,14 +637,14 @@ TEST_F(Steps, ASecondRunWhileTheWorkFolderIsHeldChangesNothing) {
   makeLive();
   stage("2.0");
   UpdateState earlier;
-  earlier.record("ok", "1.0", "");
+  earlier.record(UpdateOutcome::ok, "1.0", "");
   earlier.save(paths.stateFile());
   const std::string before = testing::treeSnapshot(dir.path());
   auto held = WorkFolderLock::tryTake(paths);
   ASSERT_TRUE(held);
 
   UpdateInstaller installer = makeInstaller();
-  EXPECT_EQ(installer.apply(request("2.0")), "failed");
+  EXPECT_EQ(installer.apply(request("2.0")), UpdateOutcome::failed);
   EXPECT_EQ(lines, (std::vector<std::string>{"apply 2.0 to " + live.string() + "; waiting for PID 0",
                                              "failed: another update of this app is running"}));
   EXPECT_EQ(testing::treeSnapshot(dir.path()), before) << "the other run's bundles and state are left alone";
@@ -659,7 +659,7 @@ TEST_F(Steps, AnExchangedRollBackWhoseFailedPlaceIsTakenStillPutsTheOldBundleBac
       testing::writeFile(paths.failed("2.0", stampIn(lines)), "in the way");
   };
   UpdateInstaller installer = makeInstaller();
-  EXPECT_EQ(installer.apply(request("2.0")), "rolled_back");
+  EXPECT_EQ(installer.apply(request("2.0")), UpdateOutcome::rolledBack);
   const fs::path previous = paths.previous(stampIn(lines));
   EXPECT_EQ(plistVersion(live), "1.0");
   EXPECT_EQ(plistVersion(previous), "2.0") << "the new bundle waits in the prev- folder";
@@ -701,7 +701,7 @@ TEST_F(Steps, AReleaseThatDoesNotCheckIsNotInstalled) {
     std::string before = testing::treeSnapshot(dir / "Apps" / "Quorvelle.app") + testing::treeSnapshot(paths.staged(c.requestVersion));
 
     UpdateInstaller installer = makeInstaller(c.check);
-    EXPECT_EQ(installer.apply(request(c.requestVersion)), "failed") << c.name;
+    EXPECT_EQ(installer.apply(request(c.requestVersion)), UpdateOutcome::failed) << c.name;
     UpdateState state = UpdateState::load(paths.stateFile());
     const std::string prefix = "the downloaded release does not check: ";
     EXPECT_EQ(state.lastDetail.rfind(prefix, 0), 0u) << c.name << ": " << state.lastDetail;
@@ -741,7 +741,7 @@ TEST_F(Steps, AVersionThatLeavesTheWorkFolderMovesAndDeletesNothing) {
     std::string before = testing::treeSnapshot(dir.path());
     lines.clear();
     UpdateInstaller installer = makeInstaller();
-    EXPECT_EQ(installer.apply(request(hostile)), "failed");
+    EXPECT_EQ(installer.apply(request(hostile)), UpdateOutcome::failed);
     UpdateState state = UpdateState::load(paths.stateFile());
     EXPECT_EQ(state.lastDetail.rfind("the downloaded release does not check: manifest_version: ", 0), 0u)
         << state.lastDetail;
@@ -771,7 +771,7 @@ TEST_F(Steps, ALiveBundleThatCannotBeMovedFails) {
   UpdateInstaller installer = makeInstaller();
   ApplyRequest r = request("2.0");
   r.moveTimeout = 0.5;
-  EXPECT_EQ(installer.apply(r), "failed");
+  EXPECT_EQ(installer.apply(r), UpdateOutcome::failed);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1].rfind("could not move " + live.string() + ": ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2], "failed: the app bundle could not be moved (no permission, or in use)");
@@ -796,7 +796,7 @@ TEST_F(Steps, ANewBundleThatCannotTakeItsPlacePutsTheOldOneBack) {
   withoutExchange(installer);
   ApplyRequest r = request("2.0");
   r.moveTimeout = 0.5;
-  EXPECT_EQ(installer.apply(r), "failed");
+  EXPECT_EQ(installer.apply(r), UpdateOutcome::failed);
 
   fs::path previous = paths.previous(stampIn(lines));
   auto starts = testing::waitForStarts(marker, 1);
@@ -824,7 +824,7 @@ TEST_F(Steps, ARollBackThatCannotMoveLeavesTheOldBundleInPrev) {
   };
   UpdateInstaller installer = makeInstaller();
   withoutExchange(installer);
-  EXPECT_EQ(installer.apply(request("2.0")), "failed");
+  EXPECT_EQ(installer.apply(request("2.0")), UpdateOutcome::failed);
   fs::path previous = paths.previous(stampIn(lines));
   EXPECT_EQ(lines.back(), "could not put the old bundle back: it is " + previous.string());
   EXPECT_EQ(UpdateState::load(paths.stateFile()).lastDetail,
@@ -842,7 +842,7 @@ TEST_F(Steps, ALauncherErrorIsLoggedAndRolledBack) {
   UpdateManifest manifest = UpdateManifest::fromFolder(paths.staged("2.0"), product, "2.0", "Contents/MacOS/Other");
   testing::writeFile(paths.pendingFile(), UpdateEnvelope::create(manifest, *testSigner()));
   UpdateInstaller installer = makeInstaller();
-  EXPECT_EQ(installer.apply(request("2.0")), "rolled_back");
+  EXPECT_EQ(installer.apply(request("2.0")), UpdateOutcome::rolledBack);
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[3].rfind("the new version did not start: cannot start " + (live / "Contents/MacOS/Quorvelle").string(), 0), 0u)
       << lines[3];
@@ -867,7 +867,7 @@ TEST_F(Steps, TwoInstallsInOneSecondGetTheirOwnPreviousFolders) {
     testing::writeFile(paths.previous(UpdateInstaller::stamp(now + std::chrono::seconds(s))) / "Contents/x", "older");
   }
   UpdateInstaller installer = makeInstaller();
-  EXPECT_EQ(installer.apply(request("2.0")), "ok") << joined(lines);
+  EXPECT_EQ(installer.apply(request("2.0")), UpdateOutcome::ok) << joined(lines);
   EXPECT_EQ(plistVersion(live), "2.0");
   const UpdateState state = UpdateState::load(paths.stateFile());
   ASSERT_EQ(state.madePrevious.size(), 1u);
@@ -908,7 +908,7 @@ TEST_F(Steps, ASuccessRemovesLeftoverStagedAndFailedBundlesButNoLinkedFolder) {
   testing::writeFile(dir / "outside/keep.txt", "not the installer's");
   fs::create_directory_symlink(dir / "outside", work() / "failed-link");
   UpdateInstaller installer = makeInstaller();
-  EXPECT_EQ(installer.apply(request("2.0")), "ok");
+  EXPECT_EQ(installer.apply(request("2.0")), UpdateOutcome::ok);
   EXPECT_EQ(entriesStartingWith("update-"), std::vector<std::string>{});
   EXPECT_EQ(entriesStartingWith("failed-"), std::vector<std::string>{"failed-link"});
   EXPECT_EQ(testing::readFile(dir / "outside/keep.txt"), "not the installer's");
@@ -921,7 +921,7 @@ TEST_F(Steps, ARollBackKeepsOtherLeftoversForTheNextSuccess) {
   stage("2.0", ScriptMode::exitsAtOnce);
   testing::makeScriptBundle(paths.staged("1.5").parent_path(), ScriptMode::signalsReady, "1.5", marker);
   UpdateInstaller installer = makeInstaller();
-  EXPECT_EQ(installer.apply(request("2.0")), "rolled_back");
+  EXPECT_EQ(installer.apply(request("2.0")), UpdateOutcome::rolledBack);
   EXPECT_EQ(entriesStartingWith("update-"), std::vector<std::string>{"update-1.5"});
   EXPECT_EQ(entriesStartingWith("failed-").size(), 1u);
 }
@@ -932,17 +932,17 @@ TEST_F(Steps, AJudgementAtTheAppsStartKeepsALaterStagedRelease) {
   testing::makeScriptBundle(apps(), ScriptMode::signalsReady, "2.0", marker);
   const fs::path previous = paths.previous("20260101-000000");
   testing::makeScriptBundle(previous.parent_path(), ScriptMode::signalsReady, "1.0", marker);
-  journalFor("install", *JournalBundle::at(previous), *JournalBundle::at(live));
+  journalFor(JournalPhase::install, *JournalBundle::at(previous), *JournalBundle::at(live));
   stage("3.0");
 
   UpdateInstaller installer = makeInstaller();
   auto judgement = recoverAtAppStart("2.0");
   ASSERT_TRUE(judgement);
   EXPECT_EQ(judgement->version, "2.0");
-  EXPECT_TRUE(UpdateState::load(paths.stateFile()).lastResult.empty()) << "running is not saying that it is up";
+  EXPECT_FALSE(UpdateState::load(paths.stateFile()).lastResult) << "running is not saying that it is up";
   ASSERT_TRUE(UpdateReady::signal({{UpdateReady::variable, judgement->readyFile.string()}}, false,
                                   testing::makeHelperOnlyBundle(dir / "self")));
-  EXPECT_EQ(installer.apply(request("2.0")), "ok") << joined(lines);
+  EXPECT_EQ(installer.apply(request("2.0")), UpdateOutcome::ok) << joined(lines);
   EXPECT_EQ(UpdateState::load(paths.stateFile()).lastVersion, "2.0");
   EXPECT_TRUE(fs::exists(paths.staged("3.0")));
   EXPECT_TRUE(fs::exists(paths.pendingFile()));
@@ -958,7 +958,7 @@ TEST_F(Steps, AnUnjudgedVersionInHealthCheckModeRecordsItsStartAsOne) {
     testing::makeScriptBundle(apps(), ScriptMode::signalsReady, "2.0", marker);
     const fs::path previous = paths.previous("20260101-000000");
     testing::makeScriptBundle(previous.parent_path(), ScriptMode::signalsReady, "1.0", marker);
-    journalFor("install", *JournalBundle::at(previous), *JournalBundle::at(live));
+    journalFor(JournalPhase::install, *JournalBundle::at(previous), *JournalBundle::at(live));
     if (healthCheck) platform::setEnvironment(UpdateReady::healthCheckVariable, "1");
     const auto judgement = recoverAtAppStart("2.0");
     platform::unsetEnvironment(UpdateReady::healthCheckVariable);
@@ -984,13 +984,13 @@ TEST_F(Steps, ABundleThatOnlySharesAnInodeIsNeverMoved) {
     testing::writeFile(previous / "Contents/old.txt", "the old bundle");
     JournalBundle reused = *JournalBundle::at(live);
     reused.mark = "1-1";  // what the new bundle looked like before its inode was freed
-    journalFor("rollback", *JournalBundle::at(previous), reused);
+    journalFor(JournalPhase::rollback, *JournalBundle::at(previous), reused);
     const std::string before = testing::treeSnapshot(live);
 
     UpdateInstaller installer = makeInstaller();
     if (atAppStart) {
       EXPECT_FALSE(recoverAtAppStart("1.0"));
-      EXPECT_EQ(UpdateState::load(paths.stateFile()).lastResult, "");
+      EXPECT_EQ(UpdateState::load(paths.stateFile()).lastResult, std::nullopt);
     } else {
       installer.apply(request("2.0"));
     }
@@ -1012,15 +1012,15 @@ TEST_F(Steps, AJournalThatNoLongerMatchesIsLoggedButNotShownAsAFailure) {
   makeLive();
   stage("2.0");
   testing::makeScriptBundle(paths.previous("20260101-000000").parent_path(), ScriptMode::signalsReady, "1.0", marker);
-  journalFor("install", *JournalBundle::at(paths.previous("20260101-000000")), *JournalBundle::at(paths.staged("2.0")));
+  journalFor(JournalPhase::install, *JournalBundle::at(paths.previous("20260101-000000")), *JournalBundle::at(paths.staged("2.0")));
   UpdateState state;
-  state.record("ok", "1.0", "");
+  state.record(UpdateOutcome::ok, "1.0", "");
   state.lastShown = true;
   state.save(paths.stateFile());
 
   recoverAtAppStart("1.0");
   const UpdateState after = UpdateState::load(paths.stateFile());
-  EXPECT_EQ(after.lastResult, "ok");
+  EXPECT_EQ(after.lastResult, UpdateOutcome::ok);
   EXPECT_EQ(after.lastVersion, "1.0");
   EXPECT_TRUE(after.lastShown);
   EXPECT_FALSE(fs::exists(paths.journalFile()));

@@ -44,7 +44,7 @@ UpdateState UpdateState::load(const fs::path& file) {
     // something to follow or wait on.
     base::Json json = base::parseJsonObject(platform::readRegularFile(file));
     UpdateState state;
-    state.lastResult = base::readString(json, "lastResult");
+    state.lastResult = parseOutcome(base::readString(json, "lastResult"));
     state.lastVersion = base::readString(json, "lastVersion");
     state.lastDetail = base::readString(json, "lastDetail");
     state.lastAt = base::readInt(json, "lastAt");
@@ -100,21 +100,28 @@ UpdateState UpdateState::update(const fs::path& file, const std::function<void(U
   return state;
 }
 
-void UpdateState::record(const std::string& result, const std::string& version, const std::string& detail) {
+void UpdateState::record(UpdateOutcome result, const std::string& version, const std::string& detail) {
   lastResult = result;
   lastVersion = version;
   lastDetail = detail;
   lastAt = platform::nowMillis();
   lastShown = false;
-  if (result == "rolled_back" && std::find(skipVersions.begin(), skipVersions.end(), version) == skipVersions.end())
-    skipVersions.push_back(version);
+  if (result == UpdateOutcome::rolledBack) skip(version);
+}
+
+bool UpdateState::isSkipped(const std::string& version) const {
+  return std::find(skipVersions.begin(), skipVersions.end(), version) != skipVersions.end();
+}
+
+void UpdateState::skip(const std::string& version) {
+  if (!isSkipped(version)) skipVersions.push_back(version);
 }
 
 std::string UpdateState::toJSON() const {
   base::Json json = base::Json::object();
   // Text for people and version names may lose a byte that is not UTF-8 (it becomes U+FFFD); a
   // failed write would lose the whole outcome instead.
-  json["lastResult"] = base::repairUtf8(lastResult);
+  json["lastResult"] = lastResult ? std::string(outcomeName(*lastResult)) : std::string();
   json["lastVersion"] = base::repairUtf8(lastVersion);
   json["lastDetail"] = base::repairUtf8(lastDetail);
   json["lastAt"] = lastAt;

@@ -73,9 +73,44 @@ TEST_F(UpdateStateTest, MissingOrNullMembersTakeDefaults) {
   EXPECT_EQ(UpdateState::load(file), expected);
 }
 
+// state.json files written before the outcome was a typed value hold the same words: each loads as
+// its outcome and is saved back as the same word; a word this version does not know loads as no
+// outcome (nothing to show, nothing recorded for an interrupted install) and the rest still loads.
+TEST_F(UpdateStateTest, StoredOutcomeWordsLoadAndSaveAsTheyWere) {
+  struct Case {
+    const char* word;
+    std::optional<UpdateOutcome> loaded;
+    const char* saved;
+  };
+  const Case cases[] = {
+      {"ok", UpdateOutcome::ok, "ok"},
+      {"rolled_back", UpdateOutcome::rolledBack, "rolled_back"},
+      {"failed", UpdateOutcome::failed, "failed"},
+      {"", std::nullopt, ""},
+      {"superseded", std::nullopt, ""},
+      {"Failed", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.word + "\"");
+    testing::writeFile(file, std::string(R"({"lastAt": 1712345678901, "lastDetail": "ready_timeout", "lastResult": ")") +
+                                 c.word +
+                                 R"(", "lastShown": false, "lastVersion": "2.4.1", "madePrevious": ["/p/prev-1"], )"
+                                 R"("skipVersions": ["2.4.1"]})");
+    const UpdateState state = UpdateState::load(file);
+    EXPECT_EQ(state.lastResult, c.loaded);
+    EXPECT_EQ(state.lastVersion, "2.4.1");
+    EXPECT_EQ(state.lastDetail, "ready_timeout");
+    EXPECT_EQ(state.lastAt, 1712345678901);
+    EXPECT_EQ(state.skipVersions, std::vector<std::string>{"2.4.1"});
+    EXPECT_EQ(state.madePrevious, std::vector<std::string>{"/p/prev-1"});
+    state.save(file);
+    EXPECT_EQ(base::Json::parse(testing::readFile(file))["lastResult"], c.saved);
+  }
+}
+
 TEST_F(UpdateStateTest, SaveAndLoadRoundTrip) {
   UpdateState state;
-  state.lastResult = "rolled_back";
+  state.lastResult = UpdateOutcome::rolledBack;
   state.lastVersion = "2.4.1";
   state.lastDetail = "ready_timeout: \"quoted\" caf\xc3\xa9";
   state.lastAt = 1712345678901;
@@ -210,7 +245,7 @@ TEST_F(UpdateStateTest, EntriesWrittenByHandLoadAsTheyStand) {
 
 TEST_F(UpdateStateTest, TextThatIsNotUtf8IsRepaired) {
   UpdateState state;
-  state.lastResult = "ok";
+  state.lastResult = UpdateOutcome::ok;
   state.lastVersion = "2.4.1";
   state.lastDetail = "cannot remove /Apps/zo\xeb: busy";
   state.skipVersions = {"2.3"};
@@ -224,7 +259,7 @@ TEST_F(UpdateStateTest, ABundleUnderAFolderNamedInAnotherEncodingKeepsItsState) 
   fs::path folder = temp / "Progr\xe4mme";
   fs::path stateFile = UpdatePaths(folder / "Quorvelle.app").stateFile();
   UpdateState state;
-  state.record("ok", "2.4.1", "");
+  state.record(UpdateOutcome::ok, "2.4.1", "");
   state.madePrevious = {UpdatePaths(folder / "Quorvelle.app").previous("20240101-000000").parent_path().string()};
   state.save(stateFile);
   EXPECT_EQ(UpdateState::load(stateFile), state);
@@ -232,7 +267,7 @@ TEST_F(UpdateStateTest, ABundleUnderAFolderNamedInAnotherEncodingKeepsItsState) 
 
 TEST_F(UpdateStateTest, LoadNeitherFollowsALinkNorWaitsOnAFifo) {
   UpdateState saved;
-  saved.lastResult = "ok";
+  saved.lastResult = UpdateOutcome::ok;
   fs::path elsewhere = temp / "elsewhere.json";
   saved.save(elsewhere);
   ASSERT_EQ(UpdateState::load(elsewhere), saved);
@@ -261,14 +296,27 @@ TEST_F(UpdateStateTest, SaveRaisesFileErrors) {
   EXPECT_THROW(UpdateState().save(file), fs::filesystem_error);
 }
 
+TEST(UpdateStateRecordTest, SkipsEachVersionOnceAndComparesAsText) {
+  UpdateState state;
+  EXPECT_FALSE(state.isSkipped("2.4.1"));
+  state.skip("2.4.1");
+  state.skip("2.4.1");
+  state.skip("2.4.1.0");
+  EXPECT_EQ(state.skipVersions, (std::vector<std::string>{"2.4.1", "2.4.1.0"}));
+  EXPECT_TRUE(state.isSkipped("2.4.1"));
+  EXPECT_TRUE(state.isSkipped("2.4.1.0"));
+  EXPECT_FALSE(state.isSkipped("2.4"));
+  EXPECT_FALSE(state.isSkipped(""));
+}
+
 TEST(UpdateStateRecordTest, RecordsOutcomes) {
   UpdateState state;
   state.lastShown = true;
   state.madePrevious = {"/p/prev-1"};
   int64_t before = platform::nowMillis();
-  state.record("rolled_back", "2.4.1", "ready_timeout");
+  state.record(UpdateOutcome::rolledBack, "2.4.1", "ready_timeout");
   int64_t after = platform::nowMillis();
-  EXPECT_EQ(state.lastResult, "rolled_back");
+  EXPECT_EQ(state.lastResult, UpdateOutcome::rolledBack);
   EXPECT_EQ(state.lastVersion, "2.4.1");
   EXPECT_EQ(state.lastDetail, "ready_timeout");
   EXPECT_FALSE(state.lastShown);
@@ -278,20 +326,19 @@ TEST(UpdateStateRecordTest, RecordsOutcomes) {
   EXPECT_EQ(state.madePrevious, std::vector<std::string>{"/p/prev-1"});
 
   struct Step {
-    const char* result;
+    UpdateOutcome result;
     const char* version;
     std::vector<std::string> skip;
   };
   const Step steps[] = {
-      {"rolled_back", "2.4.1", {"2.4.1"}},
-      {"failed", "2.5", {"2.4.1"}},
-      {"ok", "2.6", {"2.4.1"}},
-      {"Rolled_back", "2.7", {"2.4.1"}},
-      {"rolled_back", "2.4.1.0", {"2.4.1", "2.4.1.0"}},
-      {"rolled_back", "2.4.1", {"2.4.1", "2.4.1.0"}},
+      {UpdateOutcome::rolledBack, "2.4.1", {"2.4.1"}},
+      {UpdateOutcome::failed, "2.5", {"2.4.1"}},
+      {UpdateOutcome::ok, "2.6", {"2.4.1"}},
+      {UpdateOutcome::rolledBack, "2.4.1.0", {"2.4.1", "2.4.1.0"}},
+      {UpdateOutcome::rolledBack, "2.4.1", {"2.4.1", "2.4.1.0"}},
   };
   for (const Step& step : steps) {
-    SCOPED_TRACE(std::string(step.result) + " " + step.version);
+    SCOPED_TRACE(std::string(outcomeName(step.result)) + " " + step.version);
     state.lastShown = true;
     state.record(step.result, step.version, "");
     EXPECT_EQ(state.skipVersions, step.skip);

@@ -342,6 +342,11 @@ bool UpdateManifest::isMandatory(const UpdateVersion& running) const {
   return minimum && running < *minimum;
 }
 
+bool UpdateManifest::isNewerThan(const UpdateVersion& running) const {
+  std::optional<UpdateVersion> parsed = UpdateVersion::parse(version);
+  return parsed && running < *parsed;
+}
+
 UpdateVersion UpdateManifest::parsedVersion() const {
   return UpdateVersion::parse(version).value_or(UpdateVersion(0, 0));
 }

@@ -347,6 +347,27 @@ TEST(UpdateManifest, NotesFallBackToEnglish) {
   EXPECT_EQ(manifest.notesFor("de"), "");
 }
 
+// Versions are compared as versions, not as text (a suffix from "-" on is ignored); one that does
+// not read as a version is never newer, so it is neither offered nor kept for a later install.
+TEST(UpdateManifest, NewerThanTheRunningVersion) {
+  struct Case {
+    const char* release;
+    const char* running;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"2.0", "1.9", true},          {"2.0", "2.0", false},    {"2.0", "2.0.0", false},
+      {"1.10", "1.9", true},         {"1.9", "1.10", false},   {"2.0.0", "2.0", true},
+      {"2.0-beta.2", "2.0", false},  {"2.0.0.1", "2.0.0", true}, {"nope", "0.0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.release) + " over " + c.running);
+    UpdateManifest manifest = valid();
+    manifest.version = c.release;
+    EXPECT_EQ(manifest.isNewerThan(*UpdateVersion::parse(c.running)), c.newer);
+  }
+}
+
 TEST(UpdateManifest, MandatoryVersionAndTotalSize) {
   UpdateManifest manifest = valid();
   EXPECT_FALSE(manifest.isMandatory(UpdateVersion(0, 1)));

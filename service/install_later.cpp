@@ -41,11 +41,9 @@ void UpdateInstallLater::find() {
       why = "it does not open: " + base::describe(error);
     }
     if (manifest) {
-      std::optional<UpdateVersion> version = UpdateVersion::parse(manifest->version);
-      if (!version || !(current_ < *version)) {
+      if (!manifest->isNewerThan(current_)) {
         why = "this is " + current_.shown();
-      } else if (std::find(state.skipVersions.begin(), state.skipVersions.end(), manifest->version) !=
-                 state.skipVersions.end()) {
+      } else if (state.isSkipped(manifest->version)) {
         why = "it is skipped";
       } else if (!platform::itemExists(paths.staged(manifest->version))) {
         why = "its bundle is missing";
@@ -142,9 +140,7 @@ void UpdateInstallLater::skip(const std::string& version) {
   try {
     makeWorkFolder(paths_);
     UpdateState::update(paths_.stateFile(), [&](UpdateState& state) {
-      if (std::find(state.skipVersions.begin(), state.skipVersions.end(), version) == state.skipVersions.end()) {
-        state.skipVersions.push_back(version);
-      }
+      state.skip(version);
       if (state.installChoice && state.installChoice->isFor(version)) state.installChoice.reset();
     });
   } catch (const std::exception& error) {

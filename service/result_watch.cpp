@@ -39,7 +39,7 @@ bool UpdateResultWatch::showable(const UpdateState& state) const {
   int64_t age = 0;
   // A stamp so far in the past that the difference overflows is simply old.
   bool old = __builtin_sub_overflow(clock_(), state.lastAt, &age) || age >= window;
-  return !state.lastShown && !state.lastResult.empty() && !old;
+  return !state.lastShown && state.lastResult && !old;
 }
 
 bool UpdateResultWatch::load() {
@@ -48,7 +48,7 @@ bool UpdateResultWatch::load() {
   UpdateState state = UpdateState::load(stateFile_);
   lastRead_ = {state.lastResult, state.lastVersion, state.lastDetail, state.lastAt};
   if (!showable(state)) return false;
-  lastResult_ = UpdateLastResult{state.lastResult, state.lastVersion, state.lastDetail};
+  lastResult_ = UpdateLastResult::of(*state.lastResult, state.lastVersion, state.lastDetail);
   return true;
 }
 
@@ -91,9 +91,10 @@ void UpdateResultWatch::tick(const std::shared_ptr<Run>& run) {
   if (now != run->before) {
     run_.reset();
     lastRead_ = now;
-    UpdateLastResult found{state.lastResult, state.lastVersion, state.lastDetail};
     // A check may have read it first and reported it already.
-    if (!showable(state) || lastResult_ == found) return;
+    if (!showable(state)) return;
+    const UpdateLastResult found = UpdateLastResult::of(*state.lastResult, state.lastVersion, state.lastDetail);
+    if (lastResult_ == found) return;
     lastResult_ = found;
     shown_ = false;
     if (run->found) run->found();

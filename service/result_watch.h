@@ -51,7 +51,7 @@ class UpdateResultWatch : public std::enable_shared_from_this<UpdateResultWatch>
  private:
   // The outcome state.json holds, to tell a new one from one already read.
   struct Record {
-    std::string result;
+    std::optional<UpdateOutcome> result;
     std::string version;
     std::string detail;
     int64_t at = 0;

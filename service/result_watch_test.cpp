@@ -29,10 +29,12 @@ class ResultWatchTest : public ::testing::Test {
   void startWatch(std::chrono::milliseconds watchSpan = span, std::chrono::milliseconds watchStep = step) {
     watch->watch(watchSpan, watchStep, [this] { ++found; });
   }
-  void write(const std::string& result, const std::string& version, const std::string& detail, int64_t at,
+  // Nothing for `result`: a state with a version and no outcome.
+  void write(std::optional<UpdateOutcome> result, const std::string& version, const std::string& detail, int64_t at,
              bool shown = false) {
     UpdateState state = UpdateState::load(stateFile);
-    state.record(result, version, detail);
+    state.record(result.value_or(UpdateOutcome::ok), version, detail);
+    state.lastResult = result;
     state.lastAt = at;
     state.lastShown = shown;
     state.save(stateFile);
@@ -51,18 +53,18 @@ TEST_F(ResultWatchTest, AnOutcomeIsShownWhenAtMostADayOldAndNotShown) {
     const char* name;
     int64_t at;
     bool shown;
-    std::string result;
+    std::optional<UpdateOutcome> result;
     bool loaded;
   };
   const Case cases[] = {
-      {"one hour", now - hour, false, "ok", true},
-      {"25 hours", now - 25 * hour, false, "ok", false},
-      {"exactly 24 hours", now - 86400000, false, "rolled_back", true},
-      {"24 hours and 1 ms", now - 86400001, false, "ok", false},
-      {"in the future", now + hour, false, "failed", true},
-      {"so old that the age overflows", INT64_MIN, false, "ok", false},
-      {"already shown", now - hour, true, "ok", false},
-      {"no result", now - hour, false, "", false},
+      {"one hour", now - hour, false, UpdateOutcome::ok, true},
+      {"25 hours", now - 25 * hour, false, UpdateOutcome::ok, false},
+      {"exactly 24 hours", now - 86400000, false, UpdateOutcome::rolledBack, true},
+      {"24 hours and 1 ms", now - 86400001, false, UpdateOutcome::ok, false},
+      {"in the future", now + hour, false, UpdateOutcome::failed, true},
+      {"so old that the age overflows", INT64_MIN, false, UpdateOutcome::ok, false},
+      {"already shown", now - hour, true, UpdateOutcome::ok, false},
+      {"no result", now - hour, false, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,7 +72,7 @@ TEST_F(ResultWatchTest, AnOutcomeIsShownWhenAtMostADayOldAndNotShown) {
     write(c.result, "2.0", "detail", c.at, c.shown);
     make();
     if (c.loaded) {
-      EXPECT_EQ(watch->lastResult(), (UpdateLastResult{c.result, "2.0", "detail"}));
+      EXPECT_EQ(watch->lastResult(), (UpdateLastResult::of(*c.result, "2.0", "detail")));
     } else {
       EXPECT_FALSE(watch->lastResult());
     }
@@ -80,7 +82,7 @@ TEST_F(ResultWatchTest, AnOutcomeIsShownWhenAtMostADayOldAndNotShown) {
 TEST_F(ResultWatchTest, MarkShownSavesTheFlagAndNothingIsLoadedAgain) {
   make();
   EXPECT_FALSE(watch->markShown());
-  write("rolled_back", "2.0", "not ready", now - hour);
+  write(UpdateOutcome::rolledBack, "2.0", "not ready", now - hour);
   ASSERT_TRUE(watch->load());
   EXPECT_FALSE(watch->load());  // held already: nothing new
 
@@ -89,7 +91,7 @@ TEST_F(ResultWatchTest, MarkShownSavesTheFlagAndNothingIsLoadedAgain) {
   EXPECT_TRUE(UpdateState::load(stateFile).lastShown);
   EXPECT_FALSE(watch->markShown());
 
-  write("rolled_back", "2.0", "not ready", now - hour);  // lastShown false again on disk
+  write(UpdateOutcome::rolledBack, "2.0", "not ready", now - hour);  // lastShown false again on disk
   EXPECT_FALSE(watch->load());
   EXPECT_FALSE(watch->lastResult());
 }
@@ -99,26 +101,26 @@ TEST_F(ResultWatchTest, MarkShownSavesTheFlagAndNothingIsLoadedAgain) {
 TEST_F(ResultWatchTest, AWatchReportsTheOutcomeTheHelperRecordsAfterTheStart) {
   struct Case {
     const char* name;
-    std::string before;     // the outcome on disk at the start ("" none)
+    std::optional<UpdateOutcome> before;  // the outcome on disk at the start
     bool beforeShown;
     bool markBefore;        // the app shows the older outcome at its start
-    std::string recorded;   // what the helper records later
+    UpdateOutcome recorded;               // what the helper records later
     int64_t age;
     bool recordedShown;
     bool reported;
   };
   const Case cases[] = {
-      {"nothing before", "", false, false, "ok", 0, false, true},
-      {"an older outcome, already shown", "rolled_back", true, false, "ok", 0, false, true},
-      {"an older outcome the app shows first", "failed", false, true, "ok", 0, false, true},
-      {"an older outcome still held", "failed", false, false, "ok", 0, false, true},
-      {"a new outcome more than a day old", "", false, false, "ok", 25 * hour, false, false},
-      {"a new outcome already shown", "", false, false, "ok", 0, true, false},
+      {"nothing before", std::nullopt, false, false, UpdateOutcome::ok, 0, false, true},
+      {"an older outcome, already shown", UpdateOutcome::rolledBack, true, false, UpdateOutcome::ok, 0, false, true},
+      {"an older outcome the app shows first", UpdateOutcome::failed, false, true, UpdateOutcome::ok, 0, false, true},
+      {"an older outcome still held", UpdateOutcome::failed, false, false, UpdateOutcome::ok, 0, false, true},
+      {"a new outcome more than a day old", std::nullopt, false, false, UpdateOutcome::ok, 25 * hour, false, false},
+      {"a new outcome already shown", std::nullopt, false, false, UpdateOutcome::ok, 0, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(stateFile);
-    if (!c.before.empty()) write(c.before, "1.5", "earlier", now - hour, c.beforeShown);
+    if (c.before) write(*c.before, "1.5", "earlier", now - hour, c.beforeShown);
     make();
     if (c.markBefore) watch->markShown();
     const std::optional<UpdateLastResult> held = watch->lastResult();
@@ -130,7 +132,7 @@ TEST_F(ResultWatchTest, AWatchReportsTheOutcomeTheHelperRecordsAfterTheStart) {
     write(c.recorded, "1.0", "", now - c.age, c.recordedShown);
     main->advance(step);
     if (c.reported) {
-      EXPECT_EQ(watch->lastResult(), (UpdateLastResult{c.recorded, "1.0", ""}));
+      EXPECT_EQ(watch->lastResult(), (UpdateLastResult::of(c.recorded, "1.0", "")));
       EXPECT_EQ(found, 1);
     } else {
       EXPECT_EQ(watch->lastResult(), held);
@@ -151,7 +153,7 @@ TEST_F(ResultWatchTest, AWatchEndsAfterItsSpan) {
   main->advance(100ms);
   EXPECT_EQ(main->pendingTimers(), 0u);
 
-  write("ok", "1.0", "", now);
+  write(UpdateOutcome::ok, "1.0", "", now);
   main->advance(span);
   EXPECT_FALSE(watch->lastResult());
   EXPECT_EQ(found, 0);
@@ -159,7 +161,7 @@ TEST_F(ResultWatchTest, AWatchEndsAfterItsSpan) {
   // Watching again sees it.
   startWatch(1000ms, 100ms);
   main->advance(100ms);
-  EXPECT_EQ(watch->lastResult(), (UpdateLastResult{"ok", "1.0", ""}));
+  EXPECT_EQ(watch->lastResult(), (UpdateLastResult::of(UpdateOutcome::ok, "1.0", "")));
   EXPECT_EQ(found, 1);
 }
 
@@ -171,15 +173,15 @@ TEST_F(ResultWatchTest, WatchingAgainRestartsTheSpanAndAReleasedWatcherEnds) {
   startWatch(1000ms, 100ms);
   main->advance(500ms);
   EXPECT_EQ(main->pendingTimers(), 1u);
-  write("ok", "1.0", "", now);
+  write(UpdateOutcome::ok, "1.0", "", now);
   main->advance(100ms);
   EXPECT_EQ(found, 1);
-  EXPECT_EQ(watch->lastResult(), (UpdateLastResult{"ok", "1.0", ""}));
+  EXPECT_EQ(watch->lastResult(), (UpdateLastResult::of(UpdateOutcome::ok, "1.0", "")));
 
   fs::remove(stateFile);
   make();
   startWatch();
-  write("failed", "1.0", "", now);
+  write(UpdateOutcome::failed, "1.0", "", now);
   watch.reset();
   main->advance(span);
   EXPECT_EQ(found, 1);

@@ -378,7 +378,7 @@ TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcom
   // helper (this bundle has none, which is logged); nothing is recorded yet.
   make(UpdateVersion(2, 0));
   EXPECT_FALSE(service->lastResult());
-  EXPECT_TRUE(UpdateState::load(paths.stateFile()).lastResult.empty());
+  EXPECT_FALSE(UpdateState::load(paths.stateFile()).lastResult);
   auto awaiting = InstallJournal::load(paths.journalFile());
   ASSERT_TRUE(awaiting && awaiting->started);
   EXPECT_EQ(awaiting->started->pid, platform::currentProcessId());
@@ -396,7 +396,7 @@ TEST_F(UpdateServiceTest, AnInstallAKilledHelperLeftIsSettledBeforeTheLastOutcom
       << UpdateSelfCheck::readNote(readyFile).value_or("no self-check note");
   make(UpdateVersion(2, 0));
   ASSERT_TRUE(service->lastResult());
-  EXPECT_EQ(*service->lastResult(), (UpdateLastResult{"ok", "2.0", ""}));
+  EXPECT_EQ(*service->lastResult(), (UpdateLastResult::of(UpdateOutcome::ok, "2.0", "")));
   EXPECT_FALSE(UpdateReady::readyPath());
   EXPECT_TRUE(fs::exists(app / "Contents/Resources/new.txt"));
   const fs::path previous = paths.previous(journal.stamp);
@@ -430,12 +430,13 @@ TEST_F(UpdateServiceTest, MarkLastResultShownSavesTheFlagAndNeverReloads) {
 
   // A result recorded after creation is picked up by the next check, with a notification.
   UpdateState state;
-  state.record("rolled_back", "2.0", "not ready");
+  state.record(UpdateOutcome::rolledBack, "2.0", "not ready");
   state.lastAt = now - hour;
   writeState(state);
   check();
   ASSERT_TRUE(service->lastResult());
-  EXPECT_EQ(service->lastResult()->result, "rolled_back");
+  EXPECT_EQ(service->lastResult()->outcome, UpdateOutcome::rolledBack);
+  EXPECT_EQ(service->lastResult()->result, "rolled_back") << "apps read the stored word";
   EXPECT_EQ(seen.size(), 1u);
 
   service->markLastResultShown();
@@ -458,11 +459,11 @@ TEST_F(UpdateServiceTest, AnOutcomeACheckReadFirstIsReportedOnce) {
   make();
   service->watchForResult();
   UpdateState state;
-  state.record("ok", "1.0", "");
+  state.record(UpdateOutcome::ok, "1.0", "");
   state.lastAt = now;
   writeState(state);
   check();
-  EXPECT_EQ(service->lastResult(), (UpdateLastResult{"ok", "1.0", ""}));
+  EXPECT_EQ(service->lastResult(), (UpdateLastResult::of(UpdateOutcome::ok, "1.0", "")));
   EXPECT_EQ(seen.size(), 1u);
   main->advance(UpdateService::resultWatch);
   EXPECT_EQ(seen.size(), 1u);
@@ -480,7 +481,7 @@ TEST_F(UpdateServiceTest, ForAppWatchesForTheOutcomeWhenTheHelperStartedThisProc
     int changes = 0;
     made->onChanged([&] { ++changes; });
     UpdateState state;
-    state.record("ok", "1.0", "");
+    state.record(UpdateOutcome::ok, "1.0", "");
     writeState(state);
     main->advance(UpdateService::resultWatchStep);
     EXPECT_EQ(changes, started ? 1 : 0);

@@ -14,6 +14,7 @@
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/script_update.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/outcome_word.h"
 
 namespace quorvelle::cli {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(ApplyCommandTest, InstallsAndWritesTheLog) {
   EXPECT_EQ(starts[0].version, "2.0");
   EXPECT_EQ(starts[0].args, "--verbose a b");
   UpdateState state = UpdateState::load(paths.stateFile());
-  EXPECT_EQ(state.lastResult, "ok");
+  EXPECT_EQ(state.lastResult, UpdateOutcome::ok);
   EXPECT_EQ(state.lastVersion, "2.0");
   ASSERT_EQ(state.madePrevious.size(), 1u);
   fs::path previous = fs::path(state.madePrevious[0]) / "Quorvelle.app";
@@ -103,7 +104,7 @@ TEST_F(ApplyCommandTest, ARollBackExitsWithOneAndAppendsToTheLog) {
   EXPECT_EQ(lines[6].rfind("started the old version again (PID ", 0), 0u);
   EXPECT_EQ(lines[7], "result: rolled_back");
   UpdateState state = UpdateState::load(paths.stateFile());
-  EXPECT_EQ(state.lastResult, "rolled_back");
+  EXPECT_EQ(state.lastResult, UpdateOutcome::rolledBack);
   EXPECT_EQ(state.skipVersions, std::vector<std::string>{"2.0"});
 }
 

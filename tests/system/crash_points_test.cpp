@@ -28,6 +28,7 @@
 #include "tests/testing/test_signer.h"
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/outcome_word.h"
 
 namespace quorvelle::cli {
 namespace {
@@ -123,19 +124,19 @@ class CrashPointTest : public ::testing::TestWithParam<RoadStep> {
     const UpdateState state = UpdateState::load(paths_.stateFile());
     const std::string oldAt = whereIs(oldBundle_);
     const std::string newAt = whereIs(newBundle_);
-    EXPECT_EQ(state.lastResult, expected.result) << state.lastDetail;
+    EXPECT_EQ(testing::outcomeWord(state), expected.result) << state.lastDetail;
     EXPECT_EQ(oldAt, expected.oldBundle);
     EXPECT_EQ(newAt, expected.newBundle);
     EXPECT_FALSE(platform::itemExists(paths_.journalFile()));
-    if (state.lastResult == "ok") {
+    if (state.lastResult == UpdateOutcome::ok) {
       EXPECT_EQ(state.madePrevious.size(), 1u);
       EXPECT_FALSE(platform::itemExists(paths_.pendingFile()));
     }
-    if (state.lastResult == "rolled_back") {
+    if (state.lastResult == UpdateOutcome::rolledBack) {
       EXPECT_EQ(state.skipVersions, std::vector<std::string>{"2.0"});
     }
     expectStateParses();
-    return (state.lastResult.empty() ? "nothing" : state.lastResult) + ": old " + oldAt + ", new " + newAt;
+    return (state.lastResult ? std::string(outcomeName(*state.lastResult)) : "nothing") + ": old " + oldAt + ", new " + newAt;
   }
 
   void expectStateParses() const {
@@ -252,7 +253,7 @@ TEST(InterruptedInstallTest, TheNextHandOverSettlesTheOldInstallThenInstallsTheV
   EXPECT_NE(log.find("going on with the install of 3.0"), std::string::npos) << log;
   EXPECT_EQ(quorvelle::testing::treeSnapshot(live), newest) << log;
   const UpdateState state = UpdateState::load(paths.stateFile());
-  EXPECT_EQ(state.lastResult, "ok");
+  EXPECT_EQ(state.lastResult, UpdateOutcome::ok);
   EXPECT_EQ(state.lastVersion, "3.0");
   EXPECT_EQ(state.madePrevious.size(), 2u) << "both old bundles are kept as previous ones";
   EXPECT_FALSE(fs::exists(paths.pendingFile()));
@@ -307,7 +308,7 @@ TEST(InterruptedInstallTest, AQuietInstallsHealthCheckStartIsJudgedByTheNextRun)
     EXPECT_NE(log.find("judging the start of 2.0 recorded earlier"), std::string::npos) << log;
     EXPECT_NE(log.find(std::string("result: ") + row.result), std::string::npos) << log;
     const UpdateState state = UpdateState::load(paths.stateFile());
-    EXPECT_EQ(state.lastResult, row.result);
+    EXPECT_EQ(testing::outcomeWord(state), row.result);
     EXPECT_EQ(state.lastVersion, "2.0");
     EXPECT_FALSE(fs::exists(paths.journalFile()));
     const std::string plist = quorvelle::testing::readFile(live / "Contents/Info.plist");

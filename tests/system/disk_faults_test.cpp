@@ -17,6 +17,7 @@
 #include "tests/testing/script_bundle.h"
 #include "tests/testing/small_disk.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/outcome_word.h"
 
 namespace quorvelle::cli {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(ApplyFaultTest, AStagedFileThatCannotBeReadIsRefusedBeforeAnythingMoves) 
                               "inject=read,pread64:error=EIO"});
   EXPECT_EQ(result.status, 1) << result.err;
   const UpdateState state = UpdateState::load(paths_.stateFile());
-  EXPECT_EQ(state.lastResult, "failed");
+  EXPECT_EQ(state.lastResult, UpdateOutcome::failed);
   EXPECT_TRUE(state.lastDetail.starts_with("the downloaded release does not check: ")) << state.lastDetail;
   EXPECT_NE(state.lastDetail.find("Input/output error"), std::string::npos) << state.lastDetail;
   EXPECT_EQ(treeSnapshot(live_), liveBefore);

@@ -77,7 +77,7 @@ class HostileReleaseTest : public ::testing::Test {
   }
 
   // Runs the installer as the helper would; returns its result and keeps its log lines.
-  std::string apply() {
+  UpdateOutcome apply() {
     UpdateInstaller installer(std::make_shared<WorkspaceRunner>(), signer_->asKeys(),
                               std::make_shared<testing::PassingCodeCheck>(),
                               [this](const std::string& line) { log_.push_back(line); });
@@ -380,11 +380,11 @@ std::string HostileReleaseTest::applySpoiled(const std::function<void(const fs::
   const std::string before = outside();
   const std::string stagedBefore = testing::treeSnapshot(staged);
 
-  EXPECT_EQ(apply(), "failed");
+  EXPECT_EQ(apply(), UpdateOutcome::failed);
   EXPECT_EQ(outside(), before);
   EXPECT_EQ(testing::treeSnapshot(staged), stagedBefore) << "nothing was moved";
   const UpdateState state = UpdateState::load(paths_.stateFile());
-  EXPECT_EQ(state.lastResult, "failed");
+  EXPECT_EQ(state.lastResult, UpdateOutcome::failed);
   EXPECT_TRUE(state.madePrevious.empty());
   for (const auto& entry : fs::directory_iterator(paths_.workFolder())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("prev-")) << entry.path();

@@ -32,6 +32,7 @@
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
 #include "tests/testing/time_scale.h"
+#include "tests/testing/outcome_word.h"
 
 namespace quorvelle {
 namespace {
@@ -299,7 +300,7 @@ TEST_P(UserAnswerTest, DecidesWhatIsLive) {
   }
   UpdateState state = UpdateState::load(paths.stateFile());
   EXPECT_EQ(liveVersion(), row.live) << updateLog() << appLines();
-  EXPECT_EQ(state.lastResult, row.result) << updateLog();
+  EXPECT_EQ(testing::outcomeWord(state), row.result) << updateLog();
   EXPECT_EQ(staged(), row.stagedLeft);
   const bool skips = row.flags[0] == "--skip";
   EXPECT_EQ(state.skipVersions, skips ? std::vector<std::string>{"2.0"} : std::vector<std::string>{});
@@ -334,9 +335,10 @@ TEST_P(UserAnswerTest, DecidesWhatIsLive) {
   if (installs && row.ending == Ending::endsItself) {
     EXPECT_TRUE(waitFor([&] { return appSaid("started by an update; signalled that it is up"); })) << lines;
   }
+  const std::string result = state.lastResult ? std::string(outcomeName(*state.lastResult)) : std::string();
   table_ << "| " << row.answer << " | " << endingName(row.ending) << " | " << liveVersion() << " | "
-        << (state.lastResult.empty() ? "none" : state.lastResult) << " | " << (staged() ? "yes" : "no") << " | "
-        << (log.empty() ? "no helper" : log.find("result: ") == std::string::npos ? "apply, no result" : "result: " + state.lastResult)
+        << (result.empty() ? "none" : result) << " | " << (staged() ? "yes" : "no") << " | "
+        << (log.empty() ? "no helper" : log.find("result: ") == std::string::npos ? "apply, no result" : "result: " + result)
         << " |\n";
 }
 

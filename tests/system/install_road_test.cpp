@@ -31,6 +31,7 @@
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
 #include "tests/testing/time_scale.h"
+#include "tests/testing/outcome_word.h"
 
 namespace quorvelle::cli {
 namespace {
@@ -146,7 +147,7 @@ TEST(InstallRoadTest, OfTwoHelpersStartedTogetherOneInstallsAndTheOtherTouchesNo
   ASSERT_EQ(starts.size(), 1u) << "the new version is started once and nothing else is started";
   EXPECT_EQ(starts[0].version, "2.0");
   UpdateState state = UpdateState::load(scene.paths.stateFile());
-  EXPECT_EQ(state.lastResult, "ok");
+  EXPECT_EQ(state.lastResult, UpdateOutcome::ok);
   EXPECT_EQ(state.lastVersion, "2.0");
   EXPECT_EQ(state.madePrevious.size(), 1u);
   EXPECT_EQ(scene.liveVersion(), "2.0");
@@ -193,7 +194,7 @@ TEST(InstallRoadTest, AHelperStartedWhileAnotherWaitsForTheNewVersionLeavesItsRu
   ChildResult firstResult = first.get();
   EXPECT_EQ(firstResult.status, 1) << firstResult.err;
   UpdateState state = UpdateState::load(scene.paths.stateFile());
-  EXPECT_EQ(state.lastResult, "rolled_back");
+  EXPECT_EQ(state.lastResult, UpdateOutcome::rolledBack);
   EXPECT_EQ(state.lastVersion, "2.0");
   auto starts = waitForStarts(scene.marker, 2, 30);
   ASSERT_EQ(starts.size(), 2u);
@@ -335,7 +336,7 @@ TEST(InstallRoadTest, AnUpdateLogThatIsNoRegularFileIsLeftAloneAndTheInstallGoes
     ChildResult result = testing::runChild(scene.apply({"--ready-timeout", "30"}), std::chrono::seconds(90));
     EXPECT_EQ(result.status, 0) << result.err;
     UpdateState state = UpdateState::load(scene.paths.stateFile());
-    EXPECT_EQ(state.lastResult, "ok");
+    EXPECT_EQ(state.lastResult, UpdateOutcome::ok);
     EXPECT_EQ(state.lastVersion, "2.0");
     EXPECT_EQ(scene.liveVersion(), "2.0");
     auto starts = scriptStarts(scene.marker);
@@ -463,7 +464,7 @@ TEST(InstallRoadTest, AnInstallFlushesEachStepBeforeTheNextDependsOnIt) {
   ChildResult result = testing::traced(trace, "syncfs,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,openat,execve",
                                      scene.apply({"--ready-timeout", "30"}));
   ASSERT_EQ(result.status, 0) << result.err;
-  ASSERT_EQ(UpdateState::load(scene.paths.stateFile()).lastResult, "ok");
+  ASSERT_EQ(UpdateState::load(scene.paths.stateFile()).lastResult, UpdateOutcome::ok);
 
   const std::vector<std::string> expected = {
       // The staged files, written without flushing, are on disk before the journal names them.

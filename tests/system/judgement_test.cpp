@@ -22,6 +22,7 @@
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
 #include "tests/testing/time_scale.h"
+#include "tests/testing/outcome_word.h"
 
 namespace quorvelle::cli {
 namespace {
@@ -91,11 +92,11 @@ TEST_P(JudgementTest, AStartByHandOfAnUnjudgedNewVersionIsJudgedByItsReadySignal
   // The helper it started judges it.
   UpdateState state;
   const auto giveUp = std::chrono::steady_clock::now() + quorvelle::testing::scaled(std::chrono::seconds(60));
-  while ((state = UpdateState::load(paths.stateFile())).lastResult.empty() && std::chrono::steady_clock::now() < giveUp) {
+  while (!(state = UpdateState::load(paths.stateFile())).lastResult && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::string helperLog = fs::exists(paths.logFile()) ? readFile(paths.logFile()) : "";
-  EXPECT_EQ(state.lastResult, judged.result) << startLog << helperLog;
+  EXPECT_EQ(testing::outcomeWord(state), judged.result) << startLog << helperLog;
   EXPECT_NE(helperLog.find("judging the start of 2.0 recorded earlier (PID "),
             std::string::npos)
       << helperLog;

@@ -21,6 +21,7 @@
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/test_signer.h"
 #include "tests/testing/time_scale.h"
+#include "tests/testing/outcome_word.h"
 
 namespace quorvelle {
 namespace {
@@ -259,17 +260,17 @@ TEST_F(KeyRoadTest, RotationFromTheOldKeyToTheNewLeavesNoInstallBehind) {
   // 2.0 adds the new key to the apps' trusted set; only the old key signs it.
   publish("2.0", trusting("old-new"), {oldKey}, "old-new");
   UpdateState state = update(early);
-  EXPECT_EQ(state.lastResult, "ok") << state.lastDetail << log(UpdatePaths(early));
+  EXPECT_EQ(state.lastResult, UpdateOutcome::ok) << state.lastDetail << log(UpdatePaths(early));
   EXPECT_EQ(liveVersion(early), "2.0");
 
   // 3.0 trusts the new key alone and is signed by both while installs of 1.0 remain.
   publish("3.0", trusting("new"), {oldKey, newKey}, "old-new");
   state = update(early);
-  EXPECT_EQ(state.lastResult, "ok") << state.lastDetail << log(UpdatePaths(early));
+  EXPECT_EQ(state.lastResult, UpdateOutcome::ok) << state.lastDetail << log(UpdatePaths(early));
   EXPECT_EQ(liveVersion(early), "3.0");
   // An install that skipped 2.0 arrives all the same.
   state = update(late);
-  EXPECT_EQ(state.lastResult, "ok") << state.lastDetail << log(UpdatePaths(late));
+  EXPECT_EQ(state.lastResult, UpdateOutcome::ok) << state.lastDetail << log(UpdatePaths(late));
   EXPECT_EQ(liveVersion(late), "3.0");
   EXPECT_EQ(liveBuild(late), "Quorvelle 3.0 trusting new\n");
 
@@ -289,7 +290,7 @@ TEST_F(KeyRoadTest, ALostKeyIsSurvivedWithTheOfflineBackupKey) {
   // The old key is gone: the backup key signs a release that trusts the backup key alone.
   publish("2.0", trusting("backup"), {backupKey}, "backup");
   UpdateState state = update(app);
-  EXPECT_EQ(state.lastResult, "ok") << state.lastDetail << log(UpdatePaths(app));
+  EXPECT_EQ(state.lastResult, UpdateOutcome::ok) << state.lastDetail << log(UpdatePaths(app));
   EXPECT_EQ(liveVersion(app), "2.0");
   EXPECT_EQ(liveBuild(app), "Quorvelle 2.0 trusting backup\n");
 }
@@ -299,7 +300,7 @@ TEST_F(KeyRoadTest, ALeakedKeyIsWithdrawnByABuildThatTrustsOnlyTheOtherKey) {
   const fs::path stayed = install("stayed", "1.0", trusting("old-backup"));
   publish("2.0", trusting("backup"), {backupKey}, "backup");
   UpdateState state = update(updated);
-  EXPECT_EQ(state.lastResult, "ok") << state.lastDetail << log(UpdatePaths(updated));
+  EXPECT_EQ(state.lastResult, UpdateOutcome::ok) << state.lastDetail << log(UpdatePaths(updated));
   ASSERT_EQ(liveVersion(updated), "2.0");
 
   // Whoever holds the leaked key signs a release of their own.
@@ -317,7 +318,7 @@ TEST_F(KeyRoadTest, ANewVersionWhoseKeysDoNotOpenItsReleaseIsRolledBack) {
   // given the new build's set refuses this; with no set named, the mistake reaches the self-check.
   publish("2.0", trusting("new"), {oldKey}, "");
   UpdateState state = update(app);
-  EXPECT_EQ(state.lastResult, "rolled_back");
+  EXPECT_EQ(state.lastResult, UpdateOutcome::rolledBack);
   EXPECT_EQ(state.lastDetail.rfind("the new version did not start: keys check: ", 0), 0u) << state.lastDetail;
   EXPECT_NE(state.lastDetail.find("signature_invalid: " + oldId), std::string::npos) << state.lastDetail;
   EXPECT_NE(log(UpdatePaths(app)).find("2.0 cannot take a later update: keys check: "), std::string::npos)
@@ -330,7 +331,7 @@ TEST_F(KeyRoadTest, ANewVersionWithoutItsHelperIsRolledBack) {
   const fs::path app = install("apps", "1.0", trusting("old"));
   publish("2.0", trusting("old"), {oldKey}, "", /*helper=*/false);
   UpdateState state = update(app);
-  EXPECT_EQ(state.lastResult, "rolled_back");
+  EXPECT_EQ(state.lastResult, UpdateOutcome::rolledBack);
   EXPECT_EQ(state.lastDetail,
             "the new version did not start: helper check: no helper program at " + (app / "Contents/Helpers/QuorvelleUpdater").string());
   EXPECT_EQ(liveVersion(app), "1.0");
@@ -340,7 +341,7 @@ TEST_F(KeyRoadTest, ANewVersionThatCanUpdateAgainIsKept) {
   const fs::path app = install("apps", "1.0", trusting("old"));
   publish("2.0", trusting("old"), {oldKey}, "");
   UpdateState state = update(app);
-  EXPECT_EQ(state.lastResult, "ok") << state.lastDetail << log(UpdatePaths(app));
+  EXPECT_EQ(state.lastResult, UpdateOutcome::ok) << state.lastDetail << log(UpdatePaths(app));
   EXPECT_EQ(liveVersion(app), "2.0");
   EXPECT_FALSE(fs::exists(UpdatePaths(app).pendingFile()));
 }

@@ -224,12 +224,12 @@ class InstallPowerCutTest : public ::testing::TestWithParam<RoadStep> {
     EXPECT_TRUE(oldAt == "live" || oldAt == "prev-") << "the old bundle is " << oldAt;
     EXPECT_TRUE(newAt == "live" || newAt == "update-" || newAt == "failed-") << "the new bundle is " << newAt;
     EXPECT_TRUE(platform::mayExecute(live_ / "Contents/MacOS/Quorvelle"));
-    if (state.lastResult == "ok") {
+    if (state.lastResult == UpdateOutcome::ok) {
       EXPECT_EQ(newAt, "live");
-    } else if (state.lastResult == "rolled_back") {
+    } else if (state.lastResult == UpdateOutcome::rolledBack) {
       EXPECT_EQ(oldAt, "live");
     }
-    return (state.lastResult.empty() ? "nothing" : state.lastResult) + ": old " + oldAt + ", new " + newAt;
+    return (state.lastResult ? std::string(outcomeName(*state.lastResult)) : "nothing") + ": old " + oldAt + ", new " + newAt;
   }
 
   // The version Info.plist at the live path names, "" when there is none.
@@ -571,7 +571,7 @@ TEST_P(StagePowerCutTest, TheNextStagingSucceeds) {
   // An app that checked before has its work folder on the disk already.
   const UpdatePaths paths(live_);
   UpdateState earlier;
-  earlier.lastResult = "ok";
+  earlier.lastResult = UpdateOutcome::ok;
   earlier.save(paths.stateFile());
   const std::string liveBefore = quorvelle::testing::treeSnapshot(live_);
   disk_.sync();
@@ -592,11 +592,11 @@ TEST_P(StagePowerCutTest, TheNextStagingSucceeds) {
                            "--args", encodeArgs({}), "--ready-timeout", "5", "--move-timeout", "0"},
                           std::chrono::seconds(60), env);
     quorvelle::testing::killStarted(marker_);
-    const std::string result = UpdateState::load(paths.stateFile()).lastResult;
-    install = "an install from it: " + result;
+    const std::optional<UpdateOutcome> result = UpdateState::load(paths.stateFile()).lastResult;
+    install = "an install from it: " + (result ? std::string(outcomeName(*result)) : std::string());
     if (step.installs) {
       EXPECT_EQ(applied.status, 0) << applied.err;
-      EXPECT_EQ(result, "ok") << applied.err;
+      EXPECT_EQ(result, UpdateOutcome::ok) << applied.err;
     }
     if (applied.status != 0) {
       EXPECT_EQ(quorvelle::testing::treeSnapshot(live_), liveBefore) << applied.err;

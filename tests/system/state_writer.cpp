@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     InstallSteps steps(log);
     UpdateState state = UpdateState::load(paths.stateFile());
     for (int i = 0; i < count; ++i) {
-      steps.save(state, paths, [&](UpdateState& now) { now.record("rolled_back", "helper-" + std::to_string(i), ""); });
+      steps.save(state, paths, [&](UpdateState& now) { now.record(UpdateOutcome::rolledBack, "helper-" + std::to_string(i), ""); });
     }
   } else if (role == "app") {
     UpdateInstallLater later(paths, *UpdateKeys::builtIn(), UpdateVersion(1, 0), log);

@@ -16,6 +16,7 @@
 #include "tests/testing/child_process.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/testing/time_scale.h"
+#include "tests/testing/outcome_word.h"
 
 namespace quorvelle {
 namespace {
@@ -57,7 +58,7 @@ TEST(StateWriters, TwoProcessesSavingAtOnceLoseNoSave) {
   EXPECT_EQ(missing("helper-"), 0) << "saves of the helper lost";
   EXPECT_EQ(missing("app-"), 0) << "saves of the app lost";
   EXPECT_EQ(state.skipVersions.size(), 2u * saves);
-  EXPECT_EQ(state.lastResult, "rolled_back");
+  EXPECT_EQ(state.lastResult, UpdateOutcome::rolledBack);
   EXPECT_EQ(state.lastVersion, "helper-" + std::to_string(saves - 1));
 }
 

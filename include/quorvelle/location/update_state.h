@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "quorvelle/location/install_choice.h"
+#include "quorvelle/location/update_outcome.h"
 
 namespace quorvelle {
 
 struct UpdateState {
-  std::string lastResult;
+  // Nothing until an install is recorded; a stored word this version does not know reads as
+  // nothing too (update_outcome.h), and is not kept by the next save.
+  std::optional<UpdateOutcome> lastResult;
   std::string lastVersion;
   std::string lastDetail;
   int64_t lastAt = 0;
@@ -53,7 +56,13 @@ struct UpdateState {
   static UpdateState update(const std::filesystem::path& file, const std::function<void(UpdateState&)>& change);
   // The file whose lock update holds: "state.json.lock" beside "state.json".
   static std::filesystem::path lockFile(const std::filesystem::path& file);
-  void record(const std::string& result, const std::string& version, const std::string& detail);
+  // Records how the install of `version` ended, not shown yet; a roll-back also skips `version`.
+  void record(UpdateOutcome result, const std::string& version, const std::string& detail);
+
+  // Whether the user or a roll-back took `version` off the offers for good (text comparison).
+  bool isSkipped(const std::string& version) const;
+  // Puts `version` on skipVersions, once.
+  void skip(const std::string& version);
 
   std::string toJSON() const;
 };

@@ -137,6 +137,9 @@ struct UpdateManifest {
   // The notes for `language`, falling back to "en", else "".
   std::string notesFor(const std::string& language) const;
   bool isMandatory(const UpdateVersion& running) const;
+  // Whether this release is a later version than `running`, the one question before it may be
+  // offered or installed. A version that does not read as one is never newer.
+  bool isNewerThan(const UpdateVersion& running) const;
   // When a timed check may first offer this release to an install that drew `fraction` in
   // [0, 1): the rollout's start (`rolloutStart`, else `issued`) + fraction × rolloutDays days, in
   // milliseconds since 1970.
