@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // record keeps the skip list free of the version it adds twice.
   UpdateState recorded = state;
-  recorded.record("rolled_back", "9.9.9", "");
-  recorded.record("rolled_back", "9.9.9", "");
+  recorded.record(quorvelle::UpdateOutcome::rolledBack, "9.9.9", "");
+  recorded.record(quorvelle::UpdateOutcome::rolledBack, "9.9.9", "");
   size_t times = 0;
   for (const auto& version : recorded.skipVersions) times += version == "9.9.9";
   size_t before = 0;
